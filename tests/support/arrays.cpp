@@ -7,8 +7,10 @@
 namespace fdk_test {
 namespace {
 
-// A NaN with a payload no computation produces.
-constexpr std::uint32_t kSentinelBits = 0x7fa5a5a5u;
+// A NaN with a payload no computation produces.  Quiet, because a
+// signalling NaN may be quieted on its way through a register (it is in the
+// sanitizer build), which would pass for a broken guard.
+constexpr std::uint32_t kSentinelBits = 0x7fe5a5a5u;
 
 float sentinel() {
     float value;
