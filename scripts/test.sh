@@ -17,3 +17,4 @@ run_suite() {
 
 run_suite release -DCMAKE_BUILD_TYPE=Release
 run_suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFDK_ANGLE_SANITIZE=address,undefined
+bash "$root/scripts/fuzz.sh" 120
