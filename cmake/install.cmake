@@ -26,6 +26,10 @@ install(FILES
   ${PROJECT_BINARY_DIR}/interface_fdk_angleConfigVersion.cmake
   DESTINATION ${FDK_ANGLE_CMAKE_DIR})
 
+# The .pc file finds its prefix relative to itself, so the installed tree
+# can be moved (or installed with cmake --install --prefix).
+file(RELATIVE_PATH FDK_ANGLE_PC_TO_PREFIX
+  /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/interface_fdk_angle.pc.in
                ${PROJECT_BINARY_DIR}/interface_fdk_angle.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/interface_fdk_angle.pc
