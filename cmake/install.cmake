@@ -1,7 +1,6 @@
 # Installs the shared object, the header, a CMake package
 # (find_package(interface_fdk_angle) -> interface_fdk_angle::interface_fdk_angle)
 # and a pkg-config file.
-include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(FDK_ANGLE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/interface_fdk_angle)
