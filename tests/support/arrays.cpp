@@ -7,9 +7,8 @@
 namespace fdk_test {
 namespace {
 
-// A NaN with a payload no computation produces.  Quiet, because a
-// signalling NaN may be quieted on its way through a register (it is in the
-// sanitizer build), which would pass for a broken guard.
+// A quiet NaN with a payload no computation produces (quiet, so that no
+// copy through a register can alter it).
 constexpr std::uint32_t kSentinelBits = 0x7fe5a5a5u;
 
 float sentinel() {
