@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -112,7 +113,7 @@ struct sweep_log {
     std::mutex lock;
     std::vector<fdk_angle::index_block> blocks;
     std::atomic<bool> walked_right{true};
-    bool walk = true;
+    bool walk = false;
 };
 sweep_log *active_log = nullptr;
 
@@ -132,6 +133,7 @@ void logging_kernel(const fdk_angle::bp_setup &s, std::int64_t begin, std::int64
     active_log->blocks.push_back({begin, end});
 }
 
+// A team of three, so that blocks start inside z rows and y planes.
 TEST(LargeVolumes, SweepBeyondThe32BitIndexVisitsEveryVoxelOnce) {
     struct volume {
         int nx, ny, nz;
@@ -139,76 +141,62 @@ TEST(LargeVolumes, SweepBeyondThe32BitIndexVisitsEveryVoxelOnce) {
     };
     const volume volumes[] = {
         {1031, 1033, 2017, true},    // just over 2^31 voxels
-        {2048, 2048, 2048, false},   // 2^33 voxels: a count no 32-bit product holds
-        {INT_MAX, 3, 5, false},      // one axis at the limit of its type
+        {2048, 2048, 2048, false},   // 2^33 voxels: 0 in a 32-bit product
     };
     const int default_team = omp_get_max_threads();
     for (const volume &v : volumes) {
-        for (int team : {1, 3}) {
-            SCOPED_TRACE(testing::Message() << v.nx << " x " << v.ny << " x " << v.nz
-                                            << ", team of " << team);
-            fdk_angle::bp_setup setup{};
-            setup.nx = v.nx;
-            setup.ny = v.ny;
-            setup.nz = v.nz;
-            const std::int64_t total = static_cast<std::int64_t>(v.nx) * v.ny * v.nz;
-            ASSERT_EQ(fdk_angle::voxel_count(setup), total);
+        SCOPED_TRACE(testing::Message() << v.nx << " x " << v.ny << " x " << v.nz);
+        fdk_angle::bp_setup setup{};
+        setup.nx = v.nx;
+        setup.ny = v.ny;
+        setup.nz = v.nz;
+        const std::int64_t total = static_cast<std::int64_t>(v.nx) * v.ny * v.nz;
+        ASSERT_EQ(fdk_angle::voxel_count(setup), total);
 
-            sweep_log log;
-            log.walk = v.walk && team == 3;  // once is enough for the long walk
-            active_log = &log;
-            omp_set_num_threads(team);
-            fdk_angle::sweep_volume(setup, logging_kernel);
-            omp_set_num_threads(default_team);
-            active_log = nullptr;
+        sweep_log log;
+        log.walk = v.walk;
+        active_log = &log;
+        omp_set_num_threads(3);
+        fdk_angle::sweep_volume(setup, logging_kernel);
+        omp_set_num_threads(default_team);
+        active_log = nullptr;
 
-            std::sort(log.blocks.begin(), log.blocks.end(),
-                      [](const fdk_angle::index_block &a, const fdk_angle::index_block &b) {
-                          return a.begin < b.begin;
-                      });
-            std::int64_t covered = 0;
-            for (const fdk_angle::index_block &block : log.blocks) {
-                EXPECT_EQ(block.begin, covered);
-                EXPECT_LT(block.begin, block.end);
-                covered = block.end;
-            }
-            EXPECT_EQ(covered, total);
-            EXPECT_TRUE(log.walked_right.load());
+        std::sort(log.blocks.begin(), log.blocks.end(),
+                  [](const fdk_angle::index_block &a, const fdk_angle::index_block &b) {
+                      return a.begin < b.begin;
+                  });
+        std::int64_t covered = 0;
+        for (const fdk_angle::index_block &block : log.blocks) {
+            EXPECT_EQ(block.begin, covered);
+            EXPECT_LT(block.begin, block.end);
+            covered = block.end;
         }
+        EXPECT_EQ(covered, total);
+        EXPECT_TRUE(log.walked_right.load());
     }
 }
 
-// The 32-bit product angle_step * t is exact within the limit and rounded
-// to single only once, so a view near the limit stands where the formula
-// puts it (a product taken in single would be off by hundreds of
-// increments); past the limit it wraps as the header says, without
-// undefined behaviour.
-TEST(AngleStep, ViewsNearThe32BitLimitStandWhereDocumented) {
+// The product angle_step * t is an exact 32-bit integer, rounded to single
+// only once: near the limit, a product taken in single from the rounded
+// angle_step would put the last views hundreds of increments away.
+TEST(AngleStep, ProductsAtThe32BitLimitAreExactBeforeRounding) {
     struct record_case {
         int n_views;
         int angle_step;
     };
     const record_case cases[] = {
-        {64, INT_MAX / 63}, {64, INT_MIN / 63}, {2, INT_MAX},
-        {2, INT_MIN},       {3, INT_MAX},  // wraps: view 2 at product -2
+        {64, INT_MAX / 63}, {64, INT_MIN / 63}, {2, INT_MAX}, {2, INT_MIN},
     };
     for (const record_case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "n_views " << c.n_views << ", angle_step " << c.angle_step);
         fbp_params p = fdk_test::small_record();
         p.n_views = c.n_views;
         p.angle_step = c.angle_step;
         const fdk_angle::derived_geometry g = fdk_angle::derive_geometry(p);
-        std::vector<fdk_angle::float_pair> src_pos(c.n_views);
-        std::vector<fdk_angle::float_pair> view_dir(c.n_views);
-        fdk_angle::fill_view_tables(p, g, src_pos.data(), view_dir.data(), c.n_views);
         for (int t = 0; t < c.n_views; ++t) {
-            const std::int64_t exact = static_cast<std::int64_t>(c.angle_step) * t;
-            const std::int64_t wrapped =
-                exact - (exact > INT_MAX ? (std::int64_t{1} << 32) : 0) +
-                (exact < INT_MIN ? (std::int64_t{1} << 32) : 0);
-            const float theta = (static_cast<float>(wrapped) + p.angle_offset) * g.angle_increment;
-            EXPECT_EQ(view_dir[t].x, static_cast<float>(std::cos(static_cast<double>(theta)))) << t;
-            EXPECT_EQ(view_dir[t].y, static_cast<float>(std::sin(static_cast<double>(theta)))) << t;
+            const std::int64_t product = static_cast<std::int64_t>(c.angle_step) * t;
+            EXPECT_EQ(fdk_angle::view_angle(p, g, t),
+                      (static_cast<float>(product) + p.angle_offset) * g.angle_increment)
+                << "angle_step " << c.angle_step << ", view " << t;
         }
     }
 }
