@@ -25,7 +25,7 @@ flags="-std=c++17 -O2 -g -fno-omit-frame-pointer -ffp-contract=off -fopenmp
 # compare loop counters, which would cost most of each execution and guide
 # nothing.
 objects=()
-for source in "$root"/src/{fbp,geometry,kernel_reference,sweep}.cpp; do
+for source in "$root"/src/*.cpp; do
   object="$out/$(basename "$source" .cpp).o"
   clang++-14 $flags $sanitize -fsanitize=fuzzer-no-link \
     -fno-sanitize-coverage=trace-cmp -c "$source" -o "$object"
