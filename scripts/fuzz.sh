@@ -18,20 +18,20 @@ mkdir -p "$out/corpus" "$out/findings"
 
 # clang compiles OpenMP for its own runtime (libomp) only; the library
 # divides the voxels itself, so the runtime merely supplies the team.
-sanitize="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all"
-flags="-std=c++17 -O2 -g -fno-omit-frame-pointer -ffp-contract=off -fopenmp
-  -I$root/include -I$root/src -I$root/tests/support"
+flags=(-std=c++17 -O2 -g -fno-omit-frame-pointer -ffp-contract=off -fopenmp
+  -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
+  -I"$root/include" -I"$root/src" -I"$root/tests/support")
 # The library gets edge coverage but no comparison tracing: its hot loops
 # compare loop counters, which would cost most of each execution and guide
 # nothing.
 objects=()
 for source in "$root"/src/*.cpp; do
   object="$out/$(basename "$source" .cpp).o"
-  clang++-14 $flags $sanitize -fsanitize=fuzzer-no-link \
+  clang++-14 "${flags[@]}" -fsanitize=fuzzer-no-link \
     -fno-sanitize-coverage=trace-cmp -c "$source" -o "$object"
   objects+=("$object")
 done
-clang++-14 $flags $sanitize -fsanitize=fuzzer "${objects[@]}" \
+clang++-14 "${flags[@]}" -fsanitize=fuzzer "${objects[@]}" \
   "$root/tests/support/arrays.cpp" "$root/fuzz/fbp_fuzzer.cpp" \
   -o "$out/fbp_fuzzer"
 
