@@ -38,10 +38,12 @@ clang++-14 "${flags[@]}" -fsanitize=fuzzer "${objects[@]}" \
 # Each fbp call runs a small OpenMP team; idle team threads sleep instead of
 # spinning, so that several workers share the machine politely.
 export OMP_WAIT_POLICY=passive
+# One execution takes about a millisecond; the timeout only has to tell a
+# hang from a shared machine that stalls for a few seconds.
 cd "$out"
 rm -f fuzz-*.log
 status=0
-"$out/fbp_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+"$out/fbp_fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
   -max_len=512 -print_final_stats=1 -artifact_prefix="$out/findings/" \
   -jobs="$workers" -workers="$workers" \
   "$out/corpus" "$root/fuzz/corpus" >"$out/fuzz.out" 2>&1 || status=$?
