@@ -1,0 +1,293 @@
+// The vectorised backprojection kernel.  Each voxel gets bit for bit the
+// value of the literal kernel (kernel_reference.cpp): the same operations,
+// in the same precision and order, only computed once where they do not
+// depend on z and many voxels of a z row at a time.
+//
+// Work of one thread's block:
+//   1. every voxel's running sum is set to +0;
+//   2. for each block of consecutive views, the views' samples are
+//      transposed into a per-thread image whose detector columns are
+//      contiguous, then for every (x, y) column of the block the z-independent
+//      quantities of each view are computed once and the views are added to
+//      the sums, vectorised over z, in view order;
+//   3. every sum is scaled.
+// The sums live in vol between view blocks; storing a float is exact.
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "bp_setup.h"
+#include "kernel_fast.h"
+#include "kernel_numerics.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "kernel_fast.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace fdk_angle {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using float_tag = hn::ScalableTag<float>;
+using float_vec = hn::Vec<float_tag>;
+
+// The scalars of the row position, broadcast once per segment.
+struct row_constants {
+    explicit row_constants(const bp_setup &s)
+        : src_det_dist(hn::Set(float_tag(), s.src_det_dist)),
+          pitch_v(hn::Set(float_tag(), s.pitch_v)),
+          centre_v(hn::Set(float_tag(), s.centre_v)),
+          last_row(hn::Set(float_tag(), last_row_index(s.n_v))),
+          rows(s.n_v) {}
+
+    // The largest float not above n_v - 2.  Floors are integral floats, so
+    // floor <= this float exactly when floor <= n_v - 2, even where n_v - 2
+    // has no float of its own.
+    static float last_row_index(int n_v) {
+        const std::int64_t last = static_cast<std::int64_t>(n_v) - 2;
+        float rounded = static_cast<float>(last);
+        if (static_cast<double>(rounded) > static_cast<double>(last)) {
+            rounded = std::nextafter(rounded, -HUGE_VALF);
+        }
+        return rounded;
+    }
+
+    float_vec src_det_dist;
+    float_vec pitch_v;
+    float_vec centre_v;
+    float_vec last_row;
+    int rows;
+};
+
+// Adds the views of one column to the sums of the voxels at heights z.
+//
+// dist: the literal kernel rounds the double square root of the widened
+// float sum to float.  A correctly rounded double square root rounded again
+// to float equals the correctly rounded float square root whenever the
+// double has at least 2 * 24 + 2 significand bits (53 >= 50), so the float
+// vector square root gives the same bits.
+HWY_INLINE float_vec add_column_views(float_vec z, float_vec sum,
+                                      const column_view *views, int count,
+                                      const row_constants &rc) {
+    const float_tag df;
+    const hn::RebindToSigned<float_tag> di;
+    const float_vec one = hn::Set(df, 1.0f);
+    const float_vec zero = hn::Zero(df);
+    const float_vec z_sq = hn::Mul(z, z);
+    const float_vec height = hn::Mul(rc.src_det_dist, z);
+    const auto one_index = hn::Set(di, 1);
+
+    for (int n = 0; n < count; ++n) {
+        const column_view &view = views[n];
+        const float_vec dist =
+            hn::Sqrt(hn::Add(z_sq, hn::Set(df, view.dist_xy_sq)));
+        const float_vec v = hn::Add(
+            hn::Div(hn::Div(height, hn::Set(df, view.depth)), rc.pitch_v),
+            rc.centre_v);
+        const float_vec row_floor = hn::Floor(v);
+        // NaN fails both comparisons; infinities fail one.
+        const auto inside = hn::And(hn::Ge(row_floor, zero),
+                                    hn::Le(row_floor, rc.last_row));
+        // Lanes outside the detector read row 0, which every column has.
+        const auto row =
+            hn::ConvertTo(di, hn::IfThenElseZero(inside, row_floor));
+        const float_vec wv =
+            hn::Sub(hn::ConvertTo(df, hn::Add(row, one_index)), v);
+        const float_vec wv_next = hn::Sub(one, wv);
+
+        const float *column = view.column;
+        const float *next_column = view.column + rc.rows;
+        const float_vec p00 = hn::GatherIndex(df, column, row);
+        const float_vec p01 = hn::GatherIndex(df, column + 1, row);
+        const float_vec p10 = hn::GatherIndex(df, next_column, row);
+        const float_vec p11 = hn::GatherIndex(df, next_column + 1, row);
+        const float_vec wu = hn::Set(df, view.weight_u);
+        const float_vec wu_next = hn::Set(df, view.weight_u_next);
+
+        const float_vec t1 = hn::Mul(hn::Mul(wu_next, p10), wv);
+        const float_vec t2 = hn::Mul(wv_next, hn::Mul(p11, wu_next));
+        const float_vec t3 = hn::Mul(hn::Mul(p00, wu), wv);
+        const float_vec t4 = hn::Mul(wv_next, hn::Mul(p01, wu));
+        const float_vec sample = hn::Add(hn::Add(hn::Add(t1, t2), t3), t4);
+        const float_vec term = hn::Div(sample, hn::Mul(dist, dist));
+        // A sum starts at +0 and so is never -0: adding +0 for a view that
+        // does not qualify leaves it exactly as skipping the view would.
+        sum = hn::Add(sum, hn::IfThenElseZero(inside, term));
+    }
+    return sum;
+}
+
+// Adds the views of one column to the voxels of one row segment.  The last
+// partial vector goes through a small buffer, so no load or store reaches
+// past the segment: the voxels after it may belong to another thread.
+void add_segment_views(const bp_setup &s, const row_segment &seg,
+                       const column_view *views, int count,
+                       const row_constants &rc) {
+    const float_tag df;
+    const int lanes = static_cast<int>(hn::Lanes(df));
+    float *const row = s.params->vol[seg.k][seg.j];
+    int i = seg.i_begin;
+    for (; i + lanes <= seg.i_end; i += lanes) {
+        const float_vec z = hn::LoadU(df, s.coord_z + i);
+        const float_vec sum = hn::LoadU(df, row + i);
+        hn::StoreU(add_column_views(z, sum, views, count, rc), df, row + i);
+    }
+    if (i == seg.i_end) return;
+    HWY_ALIGN float z_tail[hn::MaxLanes(df)] = {};
+    HWY_ALIGN float sum_tail[hn::MaxLanes(df)] = {};
+    const int tail = seg.i_end - i;
+    for (int t = 0; t < tail; ++t) {
+        z_tail[t] = s.coord_z[i + t];
+        sum_tail[t] = row[i + t];
+    }
+    const float_vec sum = add_column_views(hn::Load(df, z_tail),
+                                           hn::Load(df, sum_tail), views,
+                                           count, rc);
+    hn::Store(sum, df, sum_tail);
+    for (int t = 0; t < tail; ++t) row[i + t] = sum_tail[t];
+}
+
+void BackprojectBlockFast(const bp_setup &s, std::int64_t begin,
+                          std::int64_t end) {
+    if (begin >= end) return;
+    float ***const vol = s.params->vol;
+    const bool any_view_can_qualify = s.n_views > 0 && s.n_u >= 2 && s.n_v >= 2;
+
+    void *scratch = nullptr;
+    float *image = nullptr;
+    column_view *views = nullptr;
+    int block_views = 0;
+    if (any_view_can_qualify) {
+        block_views = views_per_block(s, omp_get_num_threads());
+        const std::size_t image_floats = static_cast<std::size_t>(block_views) *
+                                         static_cast<std::size_t>(s.n_u) *
+                                         static_cast<std::size_t>(s.n_v);
+        if (block_views > 0) {
+            scratch = std::malloc(block_views * sizeof(column_view) +
+                                  image_floats * sizeof(float));
+        }
+        if (scratch == nullptr) {
+            // Same results, only slower.
+            backproject_block_reference(s, begin, end);
+            return;
+        }
+        views = static_cast<column_view *>(scratch);
+        image = reinterpret_cast<float *>(views + block_views);
+    }
+
+    for_each_row_segment(s, begin, end, [vol](const row_segment &seg) {
+        float *const row = vol[seg.k][seg.j];
+        for (int i = seg.i_begin; i < seg.i_end; ++i) row[i] = 0.0f;
+    });
+    if (any_view_can_qualify) {
+        const row_constants rc(s);
+        for (int first = 0; first < s.n_views; first += block_views) {
+            const int count =
+                s.n_views - first < block_views ? s.n_views - first : block_views;
+            transpose_views(s, first, count, image);
+            for_each_row_segment(s, begin, end, [&](const row_segment &seg) {
+                const int qualifying = collect_column_views(
+                    s, seg.k, seg.j, image, first, count, views);
+                if (qualifying > 0) {
+                    add_segment_views(s, seg, views, qualifying, rc);
+                }
+            });
+        }
+    }
+    for_each_row_segment(s, begin, end, [&s, vol](const row_segment &seg) {
+        float *const row = vol[seg.k][seg.j];
+        for (int i = seg.i_begin; i < seg.i_end; ++i) {
+            row[i] = scaled_voxel(row[i], s.src_radius, s.n_views);
+        }
+    });
+    std::free(scratch);
+}
+
+const char *TargetOfThisCode() { return hwy::TargetName(HWY_TARGET); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace fdk_angle
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace fdk_angle {
+
+HWY_EXPORT(BackprojectBlockFast);
+HWY_EXPORT(TargetOfThisCode);
+
+void backproject_block_fast(const bp_setup &setup, std::int64_t begin,
+                            std::int64_t end) {
+    HWY_DYNAMIC_DISPATCH(BackprojectBlockFast)(setup, begin, end);
+}
+
+const char *fast_kernel_target() {
+    return HWY_DYNAMIC_DISPATCH(TargetOfThisCode)();
+}
+
+int views_per_block(const bp_setup &s, int threads) {
+    // Blocks of 16 views or more use whole cache lines of every proj row;
+    // beyond 32 the per-column working set leaves the cache.
+    constexpr int kMostViews = 32;
+    const std::size_t per_view =
+        static_cast<std::size_t>(s.n_u) * static_cast<std::size_t>(s.n_v) *
+            sizeof(float) +
+        sizeof(column_view);
+    const std::size_t share =
+        kFastScratchBytes / static_cast<std::size_t>(threads > 0 ? threads : 1);
+    std::size_t views = share / per_view;
+    if (views > static_cast<std::size_t>(kMostViews)) views = kMostViews;
+    if (views > static_cast<std::size_t>(s.n_views)) views = s.n_views;
+    return static_cast<int>(views);
+}
+
+void transpose_views(const bp_setup &s, int first_view, int views,
+                     float *image) {
+    float ***const proj = s.params->proj;
+    const std::size_t rows = static_cast<std::size_t>(s.n_v);
+    const std::size_t view_stride = static_cast<std::size_t>(s.n_u) * rows;
+    for (int a = 0; a < s.n_u; ++a) {
+        float *const column = image + static_cast<std::size_t>(a) * rows;
+        for (int b = 0; b < s.n_v; ++b) {
+            const float *const samples = proj[a][b] + first_view;
+            for (int l = 0; l < views; ++l) {
+                column[l * view_stride + static_cast<std::size_t>(b)] =
+                    samples[l];
+            }
+        }
+    }
+}
+
+int collect_column_views(const bp_setup &s, int k, int j, const float *image,
+                         int first_view, int views, column_view *out) {
+    const float x = s.coord_x[k];
+    const float y = s.coord_y[j];
+    const std::int64_t last_u = static_cast<std::int64_t>(s.n_u) - 2;
+    const std::size_t rows = static_cast<std::size_t>(s.n_v);
+    int count = 0;
+    for (int l = 0; l < views; ++l) {
+        const float_pair src = s.src_pos[first_view + l];
+        const float_pair dir = s.view_dir[first_view + l];
+        const float dx = x - src.x;
+        const float dy = y - src.y;
+        const float depth = std::fabs((dir.y * y + x * dir.x) - s.src_radius);
+        const float gamma = static_cast<float>(
+            std::atan(static_cast<double>((dir.y * dx - dir.x * dy) / depth)));
+        const float u = gamma / s.pitch_u + s.centre_u;
+        int iu;
+        if (!sample_index(u, last_u, &iu)) continue;
+        const float wu = static_cast<float>(iu + 1) - u;
+        const std::size_t column =
+            static_cast<std::size_t>(l) * static_cast<std::size_t>(s.n_u) +
+            static_cast<std::size_t>(iu);
+        out[count++] = {image + column * rows, wu, 1.0f - wu,
+                        dx * dx + dy * dy, depth};
+    }
+    return count;
+}
+
+}  // namespace fdk_angle
+#endif
