@@ -14,6 +14,7 @@
 // The sums live in vol between view blocks; storing a float is exact.
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -63,6 +64,113 @@ struct row_constants {
     int rows;
 };
 
+using int_tag = hn::RebindToSigned<float_tag>;
+using int_vec = hn::Vec<int_tag>;
+
+// The four samples around each lane's position: pAB is the sample of
+// column iu + A and row iv + B.
+struct taps {
+    float_vec p00, p01, p10, p11;
+};
+
+// Samples of rows `row` and row + 1 of the two transposed columns.
+HWY_INLINE taps gather_taps(const float *column, const float *next_column,
+                            int_vec row) {
+    const float_tag df;
+    return {hn::GatherIndex(df, column, row),
+            hn::GatherIndex(df, column + 1, row),
+            hn::GatherIndex(df, next_column, row),
+            hn::GatherIndex(df, next_column + 1, row)};
+}
+
+#if HWY_TARGET <= HWY_AVX3
+// Within one vector of z voxels the rows usually span less than 32: then two
+// contiguous loads per column and a two-table permute per tap replace the
+// gathers.  The transposed image is padded so that a window starting at any
+// valid row stays inside it.
+constexpr int kWindowRows = 32;
+
+HWY_INLINE float_vec window_lookup(const float *window, int_vec index) {
+    const float_tag df;
+    const float_vec low = hn::LoadU(df, window);
+    const float_vec high = hn::LoadU(df, window + 16);
+    return float_vec{_mm512_permutex2var_ps(low.raw, index.raw, high.raw)};
+}
+
+HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
+                           int_vec row, hn::Mask<int_tag> inside) {
+    const int_tag di;
+    const int first = hn::GetLane(hn::MinOfLanes(
+        di, hn::IfThenElse(inside, row, hn::Set(di, 0x7fffffff))));
+    // Lanes outside the detector hold row 0 and so raise no maximum.
+    const int last = hn::GetLane(hn::MaxOfLanes(di, row));
+    if (last + 1 - first >= kWindowRows) {
+        return gather_taps(column, next_column, row);
+    }
+    const int_vec index = hn::Sub(row, hn::Set(di, first));
+    const int_vec index_next = hn::Add(index, hn::Set(di, 1));
+    return {window_lookup(column + first, index),
+            window_lookup(column + first, index_next),
+            window_lookup(next_column + first, index),
+            window_lookup(next_column + first, index_next)};
+}
+#else
+constexpr int kWindowRows = 0;
+
+HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
+                           int_vec row, hn::Mask<int_tag>) {
+    return gather_taps(column, next_column, row);
+}
+#endif
+
+// Row positions of one vector of z voxels for each view of a column that
+// reaches at least one of them: the first of the two passes over the views.
+// Splitting the views' work in two passes keeps the long chain from the row
+// position through the taps to the sum out of the loop that adds to the sum.
+struct row_positions {
+    static constexpr std::size_t kLanes = hn::MaxLanes(float_tag());
+    int count;  // views that reach a voxel, in view order
+    int view[kMostViewsPerBlock];
+    HWY_ALIGN std::int32_t row[kMostViewsPerBlock * kLanes];
+    HWY_ALIGN std::int32_t inside[kMostViewsPerBlock * kLanes];  // all ones
+    HWY_ALIGN float wv[kMostViewsPerBlock * kLanes];
+};
+
+HWY_INLINE void find_row_positions(float_vec z, const column_view *views,
+                                   int count, const row_constants &rc,
+                                   row_positions *out) {
+    const float_tag df;
+    const int_tag di;
+    const std::size_t lanes = hn::Lanes(df);
+    const float_vec zero = hn::Zero(df);
+    const float_vec height = hn::Mul(rc.src_det_dist, z);
+    const int_vec one_index = hn::Set(di, 1);
+    int found = 0;
+    for (int n = 0; n < count; ++n) {
+        const float_vec v = hn::Add(
+            hn::Div(hn::Div(height, hn::Set(df, views[n].depth)), rc.pitch_v),
+            rc.centre_v);
+        const float_vec row_floor = hn::Floor(v);
+        // NaN fails both comparisons; infinities fail one.
+        const auto inside = hn::And(hn::Ge(row_floor, zero),
+                                    hn::Le(row_floor, rc.last_row));
+        // A view that reaches none of these voxels adds nothing to them.
+        if (hn::AllFalse(df, inside)) continue;
+        // Lanes outside the detector read row 0, which every column has.
+        const int_vec row =
+            hn::ConvertTo(di, hn::IfThenElseZero(inside, row_floor));
+        const float_vec wv =
+            hn::Sub(hn::ConvertTo(df, hn::Add(row, one_index)), v);
+        out->view[found] = n;
+        hn::Store(row, di, out->row + found * lanes);
+        hn::Store(hn::VecFromMask(di, hn::RebindMask(di, inside)), di,
+                  out->inside + found * lanes);
+        hn::Store(wv, df, out->wv + found * lanes);
+        ++found;
+    }
+    out->count = found;
+}
+
 // Adds the views of one column to the sums of the voxels at heights z.
 //
 // dist: the literal kernel rounds the double square root of the widened
@@ -72,47 +180,34 @@ struct row_constants {
 // vector square root gives the same bits.
 HWY_INLINE float_vec add_column_views(float_vec z, float_vec sum,
                                       const column_view *views, int count,
-                                      const row_constants &rc) {
+                                      const row_constants &rc,
+                                      row_positions *positions) {
     const float_tag df;
-    const hn::RebindToSigned<float_tag> di;
+    const int_tag di;
+    const std::size_t lanes = hn::Lanes(df);
     const float_vec one = hn::Set(df, 1.0f);
-    const float_vec zero = hn::Zero(df);
     const float_vec z_sq = hn::Mul(z, z);
-    const float_vec height = hn::Mul(rc.src_det_dist, z);
-    const auto one_index = hn::Set(di, 1);
+    find_row_positions(z, views, count, rc, positions);
 
-    for (int n = 0; n < count; ++n) {
-        const column_view &view = views[n];
-        const float_vec dist =
-            hn::Sqrt(hn::Add(z_sq, hn::Set(df, view.dist_xy_sq)));
-        const float_vec v = hn::Add(
-            hn::Div(hn::Div(height, hn::Set(df, view.depth)), rc.pitch_v),
-            rc.centre_v);
-        const float_vec row_floor = hn::Floor(v);
-        // NaN fails both comparisons; infinities fail one.
-        const auto inside = hn::And(hn::Ge(row_floor, zero),
-                                    hn::Le(row_floor, rc.last_row));
-        // Lanes outside the detector read row 0, which every column has.
-        const auto row =
-            hn::ConvertTo(di, hn::IfThenElseZero(inside, row_floor));
-        const float_vec wv =
-            hn::Sub(hn::ConvertTo(df, hn::Add(row, one_index)), v);
+    for (int n = 0; n < positions->count; ++n) {
+        const column_view &view = views[positions->view[n]];
+        const int_vec row = hn::Load(di, positions->row + n * lanes);
+        const auto inside = hn::MaskFromVec(
+            hn::BitCast(df, hn::Load(di, positions->inside + n * lanes)));
+        const float_vec wv = hn::Load(df, positions->wv + n * lanes);
         const float_vec wv_next = hn::Sub(one, wv);
-
-        const float *column = view.column;
-        const float *next_column = view.column + rc.rows;
-        const float_vec p00 = hn::GatherIndex(df, column, row);
-        const float_vec p01 = hn::GatherIndex(df, column + 1, row);
-        const float_vec p10 = hn::GatherIndex(df, next_column, row);
-        const float_vec p11 = hn::GatherIndex(df, next_column + 1, row);
+        const taps p = fetch_taps(view.column, view.column + rc.rows, row,
+                                  hn::RebindMask(di, inside));
         const float_vec wu = hn::Set(df, view.weight_u);
         const float_vec wu_next = hn::Set(df, view.weight_u_next);
 
-        const float_vec t1 = hn::Mul(hn::Mul(wu_next, p10), wv);
-        const float_vec t2 = hn::Mul(wv_next, hn::Mul(p11, wu_next));
-        const float_vec t3 = hn::Mul(hn::Mul(p00, wu), wv);
-        const float_vec t4 = hn::Mul(wv_next, hn::Mul(p01, wu));
+        const float_vec t1 = hn::Mul(hn::Mul(wu_next, p.p10), wv);
+        const float_vec t2 = hn::Mul(wv_next, hn::Mul(p.p11, wu_next));
+        const float_vec t3 = hn::Mul(hn::Mul(p.p00, wu), wv);
+        const float_vec t4 = hn::Mul(wv_next, hn::Mul(p.p01, wu));
         const float_vec sample = hn::Add(hn::Add(hn::Add(t1, t2), t3), t4);
+        const float_vec dist =
+            hn::Sqrt(hn::Add(z_sq, hn::Set(df, view.dist_xy_sq)));
         const float_vec term = hn::Div(sample, hn::Mul(dist, dist));
         // A sum starts at +0 and so is never -0: adding +0 for a view that
         // does not qualify leaves it exactly as skipping the view would.
@@ -130,11 +225,13 @@ void add_segment_views(const bp_setup &s, const row_segment &seg,
     const float_tag df;
     const int lanes = static_cast<int>(hn::Lanes(df));
     float *const row = s.params->vol[seg.k][seg.j];
+    row_positions positions;
     int i = seg.i_begin;
     for (; i + lanes <= seg.i_end; i += lanes) {
         const float_vec z = hn::LoadU(df, s.coord_z + i);
         const float_vec sum = hn::LoadU(df, row + i);
-        hn::StoreU(add_column_views(z, sum, views, count, rc), df, row + i);
+        hn::StoreU(add_column_views(z, sum, views, count, rc, &positions), df,
+                   row + i);
     }
     if (i == seg.i_end) return;
     HWY_ALIGN float z_tail[hn::MaxLanes(df)] = {};
@@ -146,7 +243,7 @@ void add_segment_views(const bp_setup &s, const row_segment &seg,
     }
     const float_vec sum = add_column_views(hn::Load(df, z_tail),
                                            hn::Load(df, sum_tail), views,
-                                           count, rc);
+                                           count, rc, &positions);
     hn::Store(sum, df, sum_tail);
     for (int t = 0; t < tail; ++t) row[i + t] = sum_tail[t];
 }
@@ -163,9 +260,11 @@ void BackprojectBlockFast(const bp_setup &s, std::int64_t begin,
     int block_views = 0;
     if (any_view_can_qualify) {
         block_views = views_per_block(s, omp_get_num_threads());
-        const std::size_t image_floats = static_cast<std::size_t>(block_views) *
-                                         static_cast<std::size_t>(s.n_u) *
-                                         static_cast<std::size_t>(s.n_v);
+        const std::size_t image_floats =
+            static_cast<std::size_t>(block_views) *
+                static_cast<std::size_t>(s.n_u) *
+                static_cast<std::size_t>(s.n_v) +
+            kWindowRows;
         if (block_views > 0) {
             scratch = std::malloc(block_views * sizeof(column_view) +
                                   image_floats * sizeof(float));
@@ -177,6 +276,8 @@ void BackprojectBlockFast(const bp_setup &s, std::int64_t begin,
         }
         views = static_cast<column_view *>(scratch);
         image = reinterpret_cast<float *>(views + block_views);
+        std::fill(image + image_floats - kWindowRows, image + image_floats,
+                  0.0f);
     }
 
     for_each_row_segment(s, begin, end, [vol](const row_segment &seg) {
@@ -229,9 +330,6 @@ const char *fast_kernel_target() {
 }
 
 int views_per_block(const bp_setup &s, int threads) {
-    // Blocks of 16 views or more use whole cache lines of every proj row;
-    // beyond 32 the per-column working set leaves the cache.
-    constexpr int kMostViews = 32;
     const std::size_t per_view =
         static_cast<std::size_t>(s.n_u) * static_cast<std::size_t>(s.n_v) *
             sizeof(float) +
@@ -239,7 +337,9 @@ int views_per_block(const bp_setup &s, int threads) {
     const std::size_t share =
         kFastScratchBytes / static_cast<std::size_t>(threads > 0 ? threads : 1);
     std::size_t views = share / per_view;
-    if (views > static_cast<std::size_t>(kMostViews)) views = kMostViews;
+    if (views > static_cast<std::size_t>(kMostViewsPerBlock)) {
+        views = kMostViewsPerBlock;
+    }
     if (views > static_cast<std::size_t>(s.n_views)) views = s.n_views;
     return static_cast<int>(views);
 }
@@ -249,14 +349,15 @@ void transpose_views(const bp_setup &s, int first_view, int views,
     float ***const proj = s.params->proj;
     const std::size_t rows = static_cast<std::size_t>(s.n_v);
     const std::size_t view_stride = static_cast<std::size_t>(s.n_u) * rows;
+    // One detector column at a time: its rows' blocks of views stay in the
+    // first-level cache while each view's column is written contiguously.
     for (int a = 0; a < s.n_u; ++a) {
-        float *const column = image + static_cast<std::size_t>(a) * rows;
-        for (int b = 0; b < s.n_v; ++b) {
-            const float *const samples = proj[a][b] + first_view;
-            for (int l = 0; l < views; ++l) {
-                column[l * view_stride + static_cast<std::size_t>(b)] =
-                    samples[l];
-            }
+        float *const *const column_rows = proj[a];
+        for (int l = 0; l < views; ++l) {
+            float *const column = image + static_cast<std::size_t>(l) * view_stride +
+                                  static_cast<std::size_t>(a) * rows;
+            const int view = first_view + l;
+            for (int b = 0; b < s.n_v; ++b) column[b] = column_rows[b][view];
         }
     }
 }
