@@ -42,6 +42,7 @@ struct row_constants {
         : src_det_dist(hn::Set(float_tag(), s.src_det_dist)),
           pitch_v(hn::Set(float_tag(), s.pitch_v)),
           centre_v(hn::Set(float_tag(), s.centre_v)),
+          inverse_pitch_v(1.0 / static_cast<double>(s.pitch_v)),
           last_row(hn::Set(float_tag(), last_row_index(s.n_v))),
           rows(s.n_v) {}
 
@@ -60,6 +61,7 @@ struct row_constants {
     float_vec src_det_dist;
     float_vec pitch_v;
     float_vec centre_v;
+    double inverse_pitch_v;
     float_vec last_row;
     int rows;
 };
@@ -123,6 +125,81 @@ HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
 }
 #endif
 
+// (height / depth) / pitch_v for a vector of heights, each quotient
+// rounded to float as the literal kernel's two divisions round it.
+//
+// The divisions are replaced by products with double reciprocals where that
+// is exact.  Let a and b be floats and a / b lie in the range of normal
+// floats.  A rounding boundary of float is the midpoint of two adjacent
+// floats, a number with 25 significant bits M * 2^e (M odd).  a / b is never
+// such a midpoint (that would need a's 24-bit significand to be a multiple
+// of the odd 25-bit M), so |A * 2^x - B * M| >= 1 for the integer
+// significands A, B and a / b differs from every midpoint by more than
+// 2^-49 of its value.  The double a * fl(1 / b) carries two roundings of at
+// most 2^-53 each, a relative error below 2^-51, and so lies on the same
+// side of every midpoint as a / b: rounded to float it is the quotient.  The
+// overflow threshold, FLT_MAX plus half an ulp, is such a midpoint too.
+// Zero, infinite and NaN operands give the same results both ways (a zero
+// height over any depth, a height over a zero depth, a NaN anywhere).  Below
+// the normal range the midpoints have fewer bits and a quotient can be one
+// exactly, so products are used only when every nonzero height of the
+// vector makes both quotients at least 2^-120 (see
+// least_height_for_products); otherwise the divisions are done as written.
+// Highway's scalar target rounds infinities to FLT_MAX when it demotes a
+// double, so there the divisions are always done as written.
+struct row_quotients {
+#if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
+    row_quotients(float_vec height, const row_constants &) : height(height) {}
+
+    HWY_INLINE float_vec row_position(const column_view &view,
+                                      const row_constants &rc) const {
+        const float_tag df;
+        return hn::Div(hn::Div(height, hn::Set(df, view.depth)), rc.pitch_v);
+    }
+
+    float_vec height;
+#else
+    using half_tag = hn::Half<float_tag>;
+    using double_tag = hn::Repartition<double, float_tag>;
+
+    row_quotients(float_vec height, const row_constants &rc)
+        : height(height),
+          height_low(hn::PromoteTo(double_tag(), hn::LowerHalf(half_tag(), height))),
+          height_high(hn::PromoteTo(double_tag(), hn::UpperHalf(half_tag(), height))),
+          inverse_pitch_v(hn::Set(double_tag(), rc.inverse_pitch_v)) {
+        const float_tag df;
+        const float_vec size = hn::Abs(height);
+        least_height = static_cast<double>(hn::GetLane(hn::MinOfLanes(
+            df, hn::IfThenElse(hn::Eq(size, hn::Zero(df)),
+                               hn::Set(df, HUGE_VALF), size))));
+    }
+
+    HWY_INLINE float_vec row_position(const column_view &view,
+                                      const row_constants &rc) const {
+        const float_tag df;
+        if (!(least_height >= view.least_height_for_products)) {
+            return hn::Div(hn::Div(height, hn::Set(df, view.depth)),
+                           rc.pitch_v);
+        }
+        const double_tag dd;
+        const half_tag dh;
+        const auto inverse_depth = hn::Set(dd, view.inverse_depth);
+        const auto low = hn::DemoteTo(dh, hn::Mul(height_low, inverse_depth));
+        const auto high = hn::DemoteTo(dh, hn::Mul(height_high, inverse_depth));
+        return hn::Combine(
+            df,
+            hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, high), inverse_pitch_v)),
+            hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, low), inverse_pitch_v)));
+    }
+
+    float_vec height;
+    hn::Vec<double_tag> height_low;
+    hn::Vec<double_tag> height_high;
+    hn::Vec<double_tag> inverse_pitch_v;
+    double least_height;  // smallest nonzero |height|; inf when none
+#endif
+};
+
 // Row positions of one vector of z voxels for each view of a column that
 // reaches at least one of them: the first of the two passes over the views.
 // Splitting the views' work in two passes keeps the long chain from the row
@@ -144,12 +221,12 @@ HWY_INLINE void find_row_positions(float_vec z, const column_view *views,
     const std::size_t lanes = hn::Lanes(df);
     const float_vec zero = hn::Zero(df);
     const float_vec height = hn::Mul(rc.src_det_dist, z);
+    const row_quotients quotients(height, rc);
     const int_vec one_index = hn::Set(di, 1);
     int found = 0;
     for (int n = 0; n < count; ++n) {
-        const float_vec v = hn::Add(
-            hn::Div(hn::Div(height, hn::Set(df, views[n].depth)), rc.pitch_v),
-            rc.centre_v);
+        const float_vec v =
+            hn::Add(quotients.row_position(views[n], rc), rc.centre_v);
         const float_vec row_floor = hn::Floor(v);
         // NaN fails both comparisons; infinities fail one.
         const auto inside = hn::And(hn::Ge(row_floor, zero),
@@ -362,6 +439,11 @@ void transpose_views(const bp_setup &s, int first_view, int views,
     }
 }
 
+namespace {
+// Quotients at least this large are normal floats with room to spare.
+constexpr double kLeastProductQuotient = 0x1p-120;
+}  // namespace
+
 int collect_column_views(const bp_setup &s, int k, int j, const float *image,
                          int first_view, int views, column_view *out) {
     const float x = s.coord_x[k];
@@ -384,8 +466,12 @@ int collect_column_views(const bp_setup &s, int k, int j, const float *image,
         const std::size_t column =
             static_cast<std::size_t>(l) * static_cast<std::size_t>(s.n_u) +
             static_cast<std::size_t>(iu);
-        out[count++] = {image + column * rows, wu, 1.0f - wu,
-                        dx * dx + dy * dy, depth};
+        const double inverse_depth = 1.0 / static_cast<double>(depth);
+        const double least_height =
+            kLeastProductQuotient * static_cast<double>(depth) *
+            std::fmax(1.0, std::fabs(static_cast<double>(s.pitch_v)));
+        out[count++] = {image + column * rows, inverse_depth, least_height, wu,
+                        1.0f - wu, dx * dx + dy * dy, depth};
     }
     return count;
 }

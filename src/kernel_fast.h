@@ -23,6 +23,11 @@ constexpr int kMostViewsPerBlock = 32;
 // quantities that do not depend on z, computed once per column and view.
 struct column_view {
     const float *column;   // transposed samples of column iu, then iu + 1
+    double inverse_depth;  // 1 / depth, rounded to double
+    // Smallest nonzero |height| for which the row position may be computed
+    // with inverse_depth (see row_position_quotients in kernel_fast.cpp);
+    // NaN when never.
+    double least_height_for_products;
     float weight_u;        // weight of column iu
     float weight_u_next;   // weight of column iu + 1, 1 - weight_u
     float dist_xy_sq;      // dx^2 + dy^2 from the source
