@@ -180,13 +180,16 @@ int main(int argc, char **argv) {
         char name[32];
         std::snprintf(name, sizeof name, "%d^3 x %d", size.n, size.views);
         // The literal kernel is timed on a part of each thread's block.
-        g_literal_fraction = size.n > 128 ? 1.0 / 32 : 1.0 / 4;
+        g_literal_fraction = size.n > 128 ? 1.0 / 64 : 1.0 / 4;
         for (const int threads : {1, all_threads}) {
             omp_set_num_threads(threads);
             const timing literal =
                 fast_only ? timing{1.0, 1.0, 0.0}
                           : time_kernel(p, literal_kernel_sampled, 3, true);
+            // Every instruction set at the small size only: the scalar code
+            // alone would take minutes at the larger one.
             for (const std::int64_t target : targets) {
+                if (target != 0 && size.n > 128) break;
                 hwy::SetSupportedTargetsForTest(target);
                 const timing fast = time_kernel(
                     p, fdk_angle::backproject_block_fast, repeats, false);
@@ -196,7 +199,7 @@ int main(int argc, char **argv) {
             hwy::SetSupportedTargetsForTest(0);
         }
     }
-    std::printf("literal kernel timed on the first 1/4 (128^3) or 1/32 "
+    std::printf("literal kernel timed on the first 1/4 (128^3) or 1/64 "
                 "(256^3) of each thread's block, rates per update made;\n"
                 "ratio: of wall-clock rates; cpu: of processor-time rates\n");
     return 0;

@@ -14,10 +14,11 @@ namespace fdk_angle {
 // summed over all threads of the team.
 constexpr std::size_t kFastScratchBytes = std::size_t{64} << 20;
 
-// Views transposed at a time, at most.  Blocks of 16 views or more use whole
-// cache lines of every proj row; beyond 32 the per-column working set leaves
-// the cache.
-constexpr int kMostViewsPerBlock = 32;
+// Views transposed at a time, at most.  Blocks of 16 views use whole cache
+// lines of every proj row; larger blocks make the samples one column of
+// voxels reads outgrow the second-level cache (32 views ran 2.5 times
+// slower with a 384 x 256 detector).
+constexpr int kMostViewsPerBlock = 16;
 
 // What one qualifying view contributes to one (x, y) column of voxels: the
 // quantities that do not depend on z, computed once per column and view.
