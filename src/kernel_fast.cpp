@@ -146,9 +146,32 @@ HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
 // vector makes both quotients at least 2^-120 (see
 // least_height_for_products); otherwise the divisions are done as written.
 // Highway's scalar target rounds infinities to FLT_MAX when it demotes a
-// double, so there the divisions are always done as written.
+// double, so there the one lane is converted with plain casts.
 struct row_quotients {
-#if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
+#if HWY_TARGET == HWY_SCALAR
+    row_quotients(float_vec height, const row_constants &rc)
+        : height(hn::GetLane(height)),
+          least_height(this->height == 0.0f ? HUGE_VAL
+                                            : std::fabs(static_cast<double>(this->height))),
+          inverse_pitch_v(rc.inverse_pitch_v),
+          pitch_v(hn::GetLane(rc.pitch_v)) {}
+
+    HWY_INLINE float_vec row_position(const column_view &view,
+                                      const row_constants &) const {
+        if (!(least_height >= view.least_height_for_products)) {
+            return float_vec((height / view.depth) / pitch_v);
+        }
+        const float quotient =
+            static_cast<float>(static_cast<double>(height) * view.inverse_depth);
+        return float_vec(static_cast<float>(static_cast<double>(quotient) *
+                                            inverse_pitch_v));
+    }
+
+    float height;
+    double least_height;
+    double inverse_pitch_v;
+    float pitch_v;
+#elif HWY_TARGET == HWY_EMU128
     row_quotients(float_vec height, const row_constants &) : height(height) {}
 
     HWY_INLINE float_vec row_position(const column_view &view,
