@@ -7,9 +7,8 @@
 namespace fdk_test {
 namespace {
 
-// A NaN with a payload no computation produces.  It is a quiet NaN: a
-// signalling one may come back quieted wherever the compiler moves it as a
-// float (GCC does with the sanitizers on), and the guards would look broken.
+// A quiet NaN with a payload no computation produces (quiet, so that no
+// copy through a register can alter it).
 constexpr std::uint32_t kSentinelBits = 0x7fe5a5a5u;
 
 float sentinel() {
