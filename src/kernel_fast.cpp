@@ -43,17 +43,17 @@ struct row_constants {
           pitch_v(hn::Set(float_tag(), s.pitch_v)),
           centre_v(hn::Set(float_tag(), s.centre_v)),
           inverse_pitch_v(1.0 / static_cast<double>(s.pitch_v)),
-          last_row(hn::Set(float_tag(), last_row_index(s.n_v))),
+          row_limit(hn::Set(float_tag(), row_limit_of(s.n_v))),
           rows(s.n_v) {}
 
-    // The largest float not above n_v - 2.  Floors are integral floats, so
-    // floor <= this float exactly when floor <= n_v - 2, even where n_v - 2
-    // has no float of its own.
-    static float last_row_index(int n_v) {
-        const std::int64_t last = static_cast<std::int64_t>(n_v) - 2;
-        float rounded = static_cast<float>(last);
-        if (static_cast<double>(rounded) > static_cast<double>(last)) {
-            rounded = std::nextafter(rounded, -HUGE_VALF);
+    // The smallest float not below n_v - 1.  No float lies between n_v - 1
+    // and it, so a float v is below it exactly when v < n_v - 1, that is
+    // when floor(v) <= n_v - 2.
+    static float row_limit_of(int n_v) {
+        const std::int64_t limit = static_cast<std::int64_t>(n_v) - 1;
+        float rounded = static_cast<float>(limit);
+        if (static_cast<double>(rounded) < static_cast<double>(limit)) {
+            rounded = std::nextafter(rounded, HUGE_VALF);
         }
         return rounded;
     }
@@ -62,7 +62,7 @@ struct row_constants {
     float_vec pitch_v;
     float_vec centre_v;
     double inverse_pitch_v;
-    float_vec last_row;
+    float_vec row_limit;
     int rows;
 };
 
@@ -91,6 +91,7 @@ HWY_INLINE taps gather_taps(const float *column, const float *next_column,
 // gathers.  The transposed image is padded so that a window starting at any
 // valid row stays inside it.
 constexpr int kWindowRows = 32;
+static_assert(kWindowRows <= kImagePaddingFloats, "window leaves the image");
 
 HWY_INLINE float_vec window_lookup(const float *window, int_vec index) {
     const float_tag df;
@@ -117,8 +118,6 @@ HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
             window_lookup(next_column + first, index_next)};
 }
 #else
-constexpr int kWindowRows = 0;
-
 HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
                            int_vec row, hn::Mask<int_tag>) {
     return gather_taps(column, next_column, row);
@@ -250,15 +249,15 @@ HWY_INLINE void find_row_positions(float_vec z, const column_view *views,
     for (int n = 0; n < count; ++n) {
         const float_vec v =
             hn::Add(quotients.row_position(views[n], rc), rc.centre_v);
-        const float_vec row_floor = hn::Floor(v);
-        // NaN fails both comparisons; infinities fail one.
-        const auto inside = hn::And(hn::Ge(row_floor, zero),
-                                    hn::Le(row_floor, rc.last_row));
+        // 0 <= floor(v) <= n_v - 2 exactly when 0 <= v < n_v - 1; NaN fails
+        // both comparisons, infinities one.  For such v (even -0) truncation
+        // is the floor, and v < 2^31 converts.
+        const auto inside =
+            hn::And(hn::Ge(v, zero), hn::Lt(v, rc.row_limit));
         // A view that reaches none of these voxels adds nothing to them.
         if (hn::AllFalse(df, inside)) continue;
         // Lanes outside the detector read row 0, which every column has.
-        const int_vec row =
-            hn::ConvertTo(di, hn::IfThenElseZero(inside, row_floor));
+        const int_vec row = hn::ConvertTo(di, hn::IfThenElseZero(inside, v));
         const float_vec wv =
             hn::Sub(hn::ConvertTo(df, hn::Add(row, one_index)), v);
         out->view[found] = n;
@@ -360,14 +359,8 @@ void BackprojectBlockFast(const bp_setup &s, std::int64_t begin,
     int block_views = 0;
     if (any_view_can_qualify) {
         block_views = views_per_block(s, omp_get_num_threads());
-        const std::size_t image_floats =
-            static_cast<std::size_t>(block_views) *
-                static_cast<std::size_t>(s.n_u) *
-                static_cast<std::size_t>(s.n_v) +
-            kWindowRows;
         if (block_views > 0) {
-            scratch = std::malloc(block_views * sizeof(column_view) +
-                                  image_floats * sizeof(float));
+            scratch = std::malloc(fast_scratch_bytes(s, block_views));
         }
         if (scratch == nullptr) {
             // Same results, only slower.
@@ -376,8 +369,10 @@ void BackprojectBlockFast(const bp_setup &s, std::int64_t begin,
         }
         views = static_cast<column_view *>(scratch);
         image = reinterpret_cast<float *>(views + block_views);
-        std::fill(image + image_floats - kWindowRows, image + image_floats,
-                  0.0f);
+        float *const padding = image + static_cast<std::size_t>(block_views) *
+                                           static_cast<std::size_t>(s.n_u) *
+                                           static_cast<std::size_t>(s.n_v);
+        std::fill(padding, padding + kImagePaddingFloats, 0.0f);
     }
 
     for_each_row_segment(s, begin, end, [vol](const row_segment &seg) {
@@ -429,19 +424,25 @@ const char *fast_kernel_target() {
     return HWY_DYNAMIC_DISPATCH(TargetOfThisCode)();
 }
 
+std::size_t fast_scratch_bytes(const bp_setup &s, int views) {
+    const std::size_t image_floats = static_cast<std::size_t>(views) *
+                                         static_cast<std::size_t>(s.n_u) *
+                                         static_cast<std::size_t>(s.n_v) +
+                                     kImagePaddingFloats;
+    return static_cast<std::size_t>(views) * sizeof(column_view) +
+           image_floats * sizeof(float);
+}
+
 int views_per_block(const bp_setup &s, int threads) {
-    const std::size_t per_view =
-        static_cast<std::size_t>(s.n_u) * static_cast<std::size_t>(s.n_v) *
-            sizeof(float) +
-        sizeof(column_view);
     const std::size_t share =
         kFastScratchBytes / static_cast<std::size_t>(threads > 0 ? threads : 1);
-    std::size_t views = share / per_view;
-    if (views > static_cast<std::size_t>(kMostViewsPerBlock)) {
-        views = kMostViewsPerBlock;
-    }
-    if (views > static_cast<std::size_t>(s.n_views)) views = s.n_views;
-    return static_cast<int>(views);
+    // Checked first so that no product below can overflow.
+    const std::size_t samples =
+        static_cast<std::size_t>(s.n_u) * static_cast<std::size_t>(s.n_v);
+    if (samples > share / sizeof(float)) return 0;
+    int views = s.n_views < kMostViewsPerBlock ? s.n_views : kMostViewsPerBlock;
+    while (views > 0 && fast_scratch_bytes(s, views) > share) --views;
+    return views;
 }
 
 void transpose_views(const bp_setup &s, int first_view, int views,

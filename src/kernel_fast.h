@@ -14,6 +14,10 @@ namespace fdk_angle {
 // summed over all threads of the team.
 constexpr std::size_t kFastScratchBytes = std::size_t{64} << 20;
 
+// Floats after a thread's transposed image, so that a window of rows
+// starting at any valid row can be loaded whole.
+constexpr std::size_t kImagePaddingFloats = 32;
+
 // Views transposed at a time, at most.  Blocks of 16 views use whole cache
 // lines of every proj row; larger blocks make the samples one column of
 // voxels reads outgrow the second-level cache (32 views ran 2.5 times
@@ -60,6 +64,10 @@ void for_each_row_segment(const bp_setup &setup, std::int64_t begin,
         n += i_end - i;
     }
 }
+
+// Bytes of one thread's scratch for blocks of `views` views: the column
+// list and the padded transposed image.
+std::size_t fast_scratch_bytes(const bp_setup &setup, int views);
 
 // Views whose samples one thread transposes at a time; 0 when not even one
 // view of the detector fits the thread's share of kFastScratchBytes.

@@ -271,17 +271,20 @@ TEST(FastKernel, ViewBlocksFitTheScratchBound) {
     setup.n_views = 1000;
     const struct {
         int n_u, n_v, threads;
-    } cases[] = {{16, 12, 1}, {384, 256, 8}, {384, 256, 2}, {384, 256, 256},
-                 {2048, 2048, 4}};
+    } cases[] = {{16, 12, 1},     {384, 256, 8},   {384, 256, 2},
+                 {384, 256, 256}, {2048, 2048, 4}, {2147483647, 2147483647, 1}};
     for (const auto &c : cases) {
         setup.n_u = c.n_u;
         setup.n_v = c.n_v;
-        const std::size_t views = fdk_angle::views_per_block(setup, c.threads);
-        const std::size_t image_bytes =
-            views * static_cast<std::size_t>(c.n_u) * c.n_v * sizeof(float);
-        EXPECT_LE(image_bytes * c.threads, fdk_angle::kFastScratchBytes)
+        const int views = fdk_angle::views_per_block(setup, c.threads);
+        if (views == 0) continue;
+        EXPECT_LE(fdk_angle::fast_scratch_bytes(setup, views) * c.threads,
+                  fdk_angle::kFastScratchBytes)
             << c.n_u << " x " << c.n_v << ", " << c.threads << " threads";
     }
+    setup.n_u = 2147483647;
+    setup.n_v = 2147483647;
+    EXPECT_EQ(fdk_angle::views_per_block(setup, 1), 0);
     setup.n_u = 16;
     setup.n_v = 12;
     setup.n_views = 5;
