@@ -85,19 +85,29 @@ HWY_INLINE taps gather_taps(const float *column, const float *next_column,
             hn::GatherIndex(df, next_column + 1, row)};
 }
 
-#if HWY_TARGET <= HWY_AVX3
-// Within one vector of z voxels the rows usually span less than 32: then two
-// contiguous loads per column and a two-table permute per tap replace the
-// gathers.  The transposed image is padded so that a window starting at any
-// valid row stays inside it.
-constexpr int kWindowRows = 32;
+#if HWY_TARGET <= HWY_AVX2
+// Within one vector of z voxels the rows usually span less than two vectors'
+// worth: then two contiguous loads per column and a two-table permute per
+// tap replace the gathers.  The transposed image is padded so that a window
+// starting at any valid row stays inside it.
+constexpr int kWindowRows = 2 * static_cast<int>(hn::MaxLanes(float_tag()));
 static_assert(kWindowRows <= kImagePaddingFloats, "window leaves the image");
 
+// window[index] for each lane, 0 <= index < kWindowRows.
 HWY_INLINE float_vec window_lookup(const float *window, int_vec index) {
     const float_tag df;
     const float_vec low = hn::LoadU(df, window);
-    const float_vec high = hn::LoadU(df, window + 16);
+    const float_vec high = hn::LoadU(df, window + kWindowRows / 2);
+#if HWY_TARGET <= HWY_AVX3
     return float_vec{_mm512_permutex2var_ps(low.raw, index.raw, high.raw)};
+#else
+    // Each half permuted by the low three bits; bit 3, moved to the sign,
+    // picks the half.
+    const __m256 from_high = _mm256_castsi256_ps(_mm256_slli_epi32(index.raw, 28));
+    return float_vec{_mm256_blendv_ps(_mm256_permutevar8x32_ps(low.raw, index.raw),
+                                      _mm256_permutevar8x32_ps(high.raw, index.raw),
+                                      from_high)};
+#endif
 }
 
 HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
