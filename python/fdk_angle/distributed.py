@@ -144,7 +144,9 @@ class SlabVolume:
         self.store = zarr.DirectoryStore(str(self.path))
         self.group = zarr.open_group(self.store, mode=mode)
         # A writer knows its slabs before rank 0 may have recorded them.
-        self.bounds = list(bounds) if bounds is not None else [tuple(b) for b in self.attrs["slabs"]]
+        if bounds is None and "slabs" not in self.group.attrs:
+            raise ValueError(f"{self.path}: no slab metadata yet (rank 0 writes it); rerun the reconstruction")
+        self.bounds = list(bounds) if bounds is not None else [tuple(b) for b in self.group.attrs["slabs"]]
 
     @classmethod
     def create_or_open(cls, path: str | os.PathLike, geometry: Geometry, bounds: Sequence[tuple[int, int]],
@@ -325,7 +327,7 @@ def convert_command(args) -> None:
 def _existing_slab_count(output: Path) -> int | None:
     try:
         return len(SlabVolume(output).bounds)
-    except (ValueError, KeyError):
+    except ValueError:
         return None
 
 
@@ -357,7 +359,7 @@ def reconstruct_command(args) -> None:
     if comm is not None:
         comm.Barrier()
     if rank == 0 or comm is None:
-        missing = SlabVolume(args.output).missing()
+        missing = SlabVolume(args.output, bounds=slabs.partition(geometry.nz, slab_count)).missing()
         if missing:
             print(f"{args.output}: {len(missing)} slab(s) left for other processes: {missing}")
         else:
