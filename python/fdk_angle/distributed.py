@@ -257,16 +257,20 @@ def metadata(geometry: Geometry, bounds: Sequence[tuple[int, int]], filter: str)
 def reconstruct_slab(source: ProjectionRows, geometry: Geometry, bounds: Sequence[tuple[int, int]], index: int,
                      *, filter: str = "ram-lak", library: str | os.PathLike | None = None) -> tuple[np.ndarray, dict]:
     """Slab ``index`` of the volume, ``vol[:, :, i0:i1]``, and its record."""
-    started = time.perf_counter()
     i0, i1 = bounds[index]
     before = source.bytes_read
     b0, b1, band = slabs.preparation_band(geometry, *slabs.detector_band(geometry, i0, i1))
-    prepared = prepare(source.read(b0, b1), band, filter)
+    clock = [time.perf_counter()]
+    rows = source.read(b0, b1)
+    clock.append(time.perf_counter())
+    prepared = prepare(rows, band, filter)
+    clock.append(time.perf_counter())
     volume = slabs.backproject_slab(prepared, b0, geometry, i0, i1, library=library)
+    clock.append(time.perf_counter())
     record = {
         "slab": index, "z": [i0, i1], "rows": [b0, b1], "n_v": geometry.n_v,
         "bytes_read": source.bytes_read - before, "bytes_total": source.total_bytes,
-        "seconds": round(time.perf_counter() - started, 3),
+        "seconds": dict(zip(("read", "prepare", "backproject"), np.round(np.diff(clock), 3).tolist())),
         "peak_memory": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
         "host": socket.gethostname(), "pid": os.getpid(),
     }
@@ -297,8 +301,9 @@ def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str 
 def describe(record: Mapping) -> str:
     (i0, i1), (b0, b1) = record["z"], record["rows"]
     return (f"slab {record['slab']}: z [{i0}, {i1}), rows [{b0}, {b1}) of {record['n_v']}, "
-            f"{record['bytes_read'] / 2**20:.1f} MiB read ({record['bytes_read'] / record['bytes_total']:.0%}), "
-            f"{record['seconds']:.2f} s, peak {record['peak_memory'] / 2**20:.0f} MiB")
+            f"{record['bytes_read'] / 2**20:.1f} MiB read ({record['bytes_read'] / record['bytes_total']:.0%}): "
+            + ", ".join(f"{step} {seconds:.2f} s" for step, seconds in record["seconds"].items())
+            + f", peak memory {record['peak_memory'] / 2**20:.0f} MiB")
 
 
 # ------------------------------------------------------------ command line
