@@ -69,8 +69,14 @@ def process_identity(rank: int | None, size: int | None,
     if any(name in environ for name in MPI_LAUNCHER_VARIABLES):
         return 0, 1, True
     if "SLURM_ARRAY_TASK_ID" in environ:
-        first = int(environ.get("SLURM_ARRAY_TASK_MIN", "0"))
-        return int(environ["SLURM_ARRAY_TASK_ID"]) - first, int(environ["SLURM_ARRAY_TASK_COUNT"]), False
+        try:
+            task, first, step, count = (int(environ.get(f"SLURM_ARRAY_TASK_{name}", default)) for name, default in
+                                        (("ID", 0), ("MIN", 0), ("STEP", 1), ("COUNT", -1)))
+        except ValueError:
+            raise ValueError("SLURM_ARRAY_TASK_ID, _MIN, _STEP and _COUNT must be integers") from None
+        if count < 1:
+            raise ValueError("SLURM_ARRAY_TASK_ID is set but SLURM_ARRAY_TASK_COUNT is not")
+        return (task - first) // step, count, False
     return 0, 1, False
 
 

@@ -132,7 +132,7 @@ def preparation_band(geometry: Geometry, b0: int, b1: int) -> tuple[int, int, Ge
     prepared (see :func:`band_geometry`).  The whole detector always
     qualifies."""
     rows = b1 - b0
-    for wider in range(rows, geometry.n_v + 1):
+    for wider in range(max(rows, 1), geometry.n_v + 1):
         start = min(b0, geometry.n_v - wider)
         band = band_geometry(geometry, start, start + wider)
         if band is not None:
@@ -153,7 +153,8 @@ class BandPointers:
         self.guard = np.full(n_views, guard_value, dtype=np.float32)
         self.band = band
         self.rows = np.full((n_u, n_v), self.guard.ctypes.data, dtype=np.uint64)
-        self.rows[:, b0:b0 + rows] = _native.PointerArray(band).rows
+        if rows:
+            self.rows[:, b0:b0 + rows] = _native.PointerArray(band).rows
         self.top = np.uint64(self.rows.ctypes.data) + np.arange(n_u, dtype=np.uint64) * np.uint64(8 * n_v)
 
     @property

@@ -132,15 +132,23 @@ def test_mpirun_ranks_write_one_volume(library_path, case, tmp_path):
     (None, None, {"OMPI_COMM_WORLD_SIZE": "3"}, (0, 1, True)),
     (None, None, {"SLURM_ARRAY_TASK_ID": "7", "SLURM_ARRAY_TASK_MIN": "4",
                   "SLURM_ARRAY_TASK_COUNT": "6"}, (3, 6, False)),
+    (None, None, {"SLURM_ARRAY_TASK_ID": "6", "SLURM_ARRAY_TASK_MIN": "2", "SLURM_ARRAY_TASK_STEP": "2",
+                  "SLURM_ARRAY_TASK_COUNT": "4"}, (2, 4, False)),
 ])
 def test_process_identity(rank, size, environ, expected):
     assert distributed.process_identity(rank, size, environ) == expected
 
 
-@pytest.mark.parametrize("rank, size", [(2, None), (3, 3), (None, 0)])
-def test_process_identity_rejects_impossible_ranks(rank, size):
-    with pytest.raises(ValueError, match="--"):
-        distributed.process_identity(rank, size, {})
+@pytest.mark.parametrize("rank, size, environ", [
+    (2, None, {}),
+    (3, 3, {}),
+    (None, 0, {}),
+    (None, None, {"SLURM_ARRAY_TASK_ID": "3"}),
+    (None, None, {"SLURM_ARRAY_TASK_ID": "x", "SLURM_ARRAY_TASK_COUNT": "4"}),
+])
+def test_process_identity_rejects_impossible_ranks(rank, size, environ):
+    with pytest.raises(ValueError, match="--|SLURM"):
+        distributed.process_identity(rank, size, environ)
 
 
 def test_cli_refuses_a_raw_file_before_writing_anything(case, tmp_path, capsys):
