@@ -10,7 +10,7 @@ import sys
 from pathlib import Path
 from typing import NoReturn, Sequence
 
-from . import files, phantom
+from . import distributed, files, phantom
 from .backprojection import backproject
 from .filtering import FILTERS, prepare
 from .geometry import Geometry
@@ -59,6 +59,7 @@ def _parser() -> argparse.ArgumentParser:
                              help="order of the samples in the file (default: the library's)")
     reconstruct.add_argument("--filter", choices=FILTERS, default="ram-lak")
     reconstruct.add_argument("--library", help="path of libinterface_fdk_angle.so")
+    distributed.add_arguments(reconstruct, commands)
     return parser
 
 
@@ -110,6 +111,8 @@ def _simulate(args: argparse.Namespace) -> None:
 
 
 def _reconstruct(args: argparse.Namespace) -> None:
+    if args.output.suffix == ".zarr":
+        return distributed.reconstruct_command(args)
     _check_output(args.output, (".npy", ".mhd"))
     geometry = Geometry.from_json(args.geometry)
     proj = files.read_projections(args.projections, geometry, args.layout)
@@ -129,7 +132,8 @@ def _message(error: BaseException) -> str:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    commands = {"demo": _demo, "simulate": _simulate, "reconstruct": _reconstruct}
+    commands = {"demo": _demo, "simulate": _simulate, "reconstruct": _reconstruct,
+                "convert": distributed.convert_command}
     try:
         args = _parser().parse_args(argv)
         commands[args.command](args)

@@ -314,17 +314,15 @@ def describe(record: Mapping) -> str:
 
 # ------------------------------------------------------------ command line
 
-def add_options(parser) -> None:
-    """The options of ``reconstruct`` for a Zarr output."""
-    group = parser.add_argument_group("slab reconstruction (--output ending in .zarr)")
+def add_arguments(reconstruct, commands) -> None:
+    """The options of ``reconstruct`` for a Zarr output, and the command
+    ``convert``."""
+    group = reconstruct.add_argument_group("slab reconstruction (--output ending in .zarr)")
     group.add_argument("--rank", type=int, help="this process's index among --size processes "
                        "(default: from MPI, else SLURM_ARRAY_TASK_ID, else 0)")
     group.add_argument("--size", type=int, help="number of processes; alone, one process runs every slab")
     group.add_argument("--slabs", type=int, help="number of z-slabs (default: the number of processes, "
                        "or that of an existing output)")
-
-
-def add_commands(commands) -> None:
     convert = commands.add_parser("convert", help="a finished slab reconstruction (.zarr) to MetaImage (.mhd)")
     convert.add_argument("volume", type=Path, help="the Zarr output of reconstruct")
     convert.add_argument("output", type=Path, help="MetaImage header to write (.mhd, with .raw beside it)")

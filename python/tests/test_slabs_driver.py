@@ -10,7 +10,7 @@ import pytest
 import zarr
 
 import fdk_angle
-from fdk_angle import distributed
+from fdk_angle import distributed, phantom
 from fdk_angle.cli import main
 from conftest import PACKAGE_ROOT
 from test_slabs import scan
@@ -22,8 +22,8 @@ def case(tmp_path_factory):
     whole-volume reconstruction."""
     folder = tmp_path_factory.mktemp("scan")
     geometry = scan(nz=12, vol_shift_z=0.25, vol_offset_z=0.1)
-    body = fdk_angle.phantom.shepp_logan(0.9 * geometry.fov_radius)
-    proj = fdk_angle.phantom.project(body, geometry).astype(np.float32)
+    body = phantom.shepp_logan(0.9 * geometry.fov_radius)
+    proj = phantom.project(body, geometry).astype(np.float32)
     np.save(folder / "detector.npy", proj)
     views = zarr.open_array(str(folder / "views.zarr"), mode="w", shape=proj.shape[::-1],
                             chunks=(geometry.n_views, 3, geometry.n_u), dtype="f4")
