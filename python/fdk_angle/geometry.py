@@ -169,7 +169,8 @@ class Geometry:
         about as finely as the voxels (magnified to the detector).
 
         Defaults: a cubic grid (nz = grid_size, pitch_z = the x-y pitch).
-        Further record fields pass through (offsets, shifts, angle_step...).
+        Further record fields pass through (offsets, shifts, angle_step...);
+        the detector grows by its offsets so that it still covers.
         """
         if not 0 < fov_radius < src_radius:
             raise ValueError(f"fov_radius = {fov_radius!r} must be in (0, src_radius = {src_radius!r})")
@@ -179,11 +180,11 @@ class Geometry:
         # One column per voxel width seen at the axis; two spare columns each side.
         column_angle = pitch_xy / src_radius
         half_fan = math.asin(fov_radius / src_radius) + 2 * column_angle
-        n_u = 2 * math.ceil(half_fan / column_angle)
+        n_u = 2 * math.ceil(half_fan / column_angle + abs(fields.get("det_offset_u", 0.0)))
         # The top of the cylinder seen from its nearest point; two spare rows.
         row_height = pitch_z * src_det_dist / src_radius
         half_height = 0.5 * nz * pitch_z * src_det_dist / (src_radius - fov_radius) + 2 * row_height
-        n_v = 2 * math.ceil(half_height / row_height)
+        n_v = 2 * math.ceil(half_height / row_height + abs(fields.get("det_offset_v", 0.0)))
         base = dict(src_radius=src_radius, det_span_u=n_u * column_angle, det_span_v=n_v * row_height,
                     n_u=n_u, n_v=n_v, n_views=n_views, src_det_dist=src_det_dist, fov_radius=fov_radius,
                     grid_size=grid_size, pitch_z=pitch_z, nx=grid_size, ny=grid_size, nz=nz)
