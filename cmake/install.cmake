@@ -1,7 +1,6 @@
 # Installs the shared object, the header, a CMake package
 # (find_package(interface_fdk_angle) -> interface_fdk_angle::interface_fdk_angle)
 # and a pkg-config file.
-include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(FDK_ANGLE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/interface_fdk_angle)
@@ -26,6 +25,10 @@ install(FILES
   ${PROJECT_BINARY_DIR}/interface_fdk_angleConfigVersion.cmake
   DESTINATION ${FDK_ANGLE_CMAKE_DIR})
 
+# The .pc file finds its prefix relative to itself, so the installed tree
+# can be moved (or installed with cmake --install --prefix).
+file(RELATIVE_PATH FDK_ANGLE_PC_TO_PREFIX
+  /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/interface_fdk_angle.pc.in
                ${PROJECT_BINARY_DIR}/interface_fdk_angle.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/interface_fdk_angle.pc

@@ -7,8 +7,9 @@
 namespace fdk_test {
 namespace {
 
-// A NaN with a payload no computation produces.
-constexpr std::uint32_t kSentinelBits = 0x7fa5a5a5u;
+// A quiet NaN with a payload no computation produces (quiet, so that no
+// copy through a register can alter it).
+constexpr std::uint32_t kSentinelBits = 0x7fe5a5a5u;
 
 float sentinel() {
     float value;

@@ -1,0 +1,91 @@
+// Scratch memory: what a call does when a table cannot be allocated, and
+// that every table taken is given back.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <set>
+
+#include "arrays.h"
+#include "bp_setup.h"
+
+namespace fdk_angle {
+namespace {
+
+// An allocator that fails its n-th request and records what is live.
+struct failing_heap {
+    static inline int calls = 0;
+    static inline int fail_at = -1;
+    static inline std::set<void *> live;
+    static inline int releases_of_unknown = 0;
+
+    static void reset(int fail_on_call) {
+        calls = 0;
+        fail_at = fail_on_call;
+        live.clear();
+        releases_of_unknown = 0;
+    }
+    static void *allocate(std::size_t bytes) {
+        EXPECT_GT(bytes, 0u);
+        if (calls++ == fail_at) return nullptr;
+        void *memory = std::malloc(bytes);
+        live.insert(memory);
+        return memory;
+    }
+    static void release(void *memory) {
+        if (memory == nullptr) return;
+        if (live.erase(memory) == 0) ++releases_of_unknown;
+        std::free(memory);
+    }
+};
+
+constexpr int kTables = 5;
+
+TEST(ScratchMemory, EveryTableIsReleasedAfterASuccessfulCall) {
+    fdk_test::scan s(fdk_test::small_record());
+    failing_heap::reset(-1);
+    reconstruct(s.params, backproject_block_reference,
+                {failing_heap::allocate, failing_heap::release});
+    EXPECT_EQ(failing_heap::calls, kTables);
+    EXPECT_TRUE(failing_heap::live.empty());
+    EXPECT_EQ(failing_heap::releases_of_unknown, 0);
+}
+
+TEST(ScratchMemory, AFailedTableLeavesEveryVoxelNaNAndLeaksNothing) {
+    for (int failing = 0; failing < kTables; ++failing) {
+        fdk_test::scan s(fdk_test::small_record(), fdk_test::row_layout::scattered);
+        std::mt19937 rng(failing);
+        s.proj.fill_random(rng, 0.0f, 1.0f);
+        s.vol.fill(1.0f);
+        failing_heap::reset(failing);
+        reconstruct(s.params, backproject_block_reference,
+                    {failing_heap::allocate, failing_heap::release});
+        EXPECT_EQ(failing_heap::calls, failing + 1) << "stops at the first failure";
+        EXPECT_TRUE(failing_heap::live.empty()) << "allocation " << failing;
+        EXPECT_EQ(failing_heap::releases_of_unknown, 0);
+        for (int k = 0; k < s.params.nx; ++k)
+            for (int j = 0; j < s.params.ny; ++j)
+                for (int i = 0; i < s.params.nz; ++i)
+                    ASSERT_TRUE(std::isnan(s.vol.at(k, j, i))) << "allocation " << failing;
+        EXPECT_TRUE(s.vol.guards_intact());
+    }
+}
+
+TEST(ScratchMemory, EmptyTablesAreNotFailures) {
+    // No views, no grid and no voxels: every table is empty, yet taken and
+    // released like any other.
+    fbp_params record = fdk_test::small_record();
+    record.n_views = 0;
+    record.grid_size = 0;
+    record.nx = record.ny = record.nz = 0;
+    fdk_test::scan s(record);
+    failing_heap::reset(-1);
+    reconstruct(s.params, backproject_block_reference,
+                {failing_heap::allocate, failing_heap::release});
+    EXPECT_EQ(failing_heap::calls, kTables);
+    EXPECT_TRUE(failing_heap::live.empty());
+}
+
+}  // namespace
+}  // namespace fdk_angle
