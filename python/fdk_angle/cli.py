@@ -30,7 +30,11 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog=f"python3 -m {PROGRAM}", description=__doc__.split("\n")[0])
+    parser = _Parser(prog=f"python3 -m {PROGRAM}",
+                     description="Cone-beam FDK reconstruction for a circular orbit and an "
+                                 "equal-angle detector.",
+                     epilog="Example: simulate scan.npy --size 64, then reconstruct scan.npy "
+                            "--geometry scan.json --output volume.mhd")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     demo = commands.add_parser("demo", help="simulate a head phantom, reconstruct it, write slice images")

@@ -218,23 +218,29 @@ class Geometry:
 
     @classmethod
     def from_json(cls, source: str | os.PathLike) -> "Geometry":
-        """Reads a geometry from a JSON file, or from JSON text."""
+        """Reads a geometry from a JSON file, or from JSON text.  Errors
+        name the file."""
         if isinstance(source, str) and source.lstrip().startswith("{"):
-            text = source
-        else:
-            with open(source, encoding="utf-8") as f:
-                text = f.read()
+            return cls.from_dict(_parse_json(source))
+        with open(source, "rb") as f:
+            data = f.read()
         try:
-            values = json.loads(text)
-        except json.JSONDecodeError as error:
-            raise ValueError(f"geometry is not valid JSON: {error}") from None
-        return cls.from_dict(values)
+            return cls.from_dict(_parse_json(data.decode("utf-8", errors="replace")))
+        except ValueError as error:
+            raise ValueError(f"{os.fspath(source)}: {error}") from None
 
     @staticmethod
     def describe() -> str:
         """One line per field: name, unit and meaning."""
         return "\n".join(f"{f.name:13} [{f.metadata['unit']}] {f.metadata['doc']}"
                          for f in dataclasses.fields(Geometry))
+
+
+def _parse_json(text: str) -> Any:
+    try:
+        return json.loads(text)
+    except json.JSONDecodeError as error:
+        raise ValueError(f"geometry is not valid JSON ({error})") from None
 
 
 def check_view_product(angle_step: int, n_views: int) -> None:
