@@ -58,7 +58,7 @@ def _parser() -> argparse.ArgumentParser:
     reconstruct = commands.add_parser("reconstruct", help="projections in, attenuation volume out")
     reconstruct.add_argument("projections", type=Path, help="line integrals: .npy, or raw float32")
     reconstruct.add_argument("--geometry", type=Path, required=True, help="scan geometry (JSON)")
-    reconstruct.add_argument("--output", type=Path, required=True, help="volume to write: .npy or .mhd")
+    reconstruct.add_argument("--output", type=Path, required=True, help="volume to write: .npy, .mhd, or .zarr (slab by slab)")
     reconstruct.add_argument("--layout", choices=files.LAYOUTS, default="detector",
                              help="order of the samples in the file (default: the library's)")
     reconstruct.add_argument("--filter", choices=FILTERS, default="ram-lak")

@@ -228,12 +228,12 @@ def read_volume(path: str | os.PathLike) -> np.ndarray:
 def to_metaimage(path: str | os.PathLike, header: str | os.PathLike) -> list[Path]:
     """Writes the finished volume at ``path`` as MetaImage (``header``, with
     its ``.raw`` beside it), one chunk of slices at a time."""
-    source = SlabVolume(path)
-    array = source.complete_array()
-    geometry = source.geometry()
     header, raw = Path(header), Path(header).with_suffix(".raw")
     if header.suffix != ".mhd":
         raise ValueError(f"{header}: a MetaImage header must end in .mhd")
+    source = SlabVolume(path)
+    array = source.complete_array()
+    geometry = source.geometry()
     depth = array.chunks[2]
     with files.replacing(header) as header_temporary, files.replacing(raw) as raw_temporary:
         with open(raw_temporary, "wb") as out:

@@ -111,7 +111,9 @@ def test_mpirun_ranks_write_one_volume(library_path, case, tmp_path):
     geometry.to_json(tmp_path / "geometry.json")
     output = tmp_path / "volume.zarr"
     env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT), FDK_ANGLE_LIBRARY=library_path,
-               OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1", OMPI_MCA_mpi_yield_when_idle="1")
+               OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1", OMPI_MCA_mpi_yield_when_idle="1",
+               # Containers often forbid the cross-process memory copies Open MPI tries first.
+               OMPI_MCA_btl_vader_single_copy_mechanism="none")
     command = ["mpirun", "--oversubscribe", "--bind-to", "none", "-np", "5", sys.executable, "-m", "fdk_angle",
                "reconstruct", str(folder / "detector.npy"), "--geometry", str(tmp_path / "geometry.json"),
                "--output", str(output)]
