@@ -156,31 +156,31 @@ class SlabVolume:
 
     @classmethod
     def create_or_open(cls, path: str | os.PathLike, geometry: Geometry, bounds: Sequence[tuple[int, int]],
-                       metadata: Mapping | None) -> "SlabVolume":
+                       attributes: Mapping, write_attributes: bool) -> "SlabVolume":
         """Opens the output for writing, creating it if missing; processes
-        may race to do so.  ``metadata`` (rank 0's) is written as the
-        attributes.  An existing output must have the same geometry and
-        slabs."""
+        may race to do so.  An existing output must hold the same geometry,
+        slabs and filter as ``attributes``, which rank 0 writes."""
         zarr = _zarr()
         for attempt in range(3):
             try:
                 volume = cls(path, mode="a", bounds=bounds)
-                array = volume.group.require_dataset(
-                    VOLUME, shape=geometry.shape, chunks=(geometry.nx, geometry.ny, chunk_depth(geometry, bounds)),
-                    dtype="<f4", fill_value=np.nan)
+                if VOLUME not in volume.group:
+                    volume.group.create_dataset(
+                        VOLUME, shape=geometry.shape, dtype="<f4", fill_value=np.nan,
+                        chunks=(geometry.nx, geometry.ny, chunk_depth(geometry, bounds)))
                 break
             except (zarr.errors.ContainsGroupError, zarr.errors.ContainsArrayError):
                 if attempt == 2:
                     raise
-        if array.shape != geometry.shape:
-            raise ValueError(f"{path} holds a volume of shape {array.shape}, not {geometry.shape}")
-        written = dict(volume.group.attrs)
-        if written and (written.get("geometry") != geometry.to_dict()
-                        or [tuple(b) for b in written.get("slabs", [])] != list(bounds)):
-            raise ValueError(f"{path} holds a reconstruction of another geometry or slab count "
-                             f"({len(written.get('slabs', []))} slabs); remove it or write elsewhere")
-        if metadata is not None:
-            volume.group.attrs.put(dict(metadata))
+        written = volume.attrs
+        compared = ("geometry", "slabs", "filter")
+        if volume.array.shape != geometry.shape or (
+                written and any(written.get(key) != attributes[key] for key in compared)):
+            raise ValueError(f"{path} holds a reconstruction of another geometry, slab count or filter "
+                             f"({len(written.get('slabs', []))} slabs, filter {written.get('filter')}); "
+                             f"remove it or write elsewhere")
+        if write_attributes:
+            volume.group.attrs.put(dict(attributes))
         return volume
 
     @property
@@ -247,7 +247,8 @@ def to_metaimage(path: str | os.PathLike, header: str | os.PathLike) -> list[Pat
 
 # ----------------------------------------------------------------- driver
 
-def metadata(geometry: Geometry, bounds: Sequence[tuple[int, int]], filter: str) -> dict:
+def attributes(geometry: Geometry, bounds: Sequence[tuple[int, int]], filter: str) -> dict:
+    """What rank 0 records about the output, as JSON values."""
     exact = slabs.heights_exact(geometry, bounds)
     return {
         "geometry": geometry.to_dict(),
@@ -270,6 +271,7 @@ def reconstruct_slab(source: ProjectionRows, geometry: Geometry, bounds: Sequenc
     rows = source.read(b0, b1)
     clock.append(time.perf_counter())
     prepared = prepare(rows, band, filter)
+    del rows  # freed before the slab's buffer is taken
     clock.append(time.perf_counter())
     volume = slabs.backproject_slab(prepared, b0, geometry, i0, i1, library=library)
     clock.append(time.perf_counter())
@@ -291,8 +293,8 @@ def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str 
     those already finished there.  Returns their completion records."""
     bounds = slabs.partition(geometry.nz, slab_count or size)
     source = ProjectionRows(projections, geometry, layout)
-    output = SlabVolume.create_or_open(output, geometry, bounds,
-                                       metadata(geometry, bounds, filter) if rank == 0 else None)
+    output = SlabVolume.create_or_open(output, geometry, bounds, attributes(geometry, bounds, filter),
+                                       write_attributes=rank == 0)
     missing = set(output.missing())
     records = []
     for index in range(rank, len(bounds), size):

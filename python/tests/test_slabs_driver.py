@@ -1,5 +1,6 @@
 """The slab driver: projection files in, a Zarr volume out, written by many
 processes (MPI ranks, array tasks, or one loop), resumable after a death."""
+import dataclasses
 import os
 import subprocess
 import sys
@@ -95,8 +96,12 @@ def test_a_dead_process_leaves_its_slab_to_a_rerun(library_path, case, tmp_path)
     with pytest.raises(ValueError, match="not finished"):
         distributed.to_metaimage(output, tmp_path / "volume.mhd")
     assert not (tmp_path / "volume.mhd").exists() and not (tmp_path / "volume.raw").exists()
-    with pytest.raises(ValueError, match="another geometry or slab count"):
-        distributed.reconstruct(folder / "detector.npy", geometry, output, slab_count=3, library=library_path)
+    for changes in ({"slab_count": 3}, {"slab_count": 5, "filter": "hann"}):
+        with pytest.raises(ValueError, match="another geometry, slab count or filter"):
+            distributed.reconstruct(folder / "detector.npy", geometry, output, library=library_path, **changes)
+    with pytest.raises(ValueError, match="another geometry"):
+        distributed.reconstruct(folder / "detector.npy", dataclasses.replace(geometry, nx=4), output,
+                                slab_count=5, library=library_path)
 
     records = distributed.reconstruct(folder / "detector.npy", geometry, output, slab_count=5,
                                       library=library_path)
