@@ -347,7 +347,11 @@ def reconstruct_command(args) -> None:
     rank, size, use_mpi = process_identity(args.rank, args.size)
     comm = None
     if use_mpi:
-        from mpi4py import MPI
+        try:
+            from mpi4py import MPI
+        except ImportError:
+            raise ValueError("started by an MPI launcher, but mpi4py is missing (Debian: python3-mpi4py); "
+                             "without MPI, give --rank and --size") from None
         comm = MPI.COMM_WORLD
         rank, size = comm.Get_rank(), comm.Get_size()
         node_size = comm.Split_type(MPI.COMM_TYPE_SHARED).Get_size()
