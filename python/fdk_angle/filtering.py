@@ -43,9 +43,10 @@ def ramp_kernel(n_u: int, alpha: float) -> np.ndarray:
     return kernel
 
 
-def _fft_size(minimum: int) -> int:
-    """The smallest 2^a 3^b 5^c at or above ``minimum``."""
-    size = minimum
+def fft_size(n_u: int) -> int:
+    """Length of the zero-padded rows: the smallest 2^a 3^b 5^c that holds
+    the linear convolution of n_u samples with lags -(n_u - 1) .. n_u - 1."""
+    size = max(2 * n_u - 1, 1)
     while True:
         remainder = size
         for factor in (2, 3, 5):
@@ -57,12 +58,11 @@ def _fft_size(minimum: int) -> int:
 
 
 def filter_response(n_u: int, alpha: float, filter: str = "ram-lak") -> np.ndarray:
-    """Real frequency response (rfft bins) of the windowed ramp kernel, for a
-    linear convolution of rows of ``n_u`` samples zero-padded to the FFT
-    size ``2 * (len(response) - 1)``."""
+    """Real frequency response (rfft bins) of the windowed ramp kernel, for
+    rows of ``n_u`` samples zero-padded to ``fft_size(n_u)``."""
     if filter not in FILTERS:
         raise ValueError(f"filter = {filter!r} must be one of {', '.join(FILTERS)}")
-    size = _fft_size(2 * n_u - 1)
+    size = fft_size(n_u)
     lags = ramp_kernel(n_u, alpha)
     padded = np.zeros(size)
     padded[:n_u] = lags
@@ -94,7 +94,7 @@ def prepare(proj: np.ndarray, geometry: Geometry, filter: str = "ram-lak") -> np
     if proj.shape != geometry.proj_shape:
         raise ValueError(f"proj shape {proj.shape} must be (n_u, n_v, n_views) = {geometry.proj_shape}")
     response = filter_response(geometry.n_u, geometry.pitch_u, filter)
-    size = 2 * (len(response) - 1)
+    size = fft_size(geometry.n_u)
     out = np.empty(proj.shape, dtype=np.float32)
     if proj.size == 0:
         return out

@@ -1,4 +1,5 @@
 """prepare + backproject reconstruct the attenuation of simulated scans."""
+import dataclasses
 import math
 
 import numpy as np
@@ -85,6 +86,28 @@ def test_windows_trade_sharpness_for_noise(library_path):
     noise = np.random.default_rng(11).normal(size=geometry.proj_shape)
     spread = [fdk_angle.fdk(noise, geometry, filter=f).std() for f in ("ram-lak", "shepp-logan", "cosine", "hann")]
     assert spread == sorted(spread, reverse=True)
+
+
+@pytest.mark.parametrize("n_u", [1, 2, 8, 13, 40])
+def test_prepare_is_the_weighted_linear_convolution(small_geometry, n_u):
+    # Written out in the spatial domain: whatever the padded FFT length
+    # (odd for 8 and 13 columns), no lag may wrap around.
+    geometry = dataclasses.replace(small_geometry, n_u=n_u)
+    proj = np.random.default_rng(n_u).uniform(size=geometry.proj_shape)
+    alpha = geometry.pitch_u
+    lags = np.arange(-(n_u - 1), n_u)
+    kernel = np.zeros(lags.shape)
+    odd = lags % 2 == 1
+    kernel[odd] = -1.0 / (np.pi ** 2 * np.sin(lags[odd] * alpha) ** 2)
+    kernel[lags == 0] = 1.0 / (4.0 * alpha ** 2)
+    tan_gamma = np.tan(geometry.fan_angles())[:, None, None]
+    kappa = geometry.row_slopes()[None, :, None]
+    weighted = proj / np.sqrt(1.0 + tan_gamma ** 2 + kappa ** 2)
+    convolved = np.apply_along_axis(lambda row: np.convolve(row, kernel, mode="valid"), 0,
+                                    np.pad(weighted, ((n_u - 1, n_u - 1), (0, 0), (0, 0))))
+    expected = -alpha * convolved * (1.0 + kappa ** 2 / (1.0 + tan_gamma ** 2))
+    np.testing.assert_allclose(fdk_angle.prepare(proj, geometry), expected, rtol=1e-5,
+                               atol=1e-5 * np.abs(expected).max())
 
 
 def test_prepare_leaves_its_input_alone_and_returns_float32(small_geometry):
