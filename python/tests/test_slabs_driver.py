@@ -61,19 +61,13 @@ def test_slab_files_assemble_the_whole_reconstruction(library_path, case, tmp_pa
     assert {**fields, "ElementDataFile": ""} == {**whole_fields, "ElementDataFile": ""}
 
 
-def run_python(code, library_path, **environment):
-    env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT), FDK_ANGLE_LIBRARY=library_path, **environment)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
-                          text=True, timeout=120)
-
-
 def test_a_dead_process_leaves_its_slab_to_a_rerun(library_path, case, tmp_path):
     folder, geometry, whole = case
     output = tmp_path / "volume.zarr"
     for rank in (0, 1, 3, 4):
         distributed.reconstruct(folder / "detector.npy", geometry, output, rank=rank, size=5, library=library_path)
     # Rank 2 dies after writing the first of its two chunks.
-    died = run_python(f"""
+    dying_rank = textwrap.dedent(f"""
         import os, zarr
         from fdk_angle import Geometry, distributed
         store_write = zarr.DirectoryStore.__setitem__
@@ -84,7 +78,9 @@ def test_a_dead_process_leaves_its_slab_to_a_rerun(library_path, case, tmp_path)
         zarr.DirectoryStore.__setitem__ = write_then_die
         geometry = Geometry.from_json({str(folder / 'geometry.json')!r})
         distributed.reconstruct({str(folder / 'detector.npy')!r}, geometry, {str(output)!r}, rank=2, size=5)
-        """, library_path)
+        """)
+    died = subprocess.run([sys.executable, "-c", dying_rank], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT), FDK_ANGLE_LIBRARY=library_path))
     assert died.returncode == 9, died.stderr
     result = distributed.SlabVolume(output)
     assert result.missing() == [2] and sorted(result.completed()) == [0, 1, 3, 4]
