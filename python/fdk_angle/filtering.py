@@ -25,7 +25,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from .geometry import Geometry
+from .geometry import Geometry, projections_for
 
 FILTERS = ("ram-lak", "shepp-logan", "cosine", "hann")
 
@@ -92,11 +92,7 @@ def prepare(proj: np.ndarray, geometry: Geometry, filter: str = "ram-lak") -> np
     float32 array of the same shape, ready for the library; ``proj`` is not
     changed.  The arithmetic is in double precision.
     """
-    proj = np.asarray(proj)
-    if proj.dtype.kind not in "fiu":
-        raise ValueError(f"proj dtype {proj.dtype} must be real")
-    if proj.shape != geometry.proj_shape:
-        raise ValueError(f"proj shape {proj.shape} must be (n_u, n_v, n_views) = {geometry.proj_shape}")
+    proj = projections_for(proj, geometry)
     _check_filter(filter)
     out = np.empty(proj.shape, dtype=np.float32)
     if proj.size == 0:

@@ -236,6 +236,17 @@ class Geometry:
             raise ValueError(f"{os.fspath(source)}: {error}") from None
 
 
+def projections_for(proj: Any, geometry: Geometry) -> np.ndarray:
+    """``proj`` as an array, once its dtype is real and its shape is
+    (n_u, n_v, n_views) of ``geometry``."""
+    proj = np.asarray(proj)
+    if proj.dtype.kind not in "fiu":
+        raise ValueError(f"proj dtype {proj.dtype} must be real")
+    if proj.shape != geometry.proj_shape:
+        raise ValueError(f"proj shape {proj.shape} must be (n_u, n_v, n_views) = {geometry.proj_shape}")
+    return proj
+
+
 def _parse_json(text: str) -> Any:
     try:
         return json.loads(text)
