@@ -8,7 +8,7 @@ from typing import Sequence
 import numpy as np
 
 from . import _native
-from .geometry import Geometry
+from .geometry import Geometry, projections_for
 
 
 def backproject(proj: np.ndarray, geometry: Geometry, shape: Sequence[int] | None = None, *,
@@ -64,11 +64,7 @@ def _volume_shape(shape: Sequence[int]) -> tuple[int, ...]:
 
 
 def _projections(proj: np.ndarray, geometry: Geometry) -> np.ndarray:
-    proj = np.asarray(proj)
-    if proj.dtype.kind not in "fiu":
-        raise ValueError(f"proj dtype {proj.dtype} must be real (it is used as float32)")
-    if proj.shape != geometry.proj_shape:
-        raise ValueError(f"proj shape {proj.shape} must be (n_u, n_v, n_views) = {geometry.proj_shape}")
+    proj = projections_for(proj, geometry)
     if not _native.usable_in_place(proj):
         proj = np.ascontiguousarray(proj, dtype=np.float32)
     return proj

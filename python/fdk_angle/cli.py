@@ -13,6 +13,7 @@ from typing import NoReturn, Sequence
 from . import distributed, files, phantom
 from .backprojection import backproject
 from .filtering import FILTERS, prepare
+from ._native import load_library
 from .geometry import Geometry
 from .progress import Progress, step
 
@@ -79,6 +80,11 @@ def _demo(args: argparse.Namespace) -> None:
     from .demo import run_demo
     if args.size < 2 or args.views < 1:
         raise UsageError("--size must be at least 2 and --views at least 1")
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        raise UsageError("the demo's images need matplotlib (Debian: python3-matplotlib)") from None
+    load_library(args.library)
     result = run_demo(args.output, args.size, args.views, args.filter, args.library)
     print(f"Axial slice at z = 0: correlation {result.central_correlation:.4f} with the phantom")
     print(f"Whole volume: correlation {result.volume_correlation:.4f}, "
@@ -118,6 +124,7 @@ def _reconstruct(args: argparse.Namespace) -> None:
     if args.output.suffix == ".zarr":
         return distributed.reconstruct_command(args)
     _check_output(args.output, (".npy", ".mhd"))
+    load_library(args.library)
     geometry = Geometry.from_json(args.geometry)
     proj = files.read_projections(args.projections, geometry, args.layout)
     with step(f"Weighting and filtering ({args.filter})"):

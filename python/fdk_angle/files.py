@@ -29,10 +29,12 @@ from .geometry import Geometry
 LAYOUTS = ("detector", "views")
 
 
-def _layout_shape(geometry: Geometry, layout: str) -> tuple[int, int, int]:
+def _in_detector_order(data: np.ndarray, layout: str) -> np.ndarray:
+    """``data`` stored in ``layout`` order, seen as [n_u][n_v][n_views]
+    (and the other way round: the reordering is its own inverse)."""
     if layout not in LAYOUTS:
         raise ValueError(f"layout = {layout!r} must be one of {', '.join(LAYOUTS)}")
-    return geometry.proj_shape if layout == "detector" else geometry.proj_shape[::-1]
+    return data if layout == "detector" else data.transpose(2, 1, 0)
 
 
 def read_projections(path: str | os.PathLike, geometry: Geometry, layout: str = "detector") -> np.ndarray:
@@ -40,7 +42,7 @@ def read_projections(path: str | os.PathLike, geometry: Geometry, layout: str = 
     float32) in ``layout`` order; a stack of images (``"views"``) comes back
     as a transposed view of it, without a copy."""
     path = Path(path)
-    shape = _layout_shape(geometry, layout)
+    shape = _in_detector_order(np.broadcast_to(np.float32(0), geometry.proj_shape), layout).shape
     if path.suffix == ".npy":
         try:
             data = np.load(path, mmap_mode="r", allow_pickle=False)
@@ -56,18 +58,13 @@ def read_projections(path: str | os.PathLike, geometry: Geometry, layout: str = 
         if actual != expected:
             raise ValueError(f"{path}: {actual} bytes, but {shape} float32 samples take {expected}")
         data = np.fromfile(path, dtype="<f4").reshape(shape)
-    return np.asarray(data) if layout == "detector" else np.asarray(data).transpose(2, 1, 0)
+    return _in_detector_order(np.asarray(data), layout)
 
 
 def write_projections(path: str | os.PathLike, proj: np.ndarray, layout: str = "detector") -> None:
     """Writes ``proj[n_u, n_v, n_views]`` as ``.npy`` or raw float32 in
     ``layout`` order."""
-    data = np.asarray(proj, dtype=np.float32)
-    if layout == "views":
-        data = data.transpose(2, 1, 0)
-    elif layout != "detector":
-        raise ValueError(f"layout = {layout!r} must be one of {', '.join(LAYOUTS)}")
-    _write_array(Path(path), data)
+    _write_array(Path(path), _in_detector_order(np.asarray(proj, dtype=np.float32), layout))
 
 
 def _write_array(path: Path, data: np.ndarray) -> None:

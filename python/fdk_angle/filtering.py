@@ -25,12 +25,17 @@ from __future__ import annotations
 
 import numpy as np
 
-from .geometry import Geometry
+from .geometry import Geometry, projections_for
 
 FILTERS = ("ram-lak", "shepp-logan", "cosine", "hann")
 
 # Views filtered at once, to bound the FFT's working memory (~ 64 MB).
 _WORKING_BYTES = 64 << 20
+
+
+def _check_filter(filter: str) -> None:
+    if filter not in FILTERS:
+        raise ValueError(f"filter = {filter!r} must be one of {', '.join(FILTERS)}")
 
 
 def ramp_kernel(n_u: int, alpha: float) -> np.ndarray:
@@ -60,8 +65,7 @@ def fft_size(n_u: int) -> int:
 def filter_response(n_u: int, alpha: float, filter: str = "ram-lak") -> np.ndarray:
     """Real frequency response (rfft bins) of the windowed ramp kernel, for
     rows of ``n_u`` samples zero-padded to ``fft_size(n_u)``."""
-    if filter not in FILTERS:
-        raise ValueError(f"filter = {filter!r} must be one of {', '.join(FILTERS)}")
+    _check_filter(filter)
     size = fft_size(n_u)
     lags = ramp_kernel(n_u, alpha)
     padded = np.zeros(size)
@@ -88,16 +92,13 @@ def prepare(proj: np.ndarray, geometry: Geometry, filter: str = "ram-lak") -> np
     float32 array of the same shape, ready for the library; ``proj`` is not
     changed.  The arithmetic is in double precision.
     """
-    proj = np.asarray(proj)
-    if proj.dtype.kind not in "fiu":
-        raise ValueError(f"proj dtype {proj.dtype} must be real")
-    if proj.shape != geometry.proj_shape:
-        raise ValueError(f"proj shape {proj.shape} must be (n_u, n_v, n_views) = {geometry.proj_shape}")
-    response = filter_response(geometry.n_u, geometry.pitch_u, filter)
-    size = fft_size(geometry.n_u)
+    proj = projections_for(proj, geometry)
+    _check_filter(filter)
     out = np.empty(proj.shape, dtype=np.float32)
     if proj.size == 0:
         return out
+    response = filter_response(geometry.n_u, geometry.pitch_u, filter)
+    size = fft_size(geometry.n_u)
 
     tan_gamma = np.tan(geometry.fan_angles())[:, None]
     kappa = geometry.row_slopes()[None, :]

@@ -81,6 +81,10 @@ class Geometry:
                 raise ValueError(f"{name} = {getattr(self, name)!r} must be a length in (0, 3.4e38)")
         if not 0 < self.det_span_u < math.pi:
             raise ValueError(f"det_span_u = {self.det_span_u!r} must be a fan angle in (0, pi) radians")
+        for span, count, pitch in (("det_span_u", "n_u", self.pitch_u), ("det_span_v", "n_v", self.pitch_v)):
+            if pitch == 0:
+                raise ValueError(f"{span} / {count} = {getattr(self, span)!r} / {getattr(self, count)} "
+                                 f"must not underflow to 0 in single precision")
         if self.grid_size < 1:
             raise ValueError(f"grid_size = {self.grid_size} must be in [1, {INT32_MAX}]")
         for name in ("nx", "ny", "nz"):
@@ -95,12 +99,14 @@ class Geometry:
     @property
     def pitch_u(self) -> float:
         """Fan angle of one column [radians]."""
-        return float(np.float32(self.det_span_u) / np.float32(self.n_u))
+        with np.errstate(divide="ignore"):  # no columns: an infinite pitch, as in the library
+            return float(np.float32(self.det_span_u) / np.float32(self.n_u))
 
     @property
     def pitch_v(self) -> float:
         """Height of one row at the detector [length]."""
-        return float(np.float32(self.det_span_v) / np.float32(self.n_v))
+        with np.errstate(divide="ignore"):
+            return float(np.float32(self.det_span_v) / np.float32(self.n_v))
 
     @property
     def centre_u(self) -> float:
@@ -229,11 +235,16 @@ class Geometry:
         except ValueError as error:
             raise ValueError(f"{os.fspath(source)}: {error}") from None
 
-    @staticmethod
-    def describe() -> str:
-        """One line per field: name, unit and meaning."""
-        return "\n".join(f"{f.name:13} [{f.metadata['unit']}] {f.metadata['doc']}"
-                         for f in dataclasses.fields(Geometry))
+
+def projections_for(proj: Any, geometry: Geometry) -> np.ndarray:
+    """``proj`` as an array, once its dtype is real and its shape is
+    (n_u, n_v, n_views) of ``geometry``."""
+    proj = np.asarray(proj)
+    if proj.dtype.kind not in "fiu":
+        raise ValueError(f"proj dtype {proj.dtype} must be real")
+    if proj.shape != geometry.proj_shape:
+        raise ValueError(f"proj shape {proj.shape} must be (n_u, n_v, n_views) = {geometry.proj_shape}")
+    return proj
 
 
 def _parse_json(text: str) -> Any:

@@ -81,7 +81,7 @@ def main() -> int:
         if math.prod(geometry.proj_shape) > MAX_ELEMENTS or math.prod(geometry.shape) > MAX_ELEMENTS:
             continue
         proj = rng.normal(size=geometry.proj_shape).astype(np.float32)
-        vol = fdk_angle.backproject(proj, geometry, library=args.library)
+        vol = fdk_angle.fdk(proj, geometry, library=args.library)
         assert vol.shape == geometry.shape and vol.dtype == np.float32
         backprojected += 1
     print(f"refused={refused} backprojected={backprojected}")

@@ -60,6 +60,8 @@ BAD_COMMANDS = [
     (["simulate", "s.npy", "--size", "1"], "--size must be at least 2"),
     (["simulate", "s.npy", "--geometry", "g.json", "--size", "8"], "not allowed with argument"),
     (["transmogrify"], "invalid choice: 'transmogrify'"),
+    (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.npy", "--library", "/no/lib.so"],
+     "cannot load libinterface_fdk_angle.so; tried: /no/lib.so"),
 ]
 
 

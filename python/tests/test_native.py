@@ -1,7 +1,6 @@
 """The Python layer against the library as a C host uses it."""
 import ctypes
 import dataclasses
-import os
 import shutil
 import subprocess
 import threading

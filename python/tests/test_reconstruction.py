@@ -110,6 +110,12 @@ def test_prepare_is_the_weighted_linear_convolution(small_geometry, n_u):
                                atol=1e-5 * np.abs(expected).max())
 
 
+@pytest.mark.parametrize("empty", [{"n_u": 0}, {"n_v": 0}, {"n_views": 0}])
+def test_prepare_of_empty_projections_is_empty(small_geometry, empty):
+    geometry = dataclasses.replace(small_geometry, **empty)
+    assert fdk_angle.prepare(np.zeros(geometry.proj_shape), geometry).shape == geometry.proj_shape
+
+
 def test_prepare_leaves_its_input_alone_and_returns_float32(small_geometry):
     proj = np.random.default_rng(2).uniform(size=small_geometry.proj_shape)
     before = proj.copy()

@@ -26,6 +26,7 @@ BAD_GEOMETRY = [
     ({"fov_radius": -1.0}, r"fov_radius = -1.0 must be a length"),
     ({"pitch_z": 0.0}, r"pitch_z = 0.0 must be a length"),
     ({"det_span_u": 3.2}, r"det_span_u = 3.2 must be a fan angle in \(0, pi\)"),
+    ({"det_span_u": 1e-45}, r"det_span_u / n_u = 1e-45 / 13 must not underflow to 0"),
     ({"n_u": 2.0}, r"n_u = 2.0 must be an integer"),
     ({"nx": True}, r"nx = True must be an integer"),
     ({"n_views": -1}, rf"n_views = -1 must be in \[0, {INT32_MAX}\]"),
