@@ -34,6 +34,7 @@ from typing import Mapping, Sequence
 import numpy as np
 
 from . import files, slabs
+from ._native import load_library
 from .filtering import prepare
 from .geometry import Geometry
 
@@ -92,24 +93,27 @@ class ProjectionRows:
     """Projections in a file (``.npy``, memory-mapped, or a Zarr array best
     chunked by detector rows), read a band of detector rows at a time.
     ``layout`` is the file's element order, as in :mod:`fdk_angle.files`;
-    the detector row is the second axis in both layouts."""
+    the detector row is the second axis in both layouts, so a band is the
+    same slice of either."""
 
     def __init__(self, path: str | os.PathLike, geometry: Geometry, layout: str = "detector"):
         path = Path(path)
-        expected = files._layout_shape(geometry, layout)
-        if path.suffix == ".zarr":
+        if layout not in files.LAYOUTS:
+            raise ValueError(f"layout = {layout!r} must be one of {', '.join(files.LAYOUTS)}")
+        if path.suffix == ".npy":
+            # Memory-mapped and seen in detector order, without a copy.
+            self.data = files.read_projections(path, geometry, layout)
+            self.rows_per_chunk, self.in_file_order = 1, False
+        elif path.suffix == ".zarr":
             self.data = _zarr().open_array(str(path), mode="r")
-            self.rows_per_chunk = self.data.chunks[1]
-        elif path.suffix == ".npy":
-            self.data = np.load(path, mmap_mode="r", allow_pickle=False)
-            self.rows_per_chunk = 1
+            self.rows_per_chunk, self.in_file_order = self.data.chunks[1], layout == "views"
+            expected = geometry.proj_shape[::-1] if self.in_file_order else geometry.proj_shape
+            if self.data.shape != expected:
+                raise ValueError(f"{path}: array shape {self.data.shape} must be {expected} for layout {layout!r}")
+            if self.data.dtype.kind not in "fiu":
+                raise ValueError(f"{path}: array dtype {self.data.dtype} must be real")
         else:
             raise ValueError(f"{path}: projections for a slab reconstruction must be .npy or .zarr")
-        if self.data.shape != expected:
-            raise ValueError(f"{path}: array shape {self.data.shape} must be {expected} for layout {layout!r}")
-        if self.data.dtype.kind not in "fiu":
-            raise ValueError(f"{path}: array dtype {self.data.dtype} must be real")
-        self.layout = layout
         self.bytes_read = 0
 
     def read(self, b0: int, b1: int) -> np.ndarray:
@@ -119,7 +123,7 @@ class ProjectionRows:
         last = -(-b1 // self.rows_per_chunk) * self.rows_per_chunk
         touched = min(last, self.data.shape[1]) - first if b1 > b0 else 0
         self.bytes_read += touched * self.data.shape[0] * self.data.shape[2] * self.data.dtype.itemsize
-        if self.layout == "views":
+        if self.in_file_order:
             rows = rows.transpose(2, 1, 0)
         return np.ascontiguousarray(rows, dtype=np.float32)
 
@@ -361,6 +365,7 @@ def reconstruct_command(args) -> None:
     os.environ.setdefault("OMP_NUM_THREADS", str(thread_share(node_size)))
     slab_count = args.slabs or _existing_slab_count(args.output) or args.size or size
     try:
+        load_library(args.library)  # fails before any slab's work
         geometry = Geometry.from_json(args.geometry)
         records = reconstruct(args.projections, geometry, args.output, rank=rank, size=size,
                               slab_count=slab_count, layout=args.layout, filter=args.filter, library=args.library)

@@ -159,7 +159,7 @@ class BandPointers:
 
     @property
     def pointer(self):
-        return ctypes.cast(self.top.ctypes.data, _native._FLOAT_PTR3)
+        return ctypes.cast(self.top.ctypes.data, dict(_native.FbpParams._fields_)["proj"])
 
 
 def backproject_slab(band: np.ndarray, b0: int, geometry: Geometry, i0: int, i1: int, *,
