@@ -325,6 +325,99 @@ HWY_INLINE float_vec add_column_views(float_vec z, float_vec sum,
     return sum;
 }
 
+// Quotients at least this large are normal floats with room to spare.
+constexpr double kLeastProductQuotient = 0x1p-120;
+
+// The views of one transposed block, as arrays padded to whole vectors.
+struct view_block {
+    static_assert(kMostViewsPerBlock % hn::MaxLanes(float_tag()) == 0,
+                  "views per block must fill whole vectors");
+    int count;
+    HWY_ALIGN float src_x[kMostViewsPerBlock];
+    HWY_ALIGN float src_y[kMostViewsPerBlock];
+    HWY_ALIGN float cos_theta[kMostViewsPerBlock];
+    HWY_ALIGN float sin_theta[kMostViewsPerBlock];
+
+    view_block(const bp_setup &s, int first_view, int views) : count(views) {
+        for (int l = 0; l < kMostViewsPerBlock; ++l) {
+            const bool real = l < views;
+            src_x[l] = real ? s.src_pos[first_view + l].x : 0.0f;
+            src_y[l] = real ? s.src_pos[first_view + l].y : 0.0f;
+            cos_theta[l] = real ? s.view_dir[first_view + l].x : 0.0f;
+            sin_theta[l] = real ? s.view_dir[first_view + l].y : 0.0f;
+        }
+    }
+};
+
+// Fills `out` with the views of the block whose column position qualifies
+// for the voxel column (k, j), in view order, and returns their count.
+// `image` is the transposed block.  Everything but the arc tangent is
+// computed for a vector of views at a time; lanes past the block's views
+// compute on zeros and are never read.
+int collect_column_views(const bp_setup &s, int k, int j, const float *image,
+                         const view_block &block, column_view *out) {
+    const float_tag df;
+    const int_tag di;
+    const int lanes = static_cast<int>(hn::Lanes(df));
+    const float_vec x = hn::Set(df, s.coord_x[k]);
+    const float_vec y = hn::Set(df, s.coord_y[j]);
+    const float_vec radius = hn::Set(df, s.src_radius);
+    HWY_ALIGN float fan_tangent[kMostViewsPerBlock];
+    HWY_ALIGN float depth[kMostViewsPerBlock];
+    HWY_ALIGN float dist_xy_sq[kMostViewsPerBlock];
+    for (int l = 0; l < block.count; l += lanes) {
+        const float_vec dx = hn::Sub(x, hn::Load(df, block.src_x + l));
+        const float_vec dy = hn::Sub(y, hn::Load(df, block.src_y + l));
+        const float_vec c = hn::Load(df, block.cos_theta + l);
+        const float_vec sn = hn::Load(df, block.sin_theta + l);
+        const float_vec d =
+            hn::Abs(hn::Sub(hn::Add(hn::Mul(sn, y), hn::Mul(x, c)), radius));
+        hn::Store(d, df, depth + l);
+        hn::Store(hn::Div(hn::Sub(hn::Mul(sn, dx), hn::Mul(c, dy)), d), df,
+                  fan_tangent + l);
+        hn::Store(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), df, dist_xy_sq + l);
+    }
+    HWY_ALIGN float gamma[kMostViewsPerBlock];
+    for (int l = 0; l < block.count; ++l) {
+        gamma[l] = static_cast<float>(std::atan(static_cast<double>(fan_tangent[l])));
+    }
+    // 0 <= floor(u) <= n_u - 2 exactly when 0 <= u < n_u - 1 (see
+    // row_limit_of); truncation is the floor there.
+    const float_vec pitch_u = hn::Set(df, s.pitch_u);
+    const float_vec centre_u = hn::Set(df, s.centre_u);
+    const float_vec column_limit = hn::Set(df, row_constants::row_limit_of(s.n_u));
+    HWY_ALIGN std::int32_t column[kMostViewsPerBlock];
+    HWY_ALIGN std::int32_t qualifies[kMostViewsPerBlock];
+    HWY_ALIGN float weight_u[kMostViewsPerBlock];
+    for (int l = 0; l < block.count; l += lanes) {
+        const float_vec u =
+            hn::Add(hn::Div(hn::Load(df, gamma + l), pitch_u), centre_u);
+        const auto inside =
+            hn::And(hn::Ge(u, hn::Zero(df)), hn::Lt(u, column_limit));
+        const int_vec iu = hn::ConvertTo(di, hn::IfThenElseZero(inside, u));
+        hn::Store(iu, di, column + l);
+        hn::Store(hn::VecFromMask(di, hn::RebindMask(di, inside)), di,
+                  qualifies + l);
+        hn::Store(hn::Sub(hn::ConvertTo(df, hn::Add(iu, hn::Set(di, 1))), u), df,
+                  weight_u + l);
+    }
+    const std::size_t rows = static_cast<std::size_t>(s.n_v);
+    const double pitch_v_size =
+        std::fmax(1.0, std::fabs(static_cast<double>(s.pitch_v)));
+    int count = 0;
+    for (int l = 0; l < block.count; ++l) {
+        if (qualifies[l] == 0) continue;
+        const std::size_t image_column =
+            static_cast<std::size_t>(l) * static_cast<std::size_t>(s.n_u) +
+            static_cast<std::size_t>(column[l]);
+        const double d = depth[l];
+        out[count++] = {image + image_column * rows, 1.0 / d,
+                        kLeastProductQuotient * d * pitch_v_size, weight_u[l],
+                        1.0f - weight_u[l], dist_xy_sq[l], depth[l]};
+    }
+    return count;
+}
+
 // Adds the views of one column to the voxels of one row segment.  The last
 // partial vector goes through a small buffer, so no load or store reaches
 // past the segment: the voxels after it may belong to another thread.
@@ -395,9 +488,10 @@ void BackprojectBlockFast(const bp_setup &s, std::int64_t begin,
             const int count =
                 s.n_views - first < block_views ? s.n_views - first : block_views;
             transpose_views(s, first, count, image);
+            const view_block block(s, first, count);
             for_each_row_segment(s, begin, end, [&](const row_segment &seg) {
-                const int qualifying = collect_column_views(
-                    s, seg.k, seg.j, image, first, count, views);
+                const int qualifying =
+                    collect_column_views(s, seg.k, seg.j, image, block, views);
                 if (qualifying > 0) {
                     add_segment_views(s, seg, views, qualifying, rc);
                 }
@@ -473,42 +567,6 @@ void transpose_views(const bp_setup &s, int first_view, int views,
     }
 }
 
-namespace {
-// Quotients at least this large are normal floats with room to spare.
-constexpr double kLeastProductQuotient = 0x1p-120;
-}  // namespace
-
-int collect_column_views(const bp_setup &s, int k, int j, const float *image,
-                         int first_view, int views, column_view *out) {
-    const float x = s.coord_x[k];
-    const float y = s.coord_y[j];
-    const std::int64_t last_u = static_cast<std::int64_t>(s.n_u) - 2;
-    const std::size_t rows = static_cast<std::size_t>(s.n_v);
-    int count = 0;
-    for (int l = 0; l < views; ++l) {
-        const float_pair src = s.src_pos[first_view + l];
-        const float_pair dir = s.view_dir[first_view + l];
-        const float dx = x - src.x;
-        const float dy = y - src.y;
-        const float depth = std::fabs((dir.y * y + x * dir.x) - s.src_radius);
-        const float gamma = static_cast<float>(
-            std::atan(static_cast<double>((dir.y * dx - dir.x * dy) / depth)));
-        const float u = gamma / s.pitch_u + s.centre_u;
-        int iu;
-        if (!sample_index(u, last_u, &iu)) continue;
-        const float wu = static_cast<float>(iu + 1) - u;
-        const std::size_t column =
-            static_cast<std::size_t>(l) * static_cast<std::size_t>(s.n_u) +
-            static_cast<std::size_t>(iu);
-        const double inverse_depth = 1.0 / static_cast<double>(depth);
-        const double least_height =
-            kLeastProductQuotient * static_cast<double>(depth) *
-            std::fmax(1.0, std::fabs(static_cast<double>(s.pitch_v)));
-        out[count++] = {image + column * rows, inverse_depth, least_height, wu,
-                        1.0f - wu, dx * dx + dy * dy, depth};
-    }
-    return count;
-}
 
 }  // namespace fdk_angle
 #endif

@@ -79,13 +79,6 @@ int views_per_block(const bp_setup &setup, int threads);
 void transpose_views(const bp_setup &setup, int first_view, int views,
                      float *image);
 
-// Fills `out` with the views of [first_view, first_view + views) whose
-// column position qualifies for the voxel column (k, j), in view order, and
-// returns their count.  `image` is the transposed block of those views.
-int collect_column_views(const bp_setup &setup, int k, int j,
-                         const float *image, int first_view, int views,
-                         column_view *out);
-
 // Name of the instruction set the fast kernel dispatches to on this machine.
 const char *fast_kernel_target();
 
