@@ -9,6 +9,20 @@
 #include "voxel_walk.h"
 
 namespace fdk_angle {
+namespace {
+
+// floor(position), taken in double on the widened float, as a 32-bit index,
+// when it lies in [0, last]; false otherwise.  Infinite and NaN positions and
+// floors outside the 32-bit range fail the comparison in double, so no
+// out-of-range conversion to int ever happens.
+bool sample_index(float position, std::int64_t last, int *index) {
+    const double floored = std::floor(static_cast<double>(position));
+    if (!(floored >= 0.0 && floored <= static_cast<double>(last))) return false;
+    *index = static_cast<int>(floored);
+    return true;
+}
+
+}  // namespace
 
 void backproject_voxel(const bp_setup &s, int k, int j, int i) {
     float ***const proj = s.params->proj;
