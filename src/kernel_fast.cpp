@@ -87,9 +87,10 @@ HWY_INLINE taps gather_taps(const float *column, const float *next_column,
 
 #if HWY_TARGET <= HWY_AVX2
 // Within one vector of z voxels the rows usually span less than two vectors'
-// worth: then two contiguous loads per column and a two-table permute per
-// tap replace the gathers.  The transposed image is padded so that a window
-// starting at any valid row stays inside it.
+// worth: then two contiguous loads per column and a lookup across the two
+// loaded vectors per tap replace the gathers (hardware gathers are slow on
+// the processors measured).  The transposed image is padded so that a
+// window starting at any valid row stays inside it.
 constexpr int kWindowRows = 2 * static_cast<int>(hn::MaxLanes(float_tag()));
 static_assert(kWindowRows <= kImagePaddingFloats, "window leaves the image");
 
