@@ -86,6 +86,10 @@ std::string describe(const std::vector<std::uint32_t> &expected,
 // library was built for, with the dispatch restricted to that set.
 template <typename Check>
 void for_each_target(Check check) {
+    // Back to the normal dispatch however the loop ends.
+    struct restore_dispatch {
+        ~restore_dispatch() { hwy::SetSupportedTargetsForTest(0); }
+    } restore;
     const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
     ASSERT_FALSE(targets.empty());
     for (const std::int64_t target : targets) {
@@ -94,7 +98,6 @@ void for_each_target(Check check) {
         ASSERT_STREQ(fdk_angle::fast_kernel_target(), hwy::TargetName(target));
         check();
     }
-    hwy::SetSupportedTargetsForTest(0);
 }
 
 // The fast kernel on every target, thread count and piece size given,
