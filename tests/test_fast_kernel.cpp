@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <ostream>
@@ -70,16 +71,15 @@ long first_difference(const std::vector<std::uint32_t> &expected,
 
 std::string describe(const std::vector<std::uint32_t> &expected,
                      const std::vector<std::uint32_t> &actual, long n) {
-    auto as_float = [](std::uint32_t bits) {
+    auto show = [](std::uint32_t bits) {
         float f;
         std::memcpy(&f, &bits, sizeof f);
-        return f;
+        char text[48];
+        std::snprintf(text, sizeof text, "%.9g (0x%08x)", f, bits);
+        return std::string(text);
     };
-    return "voxel " + std::to_string(n) + ": reference " +
-           std::to_string(as_float(expected[n])) + " (0x" +
-           std::to_string(expected[n]) + "), fast " +
-           std::to_string(as_float(actual[n])) + " (0x" +
-           std::to_string(actual[n]) + ")";
+    return "voxel " + std::to_string(n) + ": reference " + show(expected[n]) +
+           ", fast " + show(actual[n]);
 }
 
 // Runs `check` once per instruction set that the machine supports and the
