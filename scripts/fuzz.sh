@@ -20,7 +20,8 @@ mkdir -p "$out/corpus" "$out/findings"
 # divides the voxels itself, so the runtime merely supplies the team.
 flags=(-std=c++17 -O2 -g -fno-omit-frame-pointer -ffp-contract=off -fopenmp
   -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
-  -I"$root/include" -I"$root/src" -I"$root/tests/support")
+  -I"$root/include" -I"$root/src" -I"$root/tests/support"
+  $(pkg-config --cflags libhwy))
 # The library gets edge coverage but no comparison tracing: its hot loops
 # compare loop counters, which would cost most of each execution and guide
 # nothing.
@@ -33,7 +34,7 @@ for source in "$root"/src/*.cpp; do
 done
 clang++-14 "${flags[@]}" -fsanitize=fuzzer "${objects[@]}" \
   "$root/tests/support/arrays.cpp" "$root/fuzz/fbp_fuzzer.cpp" \
-  -o "$out/fbp_fuzzer"
+  $(pkg-config --libs libhwy) -o "$out/fbp_fuzzer"
 
 # Each fbp call runs a small OpenMP team; idle team threads sleep instead of
 # spinning, so that several workers share the machine politely.

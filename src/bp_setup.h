@@ -56,6 +56,10 @@ using block_kernel = void (*)(const bp_setup &setup, std::int64_t begin,
 void backproject_voxel(const bp_setup &setup, int k, int j, int i);
 void backproject_block_reference(const bp_setup &setup, std::int64_t begin,
                                  std::int64_t end);
+// The vectorised kernel (kernel_fast.cpp): the same bits as the reference,
+// on the best instruction set the machine has.
+void backproject_block_fast(const bp_setup &setup, std::int64_t begin,
+                            std::int64_t end);
 
 // Fills the voxels of a block with a quiet NaN (the result when scratch
 // memory could not be had).

@@ -104,6 +104,6 @@ void reconstruct(const fbp_params &p, block_kernel kernel,
 }  // namespace fdk_angle
 
 extern "C" FDK_ANGLE_API void fbp(const fbp_params *params) {
-    fdk_angle::reconstruct(*params, fdk_angle::backproject_block_reference,
+    fdk_angle::reconstruct(*params, fdk_angle::backproject_block_fast,
                            fdk_angle::heap_allocator());
 }

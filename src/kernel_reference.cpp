@@ -5,13 +5,11 @@
 #include <limits>
 
 #include "bp_setup.h"
+#include "kernel_numerics.h"
 #include "voxel_walk.h"
 
 namespace fdk_angle {
 namespace {
-
-// The final scale uses this decimal constant, not the double nearest to pi.
-constexpr double kPi = 3.14159265358979;
 
 // floor(position), taken in double on the widened float, as a 32-bit index,
 // when it lies in [0, last]; false otherwise.  Infinite and NaN positions and
@@ -72,10 +70,7 @@ void backproject_voxel(const bp_setup &s, int k, int j, int i) {
         const float sample = ((t1 + t2) + t3) + t4;
         sum = sum + sample / (dist * dist);
     }
-    s.params->vol[k][j][i] = static_cast<float>(
-        (static_cast<double>(sum) *
-         (kPi * -static_cast<double>(s.src_radius))) /
-        static_cast<double>(s.n_views));
+    s.params->vol[k][j][i] = scaled_voxel(sum, s.src_radius, s.n_views);
 }
 
 void backproject_block_reference(const bp_setup &setup, std::int64_t begin,

@@ -1,0 +1,21 @@
+"""Cone-beam FDK reconstruction for a circular orbit and an equal-angle
+detector, around the ``interface_fdk_angle`` backprojection library.
+
+    import fdk_angle
+    volume = fdk_angle.fdk(projections, geometry)
+
+Projections are ``proj[n_u, n_v, n_views]`` (column, row, view) and volumes
+``vol[nx, ny, nz]`` (x, y, z), as the library lays them out.
+"""
+from .backprojection import backproject
+from .filtering import FILTERS, prepare
+from .geometry import Geometry
+from ._native import load_library
+
+__all__ = ["FILTERS", "Geometry", "backproject", "fdk", "load_library", "prepare"]
+
+
+def fdk(proj, geometry, shape=None, *, filter="ram-lak", out=None, library=None):
+    """Reconstructs the attenuation from line integrals ``proj[n_u, n_v,
+    n_views]``: :func:`prepare` then :func:`backproject` (see both)."""
+    return backproject(prepare(proj, geometry, filter), geometry, shape, out=out, library=library)

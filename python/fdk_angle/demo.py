@@ -1,0 +1,104 @@
+"""The demonstration: a Shepp-Logan head scanned and reconstructed, with its
+accuracy, the backprojection throughput and slice images."""
+from __future__ import annotations
+
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from . import phantom
+from .backprojection import backproject
+from .files import replacing, write_volume
+from .filtering import prepare
+from .geometry import Geometry
+from .progress import Progress, step
+
+# Lengths in cm: a head of 18 cm in a 20 cm field, the source 40 cm from
+# the axis, the detector 80 cm from the source.  Attenuation is per cm
+# (brain about 0.2, like water).
+FOV_RADIUS = 10.0
+SRC_RADIUS = 40.0
+SRC_DET_DIST = 80.0
+
+
+def demo_geometry(size: int, views: int) -> Geometry:
+    return Geometry.covering(grid_size=size, n_views=views, fov_radius=FOV_RADIUS,
+                             src_radius=SRC_RADIUS, src_det_dist=SRC_DET_DIST)
+
+
+@dataclass
+class DemoResult:
+    geometry: Geometry
+    central_correlation: float   # axial slice nearest z = 0
+    volume_correlation: float
+    rms_error: float             # per cm, whole volume
+    backprojection_seconds: float
+    files: list[Path]
+
+    @property
+    def throughput(self) -> float:
+        """Voxel updates (one voxel, one view) per second."""
+        g = self.geometry
+        return g.nx * g.ny * g.nz * g.n_views / self.backprojection_seconds
+
+
+def correlation(a: np.ndarray, b: np.ndarray) -> float:
+    return float(np.corrcoef(a.ravel(), b.ravel())[0, 1])
+
+
+def run_demo(output: Path, size: int = 128, views: int = 360, filter: str = "ram-lak",
+             library: str | None = None) -> DemoResult:
+    geometry = demo_geometry(size, views)
+    head = phantom.shepp_logan(0.95 * FOV_RADIUS)
+    proj = phantom.project(head, geometry, Progress(
+        f"Simulating {views} views of {geometry.n_u} x {geometry.n_v} samples"))
+    with step("Voxelising the phantom"):
+        truth = phantom.voxelise(head, geometry, oversample=2)
+    with step(f"Weighting and filtering ({filter})"):
+        prepared = prepare(proj, geometry, filter)
+    with step(f"Backprojecting {size}^3 voxels from {views} views"):
+        started = time.perf_counter()
+        volume = backproject(prepared, geometry, library=library)
+        seconds = time.perf_counter() - started
+    with step(f"Writing {output}"):
+        output.mkdir(parents=True, exist_ok=True)
+        files = write_volume(output / "reconstruction.mhd", volume, geometry)
+        files.append(write_slices(output / "slices.png", volume, truth, geometry))
+    centre = geometry.nz // 2
+    return DemoResult(geometry, correlation(volume[:, :, centre], truth[:, :, centre]),
+                      correlation(volume, truth), float(np.sqrt(np.mean((volume - truth) ** 2))),
+                      seconds, files)
+
+
+def write_slices(path: Path, volume: np.ndarray, truth: np.ndarray, geometry: Geometry) -> Path:
+    """Axial, coronal and sagittal slices through the centre: the phantom,
+    the reconstruction and their difference side by side."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    x, y, z = geometry.axes()
+    cx, cy, cz = (n // 2 for n in geometry.shape)
+    # Each slice as (rows, columns) for imshow with the origin at the bottom.
+    cuts = [(f"axial, z = {z[cz]:.1f} cm", np.s_[:, :, cz], (x, y), ("x [cm]", "y [cm]")),
+            (f"coronal, y = {y[cy]:.1f} cm", np.s_[:, cy, :], (x, z), ("x [cm]", "z [cm]")),
+            (f"sagittal, x = {x[cx]:.1f} cm", np.s_[cx, :, :], (y, z), ("y [cm]", "z [cm]"))]
+    figure, axes = plt.subplots(3, 3, figsize=(12, 11.5), constrained_layout=True)
+    for row, (name, cut, (across, up), labels) in enumerate(cuts):
+        extent = (across[0], across[-1], up[0], up[-1])
+        images = [("phantom", truth[cut], "gray", (0.1, 0.4)),
+                  ("reconstruction", volume[cut], "gray", (0.1, 0.4)),
+                  ("reconstruction - phantom", volume[cut] - truth[cut], "RdBu_r", (-0.1, 0.1))]
+        for column, (title, image, colours, (low, high)) in enumerate(images):
+            ax = axes[row, column]
+            shown = ax.imshow(image.T, origin="lower", extent=extent, cmap=colours, vmin=low, vmax=high)
+            ax.set_title(f"{title}\n{name}", fontsize=10)
+            ax.set_xlabel(labels[0])
+            ax.set_ylabel(labels[1])
+            figure.colorbar(shown, ax=ax, shrink=0.8, label="attenuation [1/cm]")
+    with replacing(path) as temporary:
+        figure.savefig(temporary, dpi=80, format="png")
+    plt.close(figure)
+    return path

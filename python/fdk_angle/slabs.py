@@ -1,0 +1,188 @@
+"""Backprojecting a volume one z-slab at a time.
+
+A slab is a range ``[i0, i1)`` of the volume's z indices.  One library call
+reconstructs it from a record that describes the slab alone, yet
+
+- its voxels stand at the whole volume's heights: the slab's own ``nz``
+  centres its z axis on the slab, so ``vol_shift_z`` moves it back by the
+  distance between the two centres;
+- it reads only the detector rows that the slab can project onto (its
+  *band*): the record keeps the whole detector (``n_v``, ``det_span_v``,
+  ``det_offset_v``), so every sample position is computed exactly as for
+  the whole volume, and the rows outside the band point at one shared
+  *guard row* instead of at data.  Cropping the detector in the record
+  instead would move the row centre and change results by rounding.
+
+The guard row holds NaN: a wrong band would show as NaN voxels instead of
+passing silently.
+"""
+from __future__ import annotations
+
+import ctypes
+import dataclasses
+import math
+import os
+from typing import Sequence
+
+import numpy as np
+
+from . import _native
+from .geometry import Geometry
+
+
+def partition(nz: int, count: int) -> list[tuple[int, int]]:
+    """``count`` slabs ``(i0, i1)`` covering ``0 .. nz`` in order, as even as
+    possible: the first ``nz % count`` are one slice longer.  With more
+    slabs than slices the last ones are empty."""
+    if count < 1:
+        raise ValueError(f"slab count = {count} must be at least 1")
+    base, longer = divmod(nz, count)
+    bounds, start = [], 0
+    for index in range(count):
+        stop = start + base + (index < longer)
+        bounds.append((start, stop))
+        start = stop
+    return bounds
+
+
+def _single(value: float) -> float:
+    return float(np.float32(value))
+
+
+def slab_geometry(geometry: Geometry, i0: int, i1: int) -> Geometry:
+    """The geometry of the slab ``[i0, i1)``: ``nz`` = its size and
+    ``vol_shift_z`` lowered by the distance from the whole volume's z centre
+    to the slab's, so that slab index ``i - i0`` stands at the whole
+    volume's height of index ``i``."""
+    if not 0 <= i0 < i1 <= geometry.nz:
+        raise ValueError(f"slab [{i0}, {i1}) must be a non-empty part of [0, nz = {geometry.nz})")
+    size = i1 - i0
+    centre_offset = i0 + (size - 1) / 2 - (geometry.nz - 1) / 2
+    shift = _single(geometry.vol_shift_z) - centre_offset * _single(geometry.pitch_z)
+    return dataclasses.replace(geometry, nz=size, vol_shift_z=shift)
+
+
+def z_coordinates(geometry: Geometry) -> np.ndarray:
+    """The voxel heights, float32, rounded step by step as the library
+    computes them."""
+    f32 = np.float32
+    index = np.arange(geometry.nz, dtype=f32)
+    centre = f32((geometry.nz - 1) * 0.5)
+    return ((index - centre) * f32(geometry.pitch_z) - f32(geometry.vol_shift_z)) - f32(geometry.vol_offset_z)
+
+
+def heights_exact(geometry: Geometry, bounds: Sequence[tuple[int, int]]) -> bool:
+    """Whether every slab's voxel heights equal the whole volume's bit for
+    bit; the slabs then reproduce one whole-volume call exactly, otherwise
+    to within float rounding of the heights.  Holds when every product of a
+    centred index and ``pitch_z`` is exact in single precision (a dyadic
+    ``pitch_z``, and ``vol_shift_z`` zero or dyadic)."""
+    whole = z_coordinates(geometry).view(np.uint32)
+    return all(np.array_equal(z_coordinates(slab_geometry(geometry, i0, i1)).view(np.uint32), whole[i0:i1])
+               for i0, i1 in bounds if i1 > i0)
+
+
+def detector_band(geometry: Geometry, i0: int, i1: int) -> tuple[int, int]:
+    """The detector rows ``[b0, b1)`` that voxels of the slab ``[i0, i1)``
+    can be sampled from, whatever the view.
+
+    A voxel within radius r of the axis lies at a depth in [R - r, R + r]
+    along any central ray (R = ``src_radius``), so heights z0 .. z1 land
+    between D min(z0/(R-r), z0/(R+r)) and D max(z1/(R-r), z1/(R+r)) on the
+    detector (D = ``src_det_dist``).  The band adds the bilinear neighbour
+    below the last row and one row each side for the kernel's rounding.
+    """
+    heights = z_coordinates(geometry)[i0:i1].astype(np.float64)
+    x, y, _ = geometry.axes()
+    radius = math.sqrt(np.max(x * x, initial=0.0) + np.max(y * y, initial=0.0))
+    near, far = geometry.src_radius - radius, geometry.src_radius + radius
+    if near <= 0:
+        return 0, geometry.n_v
+    low, high = float(heights.min()), float(heights.max())
+    lowest = geometry.src_det_dist * min(low / near, low / far)
+    highest = geometry.src_det_dist * max(high / near, high / far)
+    first = math.floor(lowest / geometry.pitch_v + geometry.centre_v) - 1
+    last = math.floor(highest / geometry.pitch_v + geometry.centre_v) + 2
+    return min(max(first, 0), geometry.n_v), min(max(last + 1, 0), geometry.n_v)
+
+
+def band_geometry(geometry: Geometry, b0: int, b1: int) -> Geometry | None:
+    """The geometry of a detector made of rows ``[b0, b1)`` alone, whose rows
+    have exactly the whole detector's heights and slopes, so that
+    :func:`fdk_angle.prepare` treats them bit for bit alike; None when no
+    single-precision ``det_span_v`` gives exactly the whole detector's row
+    pitch for this row count."""
+    rows = b1 - b0
+    pitch = np.float32(geometry.pitch_v)
+    offset = (geometry.centre_v - b0) - (rows - 1) * 0.5
+    guess = np.float32(float(pitch) * rows).view(np.uint32)
+    for ulps in (0, 1, -1, 2, -2):
+        span = np.uint32(guess + ulps).view(np.float32)
+        if span / np.float32(rows) != pitch:
+            continue
+        band = dataclasses.replace(geometry, n_v=rows, det_span_v=float(span), det_offset_v=offset)
+        if np.array_equal(band.row_slopes(), geometry.row_slopes()[b0:b1]):
+            return band
+    return None
+
+
+def preparation_band(geometry: Geometry, b0: int, b1: int) -> tuple[int, int, Geometry]:
+    """The band ``[b0, b1)``, widened by as few rows as needed, with the
+    geometry that prepares it exactly as the whole detector would be
+    prepared (see :func:`band_geometry`).  The whole detector always
+    qualifies."""
+    rows = b1 - b0
+    for wider in range(max(rows, 1), geometry.n_v + 1):
+        start = min(b0, geometry.n_v - wider)
+        band = band_geometry(geometry, start, start + wider)
+        if band is not None:
+            return start, start + wider, band
+    return 0, geometry.n_v, geometry
+
+
+class BandPointers:
+    """The projection pointer array of the whole detector over the rows of
+    one band: ``proj[a][b]`` is ``band[a, b - b0]`` for rows in the band and
+    the shared guard row for every other row.  Nothing is copied; keep this
+    object alive while the library may read through it."""
+
+    def __init__(self, band: np.ndarray, b0: int, n_v: int, guard_value: float = math.nan):
+        n_u, rows, n_views = band.shape
+        if not 0 <= b0 <= b0 + rows <= n_v:
+            raise ValueError(f"band rows [{b0}, {b0 + rows}) must lie in [0, n_v = {n_v})")
+        self.guard = np.full(n_views, guard_value, dtype=np.float32)
+        self.band = band
+        self.rows = np.full((n_u, n_v), self.guard.ctypes.data, dtype=np.uint64)
+        if rows:
+            self.rows[:, b0:b0 + rows] = _native.PointerArray(band).rows
+        self.top = np.uint64(self.rows.ctypes.data) + np.arange(n_u, dtype=np.uint64) * np.uint64(8 * n_v)
+
+    @property
+    def pointer(self):
+        return ctypes.cast(self.top.ctypes.data, dict(_native.FbpParams._fields_)["proj"])
+
+
+def backproject_slab(band: np.ndarray, b0: int, geometry: Geometry, i0: int, i1: int, *,
+                     out: np.ndarray | None = None, guard_value: float = math.nan,
+                     library: str | os.PathLike | None = None) -> np.ndarray:
+    """Backprojects the slab ``[i0, i1)`` of the volume of ``geometry`` from
+    prepared projection rows ``band[n_u, rows, n_views]`` that start at
+    detector row ``b0`` and must cover :func:`detector_band`.  Returns
+    ``vol[nx, ny, i1 - i0]``, the whole volume's voxels ``[:, :, i0:i1]``.
+
+    ``band`` is used in place when it is float32 and C-contiguous, else
+    copied; ``out``, when given, must be such an array of the slab's shape.
+    """
+    slab = slab_geometry(geometry, i0, i1)
+    band = np.ascontiguousarray(band, dtype=np.float32)
+    if band.shape[0] != geometry.n_u or band.shape[2] != geometry.n_views:
+        raise ValueError(f"band shape {band.shape} must be (n_u = {geometry.n_u}, rows, "
+                         f"n_views = {geometry.n_views})")
+    if out is None:
+        out = np.empty(slab.shape, dtype=np.float32)
+    elif out.shape != slab.shape or out.dtype != np.float32 or not out.flags.c_contiguous:
+        raise ValueError(f"out must be a C-contiguous float32 array of shape {slab.shape}")
+    projections = BandPointers(band, b0, geometry.n_v, guard_value)
+    volume = _native.PointerArray(out)
+    _native.call_fbp(_native.make_record(slab, projections, volume), library)
+    return out

@@ -1,0 +1,121 @@
+"""Projections, volumes and geometries survive the trip through files."""
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import fdk_angle
+from fdk_angle import files
+
+
+@pytest.mark.parametrize("suffix", [".npy", ".raw"])
+@pytest.mark.parametrize("layout", files.LAYOUTS)
+def test_projections_round_trip(tmp_path, small_geometry, random_proj, suffix, layout):
+    path = tmp_path / f"proj{suffix}"
+    files.write_projections(path, random_proj, layout)
+    back = files.read_projections(path, small_geometry, layout)
+    assert back.shape == small_geometry.proj_shape
+    assert np.array_equal(back, random_proj)
+    if suffix == ".raw":
+        # The file order itself: the view index fastest, or the column.
+        raw = np.fromfile(path, dtype="<f4")
+        stored = raw.reshape(small_geometry.proj_shape) if layout == "detector" else \
+            raw.reshape(small_geometry.proj_shape[::-1]).transpose(2, 1, 0)
+        assert np.array_equal(stored, random_proj)
+
+
+@pytest.mark.parametrize("name, content, message", [
+    ("short.raw", np.zeros(10, "<f4"), r"short.raw: 40 bytes, but \(13, 9, 17\) float32 samples take 7956"),
+    ("wrong.npy", np.zeros((9, 13, 17), "<f4"), r"array shape \(9, 13, 17\) must be \(13, 9, 17\)"),
+    ("text.npy", b"not an array", r"text.npy: not a numpy array file"),
+])
+def test_unreadable_projections_are_named(tmp_path, small_geometry, name, content, message):
+    path = tmp_path / name
+    if isinstance(content, bytes):
+        path.write_bytes(content)
+    elif name.endswith(".npy"):
+        np.save(path, content)
+    else:
+        content.tofile(path)
+    with pytest.raises(ValueError, match=message):
+        files.read_projections(path, small_geometry)
+
+
+def test_volume_round_trips_as_npy_and_metaimage(tmp_path, small_geometry):
+    vol = np.random.default_rng(1).normal(size=small_geometry.shape).astype(np.float32)
+    files.write_volume(tmp_path / "v.npy", vol, small_geometry)
+    assert np.array_equal(np.load(tmp_path / "v.npy"), vol)
+
+    written = files.write_volume(tmp_path / "v.mhd", vol, small_geometry)
+    assert [p.name for p in written] == ["v.mhd", "v.raw"]
+    back, header = files.read_metaimage(tmp_path / "v.mhd")
+    assert np.array_equal(back, vol)
+    # x fastest in the data file, as MetaImage readers expect.
+    raw = np.fromfile(tmp_path / "v.raw", dtype="<f4").reshape(small_geometry.shape[::-1])
+    assert raw[4, 3, 2] == vol[2, 3, 4]
+    assert header["DimSize"] == "7 6 5"
+    assert header["ElementDataFile"] == "v.raw"
+
+
+def test_metaimage_states_spacing_and_origin_of_the_grid(tmp_path, small_geometry):
+    files.write_volume(tmp_path / "v.mhd", np.zeros(small_geometry.shape, np.float32), small_geometry)
+    _, header = files.read_metaimage(tmp_path / "v.mhd")
+    g = small_geometry
+    # x-y pitch from the field and grid_size, z its own; the first voxel
+    # half the axis from the centre, then both shifts subtracted.
+    pitch_xy = 2 * g.fov_radius / g.grid_size
+    expected_spacing = [pitch_xy, pitch_xy, g.pitch_z]
+    expected_origin = [-(g.nx - 1) / 2 * pitch_xy - g.vol_shift_x - g.vol_offset_x,
+                       -(g.ny - 1) / 2 * pitch_xy - g.vol_shift_y - g.vol_offset_y,
+                       -(g.nz - 1) / 2 * g.pitch_z - g.vol_shift_z - g.vol_offset_z]
+    np.testing.assert_allclose([float(v) for v in header["ElementSpacing"].split()], expected_spacing, rtol=1e-6)
+    np.testing.assert_allclose([float(v) for v in header["Offset"].split()], expected_origin, rtol=1e-6)
+
+
+def test_a_failed_write_leaves_nothing(tmp_path, small_geometry, monkeypatch):
+    vol = np.zeros(small_geometry.shape, np.float32)
+
+    def fail_midway(target, *args, **kwargs):
+        with open(target, "ab") if isinstance(target, (str, Path)) else target as out:
+            out.write(b"partial")
+        raise OSError(28, "No space left on device")
+
+    # The header fails after the data file is complete; the array file
+    # fails half-way.
+    monkeypatch.setattr(Path, "write_text", fail_midway)
+    monkeypatch.setattr(np, "save", fail_midway)
+    for name in ["v.mhd", "v.npy"]:
+        with pytest.raises(OSError, match="No space"):
+            files.write_volume(tmp_path / name, vol, small_geometry)
+    monkeypatch.undo()
+    with pytest.raises(OSError):
+        files.write_volume(tmp_path / "missing" / "v.mhd", vol, small_geometry)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_geometry_round_trips_through_json(tmp_path, small_geometry):
+    path = tmp_path / "g.json"
+    small_geometry.to_json(path)
+    assert fdk_angle.Geometry.from_json(path) == small_geometry
+    assert fdk_angle.Geometry.from_json(small_geometry.to_json()) == small_geometry
+
+
+@pytest.mark.parametrize("edit, message", [
+    (lambda d: d.update(src_radiu=5.0), "unknown geometry field"),
+    (lambda d: d.pop("n_views"), "missing geometry field.*n_views"),
+    (lambda d: d.update(nx=11), r"nx = 11 must be in \[0, grid_size\]"),
+])
+def test_bad_geometry_json_is_named(small_geometry, edit, message):
+    values = small_geometry.to_dict()
+    edit(values)
+    with pytest.raises(ValueError, match=message):
+        fdk_angle.Geometry.from_dict(values)
+
+
+def test_geometry_json_must_be_an_object_of_fields(tmp_path):
+    (tmp_path / "g.json").write_text("[1, 2]")
+    with pytest.raises(ValueError, match="JSON object"):
+        fdk_angle.Geometry.from_json(tmp_path / "g.json")
+    (tmp_path / "g.json").write_text("{")
+    with pytest.raises(ValueError, match="not valid JSON"):
+        fdk_angle.Geometry.from_json(tmp_path / "g.json")

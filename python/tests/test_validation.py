@@ -1,0 +1,126 @@
+"""Every input the library would not handle as documented is refused in
+Python, with a message naming the field and its range, before any native
+call."""
+import dataclasses
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import fdk_angle
+from fdk_angle import _native
+
+INT32_MAX = 2**31 - 1
+
+BAD_GEOMETRY = [
+    ({"src_radius": float("nan")}, r"src_radius = nan must be finite"),
+    ({"det_offset_u": float("inf")}, r"det_offset_u = inf must be finite"),
+    ({"vol_shift_z": 1e39}, r"vol_shift_z = 1e\+39 must be finite in single precision"),
+    ({"angle_offset": "0.5"}, r"angle_offset = '0.5' must be a real number"),
+    ({"src_radius": 0.0}, r"src_radius = 0.0 must be a length in \(0,"),
+    ({"src_det_dist": -9.0}, r"src_det_dist = -9.0 must be a length in \(0,"),
+    ({"det_span_v": 0}, r"det_span_v = 0.0 must be a length"),
+    ({"fov_radius": -1.0}, r"fov_radius = -1.0 must be a length"),
+    ({"pitch_z": 0.0}, r"pitch_z = 0.0 must be a length"),
+    ({"det_span_u": 3.2}, r"det_span_u = 3.2 must be a fan angle in \(0, pi\)"),
+    ({"det_span_u": 1e-45}, r"det_span_u / n_u = 1e-45 / 13 must not underflow to 0"),
+    ({"n_u": 2.0}, r"n_u = 2.0 must be an integer"),
+    ({"nx": True}, r"nx = True must be an integer"),
+    ({"n_views": -1}, rf"n_views = -1 must be in \[0, {INT32_MAX}\]"),
+    ({"n_v": 2**31}, rf"n_v = {2**31} must be in \[0, {INT32_MAX}\]"),
+    ({"angle_step": -(2**31) - 1}, r"angle_step = -2147483649 must be in \[-2147483648,"),
+    ({"grid_size": 0}, r"grid_size = 0 must be in \[1,"),
+    ({"nx": 11}, r"nx = 11 must be in \[0, grid_size\] = \[0, 10\]"),
+    ({"nz": 12}, r"nz = 12 must be in \[0, grid_size\] = \[0, 10\]"),
+    ({"ny": -2}, r"ny = -2 must be in \[0,"),
+    ({"angle_step": 2**30, "n_views": 3}, r"angle_step \* \(n_views - 1\) = 2147483648 must be in"),
+    ({"angle_step": -(2**29), "n_views": 6}, r"angle_step \* \(n_views - 1\) = -2684354560 must be in"),
+]
+
+
+@pytest.fixture
+def no_native_call(monkeypatch):
+    """Replaces the native call: a test that reaches it fails."""
+    def refuse(*args, **kwargs):
+        raise AssertionError("an invalid input reached the library")
+    monkeypatch.setattr(_native, "call_fbp", refuse)
+    monkeypatch.setattr(_native, "load_library", refuse)
+
+
+@pytest.mark.parametrize("changes, message", BAD_GEOMETRY)
+def test_bad_geometry_is_refused_by_name(small_geometry, random_proj, no_native_call, changes, message):
+    with pytest.raises(ValueError, match=message):
+        dataclasses.replace(small_geometry, **changes)
+    # Forced past the frozen dataclass, it is still refused before the call.
+    for name, value in changes.items():
+        object.__setattr__(small_geometry, name, value)
+    with pytest.raises(ValueError, match=message):
+        fdk_angle.backproject(random_proj, small_geometry)
+
+
+def test_limits_themselves_are_accepted(small_geometry):
+    # The last view's index product at the 32-bit limits, counts at zero
+    # and axes at grid_size are all within what the library handles.
+    for changes in [{"angle_step": -(2**31), "n_views": 2}, {"angle_step": INT32_MAX, "n_views": 2},
+                    {"angle_step": -(2**29), "n_views": 5}, {"n_views": 0, "n_u": 0, "nx": 0},
+                    {"nx": 10, "ny": 10, "nz": 10}]:
+        dataclasses.replace(small_geometry, **changes)
+
+
+def _fortran_out(g):
+    return np.zeros(g.shape, np.float32, order="F")
+
+
+def _read_only_out(g):
+    out = np.zeros(g.shape, np.float32)
+    out.flags.writeable = False
+    return out
+
+
+BAD_ARGUMENTS = [
+    ({"proj": lambda g: np.zeros((9, 13, 17), np.float32)}, r"proj shape \(9, 13, 17\) must be \(n_u, n_v, n_views\) = \(13, 9, 17\)"),
+    ({"proj": lambda g: np.zeros((13, 9), np.float32)}, r"proj shape \(13, 9\) must be"),
+    ({"proj": lambda g: np.zeros(g.proj_shape, np.complex64)}, r"proj dtype complex64 must be real"),
+    ({"proj": lambda g: np.full(g.proj_shape, "1")}, r"proj dtype <U1 must be real"),
+    ({"shape": (3, 4)}, r"shape = \(3, 4\) must be \(nx, ny, nz\)"),
+    ({"shape": 5}, r"shape = 5 must be \(nx, ny, nz\)"),
+    ({"shape": (11, 1, 1)}, r"nx = 11 must be in \[0, grid_size\] = \[0, 10\]"),
+    ({"shape": (1, -1, 1)}, r"ny = -1 must be in \[0,"),
+    ({"out": lambda g: np.zeros((7, 6, 4), np.float32)}, r"out shape \(7, 6, 4\) must be \(nx, ny, nz\) = \(7, 6, 5\)"),
+    ({"out": lambda g: np.zeros(g.shape, np.float64)}, r"out must be float32 with a contiguous last axis"),
+    ({"out": _fortran_out}, r"out must be float32 with a contiguous last axis"),
+    ({"out": _read_only_out}, r"out must be writable"),
+    ({"out": lambda g: [[[0.0]]]}, r"out must be a numpy array"),
+]
+
+
+@pytest.mark.parametrize("arguments, message", BAD_ARGUMENTS)
+def test_bad_arguments_are_refused_by_name(small_geometry, random_proj, no_native_call, arguments, message):
+    proj = arguments.get("proj", lambda g: random_proj)(small_geometry)
+    kwargs = {"out": arguments["out"](small_geometry)} if "out" in arguments else {}
+    with pytest.raises(ValueError, match=message):
+        fdk_angle.backproject(proj, small_geometry, arguments.get("shape"), **kwargs)
+
+
+def test_geometry_of_another_type_is_refused(random_proj, small_geometry, no_native_call):
+    with pytest.raises(TypeError, match="Geometry"):
+        fdk_angle.backproject(random_proj, small_geometry.to_dict())
+
+
+def test_random_geometries_never_crash_the_process(library_path):
+    """Thousands of geometries drawn from extreme and ordinary values, each
+    either refused with ValueError or backprojected, in a child process so
+    that a crash fails the test instead of ending the run."""
+    fuzz = Path(__file__).with_name("geometry_fuzz.py")
+    # Two threads a call: the arrays are tiny, and a full team per call
+    # mostly waits at its barrier.
+    environment = dict(os.environ, OMP_NUM_THREADS="2")
+    result = subprocess.run([sys.executable, str(fuzz), "--library", library_path, "--cases", "5000"],
+                            capture_output=True, text=True, timeout=300, env=environment)
+    assert result.returncode == 0, result.stdout + result.stderr
+    counts = dict(item.split("=") for item in result.stdout.split())
+    # Both paths are exercised a good many times.
+    assert int(counts["refused"]) > 1000 and int(counts["backprojected"]) > 1000

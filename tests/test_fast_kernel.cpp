@@ -1,0 +1,389 @@
+// The vectorised kernel against the literal one, bit for bit, on every
+// instruction set this machine can run.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "arrays.h"
+#include "bp_setup.h"
+#include "hwy/highway.h"
+#include "kernel_fast.h"
+
+namespace {
+
+using fdk_angle::backproject_block_fast;
+using fdk_angle::backproject_block_reference;
+using fdk_test::float_bits;
+using fdk_test::row_layout;
+using fdk_test::scan;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// The fast kernel applied to consecutive pieces of a thread's block, so that
+// pieces start and end anywhere inside z rows and y planes.
+std::int64_t g_piece = 1;
+void fast_kernel_in_pieces(const fdk_angle::bp_setup &setup,
+                           std::int64_t begin, std::int64_t end) {
+    for (std::int64_t n = begin; n < end; n += g_piece) {
+        backproject_block_fast(setup, n, std::min(n + g_piece, end));
+    }
+}
+
+// Runs `kernel` over the whole volume of `s` and returns the voxels' bits.
+std::vector<std::uint32_t> volume_bits(scan &s, fdk_angle::block_kernel kernel,
+                                       int threads) {
+    omp_set_num_threads(threads);
+    s.vol.fill(12345.0f);  // stale content must not survive
+    fdk_angle::reconstruct(s.params, kernel, fdk_angle::heap_allocator());
+    EXPECT_TRUE(s.vol.guards_intact());
+    EXPECT_TRUE(s.proj.guards_intact());
+    return s.vol.bits();
+}
+
+bool is_nan_bits(std::uint32_t bits) {
+    return (bits & 0x7f800000u) == 0x7f800000u && (bits & 0x007fffffu) != 0;
+}
+
+// Every voxel equal bit for bit, any NaN matching any NaN.  Returns the
+// first differing voxel index or -1.
+long first_difference(const std::vector<std::uint32_t> &expected,
+                      const std::vector<std::uint32_t> &actual) {
+    if (expected.size() != actual.size()) return 0;
+    for (std::size_t n = 0; n < expected.size(); ++n) {
+        if (expected[n] == actual[n]) continue;
+        if (is_nan_bits(expected[n]) && is_nan_bits(actual[n])) continue;
+        return static_cast<long>(n);
+    }
+    return -1;
+}
+
+std::string describe(const std::vector<std::uint32_t> &expected,
+                     const std::vector<std::uint32_t> &actual, long n) {
+    auto show = [](std::uint32_t bits) {
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        char text[48];
+        std::snprintf(text, sizeof text, "%.9g (0x%08x)", f, bits);
+        return std::string(text);
+    };
+    return "voxel " + std::to_string(n) + ": reference " + show(expected[n]) +
+           ", fast " + show(actual[n]);
+}
+
+// Runs `check` once per instruction set that the machine supports and the
+// library was built for, with the dispatch restricted to that set.
+template <typename Check>
+void for_each_target(Check check) {
+    // Back to the normal dispatch however the loop ends.
+    struct restore_dispatch {
+        ~restore_dispatch() { hwy::SetSupportedTargetsForTest(0); }
+    } restore;
+    const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
+    ASSERT_FALSE(targets.empty());
+    for (const std::int64_t target : targets) {
+        hwy::SetSupportedTargetsForTest(target);
+        SCOPED_TRACE(hwy::TargetName(target));
+        ASSERT_STREQ(fdk_angle::fast_kernel_target(), hwy::TargetName(target));
+        check();
+    }
+}
+
+// The fast kernel on every target, thread count and piece size given,
+// against the reference with one thread.
+void expect_same_as_reference(scan &s, const std::vector<int> &thread_counts,
+                              const std::vector<std::int64_t> &pieces) {
+    const std::vector<std::uint32_t> expected =
+        volume_bits(s, backproject_block_reference, 1);
+    for_each_target([&] {
+        for (const int threads : thread_counts) {
+            for (const std::int64_t piece : pieces) {
+                g_piece = piece;
+                const std::vector<std::uint32_t> actual =
+                    volume_bits(s, fast_kernel_in_pieces, threads);
+                const long n = first_difference(expected, actual);
+                EXPECT_EQ(n, -1) << threads << " threads, pieces of " << piece
+                                 << ", " << (n >= 0 ? describe(expected, actual, n) : "");
+            }
+        }
+    });
+}
+
+struct edge_case {
+    const char *name;
+    void (*adjust)(fbp_params &p);
+    void (*fill)(scan &s);  // projection values; random when null
+};
+
+void fill_random(scan &s) {
+    std::mt19937 rng(7);
+    s.proj.fill_random(rng, -2.0f, 3.0f);
+}
+
+// A few samples of every kind of non-finite value among random ones.
+void fill_with_non_finite(scan &s) {
+    fill_random(s);
+    const fbp_params &p = s.params;
+    for (int a = 0; a < p.n_u; a += 3) {
+        for (int b = a % 2; b < p.n_v; b += 4) {
+            for (int l = (a + b) % 5; l < p.n_views; l += 7) {
+                s.proj.at(a, b, l) = (l % 3 == 0) ? kNaN : (l % 3 == 1) ? kInf : -kInf;
+            }
+        }
+    }
+}
+
+// Voxels on the rotation axis at height 0 of an odd grid without shifts: for
+// every view their fan angle is 0 and their row height 0.
+void centre_on_axis(fbp_params &p) {
+    p.vol_shift_x = p.vol_shift_y = p.vol_shift_z = 0.0f;
+    p.vol_offset_x = p.vol_offset_y = p.vol_offset_z = 0.0f;
+    p.nx = p.ny = 7;
+    p.nz = 5;
+    p.grid_size = 7;
+}
+
+const edge_case kEdgeCases[] = {
+    {"small record", [](fbp_params &) {}, nullptr},
+    {"no views: every voxel NaN", [](fbp_params &p) { p.n_views = 0; }, nullptr},
+    {"one view", [](fbp_params &p) { p.n_views = 1; }, nullptr},
+    {"one column: nothing qualifies", [](fbp_params &p) { p.n_u = 1; }, nullptr},
+    {"one row: nothing qualifies", [](fbp_params &p) { p.n_v = 1; }, nullptr},
+    {"two by two detector", [](fbp_params &p) { p.n_u = p.n_v = 2; }, nullptr},
+    {"negative angle step", [](fbp_params &p) { p.angle_step = -3; }, nullptr},
+    {"zero angle step", [](fbp_params &p) { p.angle_step = 0; }, nullptr},
+    {"detector beside the volume: no view qualifies",
+     [](fbp_params &p) { p.det_offset_u = 40.0f; }, nullptr},
+    {"detector above the volume: no row qualifies",
+     [](fbp_params &p) { p.det_offset_v = -30.0f; }, nullptr},
+    {"on a column and a row",
+     [](fbp_params &p) {
+         centre_on_axis(p);
+         p.det_offset_u = 0.5f;  // centre_u = 8
+         p.det_offset_v = 0.5f;  // centre_v = 6
+     },
+     nullptr},
+    {"on the last column and the last row",
+     [](fbp_params &p) {
+         centre_on_axis(p);
+         p.det_offset_u = 7.5f;  // centre_u = 15 = n_u - 1
+         p.det_offset_v = 5.5f;  // centre_v = 11 = n_v - 1
+     },
+     nullptr},
+    {"just below column and row 0",
+     [](fbp_params &p) {
+         centre_on_axis(p);
+         p.det_offset_u = -7.75f;  // centre_u = -0.25
+         p.det_offset_v = -5.75f;
+     },
+     nullptr},
+    {"voxels in the plane of the source: depth 0",
+     [](fbp_params &p) {
+         // x = 40 = src_radius at k = 8 for the view at angle 0.
+         centre_on_axis(p);
+         p.angle_offset = 0.0f;
+         p.fov_radius = 45.0f;
+         p.grid_size = p.nx = p.ny = p.nz = 9;
+         p.pitch_z = 10.0f;
+     },
+     nullptr},
+    {"huge row positions: floors beyond 32 bits",
+     [](fbp_params &p) { p.det_span_v = 1e-30f; }, nullptr},
+    {"huge column positions", [](fbp_params &p) { p.det_span_u = 1e-30f; }, nullptr},
+    {"row position of the order of 2^31",
+     [](fbp_params &p) {
+         p.det_span_v = 9.0f * 1e-9f;
+         p.det_offset_v = -2147483520.0f;
+     },
+     nullptr},
+    {"NaN and infinite samples", [](fbp_params &) {}, fill_with_non_finite},
+    {"odd sizes, long z rows",
+     [](fbp_params &p) {
+         p.nx = 3;
+         p.ny = 2;
+         p.nz = 37;
+         p.grid_size = 40;
+         p.pitch_z = 0.3f;
+     },
+     nullptr},
+    {"more views than one transposed block",
+     [](fbp_params &p) {
+         p.n_views = 77;
+         p.n_u = 5;
+         p.n_v = 3;
+     },
+     nullptr},
+};
+
+void PrintTo(const edge_case &c, std::ostream *out) { *out << c.name; }
+
+class FastKernelEdgeCases : public ::testing::TestWithParam<edge_case> {};
+
+TEST_P(FastKernelEdgeCases, MatchesReferenceBitForBit) {
+    fbp_params p = fdk_test::small_record();
+    GetParam().adjust(p);
+    scan s(p, row_layout::scattered, 3);
+    (GetParam().fill ? GetParam().fill : fill_random)(s);
+    expect_same_as_reference(s, {1, 3, 8}, {1 << 30, 1, 7, 16, 29});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, FastKernelEdgeCases, ::testing::ValuesIn(kEdgeCases),
+    [](const ::testing::TestParamInfo<edge_case> &info) {
+        std::string name;
+        for (const char *c = info.param.name; *c != '\0' && *c != ':'; ++c) {
+            if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+            else if (*c == ' ') name += '_';
+        }
+        return name;
+    });
+
+TEST(FastKernel, MatchesReferenceOnRandomRecords) {
+    std::mt19937 rng(2024);
+    for (int trial = 0; trial < 300; ++trial) {
+        const fbp_params p = fdk_test::random_record(rng);
+        const row_layout layout =
+            trial % 2 ? row_layout::scattered : row_layout::contiguous;
+        scan s(p, layout, trial);
+        if (trial % 10 == 0) {
+            fill_with_non_finite(s);
+        } else {
+            s.proj.fill_random(rng, -1.0f, 1.0f);
+        }
+        const int threads = 1 + trial % 8;
+        const std::int64_t piece = 1 + rng() % 40;
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        expect_same_as_reference(s, {threads}, {1 << 30, piece});
+        if (HasFailure()) break;
+    }
+}
+
+TEST(FastKernel, ViewBlocksFitTheScratchBound) {
+    fdk_angle::bp_setup setup{};
+    setup.n_views = 1000;
+    const struct {
+        int n_u, n_v, threads;
+    } cases[] = {{16, 12, 1},     {384, 256, 8},   {384, 256, 2},
+                 {384, 256, 256}, {2048, 2048, 4}, {2147483647, 2147483647, 1}};
+    for (const auto &c : cases) {
+        setup.n_u = c.n_u;
+        setup.n_v = c.n_v;
+        const int views = fdk_angle::views_per_block(setup, c.threads);
+        if (views == 0) continue;
+        EXPECT_LE(fdk_angle::fast_scratch_bytes(setup, views) * c.threads,
+                  fdk_angle::kFastScratchBytes)
+            << c.n_u << " x " << c.n_v << ", " << c.threads << " threads";
+    }
+    setup.n_u = 2147483647;
+    setup.n_v = 2147483647;
+    EXPECT_EQ(fdk_angle::views_per_block(setup, 1), 0);
+    setup.n_u = 16;
+    setup.n_v = 12;
+    setup.n_views = 5;
+    EXPECT_EQ(fdk_angle::views_per_block(setup, 1), 5);
+}
+
+// A detector of which not one view fits the scratch share: the block is
+// computed by the reference kernel.  proj is never read here (no row
+// position qualifies), so it can stay null.
+TEST(FastKernel, DetectorTooLargeForScratchFallsBackToReference) {
+    fbp_params p = fdk_test::small_record();
+    p.det_offset_v = 1e6f;
+    scan s(p);
+    s.params.n_u = 4096;
+    s.params.n_v = 4096;
+    s.params.proj = nullptr;
+    const std::vector<std::uint32_t> expected =
+        volume_bits(s, backproject_block_reference, 1);
+    for_each_target([&] {
+        EXPECT_EQ(volume_bits(s, backproject_block_fast, 1), expected);
+    });
+}
+
+// The kernel computes its square roots in single precision; the literal
+// kernel takes them in double and rounds.  Both agree for every float.
+TEST(FastKernelNumerics, FloatSquareRootEqualsRoundedDoubleSquareRoot) {
+    std::mt19937 rng(11);
+    auto check = [](std::uint32_t bits) {
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        const float single = std::sqrt(f);
+        const float rounded = static_cast<float>(std::sqrt(static_cast<double>(f)));
+        if (std::isnan(single) && std::isnan(rounded)) return true;
+        return float_bits(single) == float_bits(rounded);
+    };
+    for (std::uint32_t bits : {0u, 0x80000000u, 1u, 0x7f7fffffu, 0x7f800000u,
+                               0x00800000u, 0x007fffffu}) {
+        ASSERT_TRUE(check(bits)) << bits;
+    }
+    for (int n = 0; n < (1 << 22); ++n) {
+        const std::uint32_t bits = static_cast<std::uint32_t>(rng()) & 0x7fffffffu;
+        ASSERT_TRUE(check(bits)) << bits;
+    }
+}
+
+// The kernel computes the row position's two quotients as products with
+// double reciprocals, rounded once to float, wherever the quotient is a
+// normal float: there the product rounds as the division does.
+TEST(FastKernelNumerics, ReciprocalProductEqualsQuotientInTheNormalRange) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<std::uint32_t> any_bits;
+    auto from_bits = [](std::uint32_t bits) {
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        return f;
+    };
+    int compared = 0;
+    for (int n = 0; n < (1 << 22); ++n) {
+        const float a = from_bits(any_bits(rng));
+        // Divisors near 1 as well as of any size, where the quotient's
+        // significand varies most.
+        const float b = n % 2 ? from_bits(any_bits(rng))
+                              : std::uniform_real_distribution<float>(0.5f, 4.0f)(rng);
+        const float quotient = a / b;
+        if (!(std::fabs(quotient) >= 0x1p-120f)) continue;  // NaN included
+        const float product = static_cast<float>(
+            static_cast<double>(a) * (1.0 / static_cast<double>(b)));
+        ASSERT_EQ(float_bits(product), float_bits(quotient)) << a << " / " << b;
+        ++compared;
+    }
+    EXPECT_GT(compared, 1 << 20);
+    // Below the normal range a quotient can fall exactly between two
+    // floats, and the product no longer rounds the same way: 147 * 2^-149 / 98
+    // is 1.5 * 2^-149, which rounds to 2 * 2^-149, while the product rounds
+    // to 2^-149.
+    const float a = 147 * 0x1p-149f;
+    EXPECT_NE(float_bits(static_cast<float>(static_cast<double>(a) * (1.0 / 98.0))),
+              float_bits(a / 98.0f));
+}
+
+// A height over a depth that falls exactly between two subnormal floats,
+// then divided by a subnormal row pitch: one voxel on the rotation axis at
+// height 147 * 2^-149 lies at depth 98 for every view, so its first quotient
+// is 1.5 * 2^-149 and its row position 2 (1 if rounded the wrong way).  The
+// kernel must divide here rather than multiply by reciprocals.
+TEST(FastKernel, MatchesReferenceWhereTheRowQuotientIsSubnormal) {
+    fbp_params p = fdk_test::small_record();
+    centre_on_axis(p);
+    p.src_radius = 98.0f;
+    p.src_det_dist = 1.0f;
+    p.pitch_z = 147 * 0x1p-149f;
+    p.det_span_v = 12 * 0x1p-149f;  // one row per 2^-149
+    p.det_offset_v = -5.5f;         // height 0 on row 0
+    scan s(p);
+    fill_random(s);
+    expect_same_as_reference(s, {1}, {1 << 30});
+}
+
+}  // namespace
