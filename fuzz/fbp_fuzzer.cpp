@@ -5,6 +5,7 @@
 // Input layout (missing bytes read as zero, so every input decodes):
 //   7 count bytes   n_u, n_v, n_views, grid_size, nx, ny, nz
 //   1 byte          OpenMP team size of the fbp call
+//   1 byte          instruction set the fast kernel dispatches to
 //   4 bytes         angle_step, folded into the documented product limit
 //   per float field a mode byte, then the bytes that mode reads
 //   1 byte          projection mode; the rest feeds the projection samples
@@ -22,6 +23,7 @@
 
 #include "arrays.h"
 #include "bp_setup.h"
+#include "hwy/targets.h"
 #include "interface_fdk_angle.h"
 
 namespace {
@@ -212,6 +214,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     byte_reader in(data, size);
     fbp_params p = decode_record(in);
     const int threads = in.count(1, 4);
+    // Every instruction set this machine runs, not only the best one.
+    static const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
+    const std::int64_t target = targets[in.byte() % targets.size()];
     p.angle_step = decode_angle_step(in.word(), p.n_views);
     decode_floats(in, &p);
 
@@ -221,8 +226,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::vector<std::uint32_t> proj_before = proj.bits();
 
     omp_set_num_threads(threads);
+    hwy::SetSupportedTargetsForTest(target);
     const std::vector<std::uint32_t> result =
         run_into_fresh_volume(p, [](const fbp_params &record) { fbp(&record); });
+    hwy::SetSupportedTargetsForTest(0);
     omp_set_num_threads(1);
     const std::vector<std::uint32_t> expected = run_into_fresh_volume(p, [](const fbp_params &record) {
         fdk_angle::reconstruct(record, fdk_angle::backproject_block_reference,
