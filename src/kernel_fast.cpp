@@ -43,20 +43,8 @@ struct row_constants {
           pitch_v(hn::Set(float_tag(), s.pitch_v)),
           centre_v(hn::Set(float_tag(), s.centre_v)),
           inverse_pitch_v(1.0 / static_cast<double>(s.pitch_v)),
-          row_limit(hn::Set(float_tag(), row_limit_of(s.n_v))),
+          row_limit(hn::Set(float_tag(), sample_limit(s.n_v))),
           rows(s.n_v) {}
-
-    // The smallest float not below n_v - 1.  No float lies between n_v - 1
-    // and it, so a float v is below it exactly when v < n_v - 1, that is
-    // when floor(v) <= n_v - 2.
-    static float row_limit_of(int n_v) {
-        const std::int64_t limit = static_cast<std::int64_t>(n_v) - 1;
-        float rounded = static_cast<float>(limit);
-        if (static_cast<double>(rounded) < static_cast<double>(limit)) {
-            rounded = std::nextafter(rounded, HUGE_VALF);
-        }
-        return rounded;
-    }
 
     float_vec src_det_dist;
     float_vec pitch_v;
@@ -383,10 +371,10 @@ int collect_column_views(const bp_setup &s, int k, int j, const float *image,
         gamma[l] = static_cast<float>(std::atan(static_cast<double>(fan_tangent[l])));
     }
     // 0 <= floor(u) <= n_u - 2 exactly when 0 <= u < n_u - 1 (see
-    // row_limit_of); truncation is the floor there.
+    // sample_limit); truncation is the floor there.
     const float_vec pitch_u = hn::Set(df, s.pitch_u);
     const float_vec centre_u = hn::Set(df, s.centre_u);
-    const float_vec column_limit = hn::Set(df, row_constants::row_limit_of(s.n_u));
+    const float_vec column_limit = hn::Set(df, sample_limit(s.n_u));
     HWY_ALIGN std::int32_t column[kMostViewsPerBlock];
     HWY_ALIGN std::int32_t qualifies[kMostViewsPerBlock];
     HWY_ALIGN float weight_u[kMostViewsPerBlock];
@@ -527,6 +515,15 @@ void backproject_block_fast(const bp_setup &setup, std::int64_t begin,
 
 const char *fast_kernel_target() {
     return HWY_DYNAMIC_DISPATCH(TargetOfThisCode)();
+}
+
+float sample_limit(int samples) {
+    const std::int64_t limit = static_cast<std::int64_t>(samples) - 1;
+    float rounded = static_cast<float>(limit);
+    if (static_cast<double>(rounded) < static_cast<double>(limit)) {
+        rounded = std::nextafter(rounded, HUGE_VALF);
+    }
+    return rounded;
 }
 
 std::size_t fast_scratch_bytes(const bp_setup &s, int views) {

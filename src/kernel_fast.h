@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "bp_setup.h"
+#include "voxel_walk.h"
 
 namespace fdk_angle {
 
@@ -30,7 +31,7 @@ struct column_view {
     const float *column;   // transposed samples of column iu, then iu + 1
     double inverse_depth;  // 1 / depth, rounded to double
     // Smallest nonzero |height| for which the row position may be computed
-    // with inverse_depth (see row_position_quotients in kernel_fast.cpp);
+    // with inverse_depth (see row_quotients in kernel_fast.cpp);
     // NaN when never.
     double least_height_for_products;
     float weight_u;        // weight of column iu
@@ -39,35 +40,15 @@ struct column_view {
     float depth;           // distance along the central ray
 };
 
-// A contiguous run [i_begin, i_end) of z indices of the voxel row (k, j).
-struct row_segment {
-    int k;
-    int j;
-    int i_begin;
-    int i_end;
-};
-
-// Calls visit(segment) for the parts of the voxel rows covered by the
-// linear indices [begin, end), in memory order.
-template <typename Visit>
-void for_each_row_segment(const bp_setup &setup, std::int64_t begin,
-                          std::int64_t end, Visit visit) {
-    std::int64_t n = begin;
-    while (n < end) {
-        const std::int64_t row = n / setup.nz;
-        const int i = static_cast<int>(n % setup.nz);
-        const std::int64_t left = end - n;
-        const int i_end =
-            left < setup.nz - i ? i + static_cast<int>(left) : setup.nz;
-        visit(row_segment{static_cast<int>(row / setup.ny % setup.nx),
-                          static_cast<int>(row % setup.ny), i, i_end});
-        n += i_end - i;
-    }
-}
-
 // Bytes of one thread's scratch for blocks of `views` views: the column
 // list and the padded transposed image.
 std::size_t fast_scratch_bytes(const bp_setup &setup, int views);
+
+// The smallest float not below samples - 1.  No float lies between
+// samples - 1 and it, so a float position p is below it exactly when
+// p < samples - 1, that is when floor(p) <= samples - 2: the test that a
+// position has a sample and its neighbour, for NaN and infinities too.
+float sample_limit(int samples);
 
 // Views whose samples one thread transposes at a time; 0 when not even one
 // view of the detector fits the thread's share of kFastScratchBytes.
