@@ -7,12 +7,13 @@ detector, around the ``interface_fdk_angle`` backprojection library.
 Projections are ``proj[n_u, n_v, n_views]`` (column, row, view) and volumes
 ``vol[nx, ny, nz]`` (x, y, z), as the library lays them out.
 """
+from . import phantom
+from ._native import load_library
 from .backprojection import backproject
 from .filtering import FILTERS, prepare
 from .geometry import Geometry
-from ._native import load_library
 
-__all__ = ["FILTERS", "Geometry", "backproject", "fdk", "load_library", "prepare"]
+__all__ = ["FILTERS", "Geometry", "backproject", "fdk", "load_library", "phantom", "prepare"]
 
 
 def fdk(proj, geometry, shape=None, *, filter="ram-lak", out=None, library=None):

@@ -16,13 +16,13 @@ LIBRARY_NAME = "interface_fdk_angle"
 LIBRARY_FILE = f"lib{LIBRARY_NAME}.so"
 LIBRARY_ENV = "FDK_ANGLE_LIBRARY"
 
-_FLOAT_PTR3 = ctypes.POINTER(ctypes.POINTER(ctypes.POINTER(ctypes.c_float)))
+FLOAT_PTR3 = ctypes.POINTER(ctypes.POINTER(ctypes.POINTER(ctypes.c_float)))
 
 
 def _record_fields() -> list[tuple[str, type]]:
     scalars = [(f.name, ctypes.c_int32 if f.type == "int" else ctypes.c_float)
                for f in dataclasses.fields(Geometry)]
-    return scalars + [("proj", _FLOAT_PTR3), ("vol", _FLOAT_PTR3)]
+    return scalars + [("proj", FLOAT_PTR3), ("vol", FLOAT_PTR3)]
 
 
 class FbpParams(ctypes.Structure):
@@ -101,35 +101,46 @@ def usable_in_place(array: np.ndarray) -> bool:
             and (array.size == 0 or array.shape[2] == 1 or array.strides[2] == 4))
 
 
-class PointerArray:
-    """A three-level pointer array over a 3-D numpy array whose last axis is
-    contiguous.  No element is copied: the rows are the array's own memory.
-    Keep this object alive as long as the library may use the pointer."""
+def row_addresses(array: np.ndarray) -> np.ndarray:
+    """The address of every row ``array[a, b, :]`` of a 3-D array whose last
+    axis is contiguous, as ``uint64[n0, n1]``."""
+    if not usable_in_place(array):
+        raise ValueError("a pointer array needs aligned native float32 with a contiguous last axis")
+    n0, n1, _ = array.shape
+    s0, s1, _ = array.strides
+    starts = (array.ctypes.data + np.arange(n0, dtype=np.int64)[:, None] * s0
+              + np.arange(n1, dtype=np.int64)[None, :] * s1)
+    return np.ascontiguousarray(starts, dtype=np.uint64)
 
-    def __init__(self, array: np.ndarray):
-        if not usable_in_place(array):
-            raise ValueError("a pointer array needs float32 with a contiguous last axis")
-        self.array = array
-        if array.size == 0:
-            # The library dereferences neither array when any of its sizes
-            # is zero (no view, no sample pair, or no voxel), and an axis
-            # may still be huge: build no pointers at all.
-            self.rows = np.zeros((0, 0), dtype=np.uint64)
-            self.top = np.zeros(1, dtype=np.uint64)
-            return
-        n0, n1, _ = array.shape
-        s0, s1, _ = array.strides
-        starts = (array.ctypes.data + np.arange(n0, dtype=np.int64)[:, None] * s0
-                  + np.arange(n1, dtype=np.int64)[None, :] * s1)
-        self.rows = np.ascontiguousarray(starts, dtype=np.uint64)
+
+class PointerTable:
+    """The library's three-level array over rows that live anywhere:
+    ``rows[a, b]`` is the address of row (a, b).  ``keep`` holds the arrays
+    the rows point into; keep this object alive as long as the library may
+    use the pointer."""
+
+    def __init__(self, rows: np.ndarray, *keep: np.ndarray):
+        self.keep = keep
+        self.rows = np.ascontiguousarray(rows, dtype=np.uint64)
+        n0, n1 = self.rows.shape
         self.top = np.uint64(self.rows.ctypes.data) + np.arange(n0, dtype=np.uint64) * np.uint64(8 * n1)
+
+    @classmethod
+    def over(cls, array: np.ndarray) -> "PointerTable":
+        """A table over a 3-D numpy array whose last axis is contiguous; no
+        element is copied.  An empty array gets no pointers at all: the
+        library dereferences neither array when any of its sizes is zero (no
+        view, no sample pair, or no voxel), and an axis may still be huge."""
+        if array.size == 0:
+            return cls(np.zeros((0, 0), dtype=np.uint64), array)
+        return cls(row_addresses(array), array)
 
     @property
     def pointer(self):
-        return ctypes.cast(self.top.ctypes.data, _FLOAT_PTR3)
+        return ctypes.cast(self.top.ctypes.data, FLOAT_PTR3)
 
 
-def make_record(geometry: Geometry, proj: PointerArray, vol: PointerArray) -> FbpParams:
+def make_record(geometry: Geometry, proj: PointerTable, vol: PointerTable) -> FbpParams:
     record = FbpParams(**geometry.to_dict())
     record.proj = proj.pointer
     record.vol = vol.pointer

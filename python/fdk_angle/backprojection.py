@@ -7,8 +7,8 @@ from typing import Sequence
 
 import numpy as np
 
-from . import _native
-from .geometry import Geometry, projections_for
+from . import _native, arrays
+from .geometry import Geometry
 
 
 def backproject(proj: np.ndarray, geometry: Geometry, shape: Sequence[int] | None = None, *,
@@ -43,43 +43,10 @@ def backproject(proj: np.ndarray, geometry: Geometry, shape: Sequence[int] | Non
         raise TypeError(f"geometry must be a fdk_angle.Geometry, not {type(geometry).__name__}")
     geometry.check()
     if shape is not None:
-        geometry = dataclasses.replace(geometry, **dict(zip(("nx", "ny", "nz"), _volume_shape(shape))))
-    proj = _projections(proj, geometry)
-    vol = _output(out, geometry.shape)
-    proj_pointers = _native.PointerArray(proj)
-    vol_pointers = _native.PointerArray(vol)
-    record = _native.make_record(geometry, proj_pointers, vol_pointers)
-    _native.call_fbp(record, library)
+        geometry = dataclasses.replace(geometry, **dict(zip(("nx", "ny", "nz"), arrays.volume_shape(shape))))
+    proj = arrays.for_library(arrays.as_projections(proj, geometry))
+    vol = arrays.output_volume(out, geometry.shape)
+    proj_table = _native.PointerTable.over(proj)
+    vol_table = _native.PointerTable.over(vol)
+    _native.call_fbp(_native.make_record(geometry, proj_table, vol_table), library)
     return vol
-
-
-def _volume_shape(shape: Sequence[int]) -> tuple[int, ...]:
-    try:
-        values = tuple(shape)
-    except TypeError:
-        raise ValueError(f"shape = {shape!r} must be (nx, ny, nz)") from None
-    if len(values) != 3:
-        raise ValueError(f"shape = {shape!r} must be (nx, ny, nz)")
-    return values
-
-
-def _projections(proj: np.ndarray, geometry: Geometry) -> np.ndarray:
-    proj = projections_for(proj, geometry)
-    if not _native.usable_in_place(proj):
-        proj = np.ascontiguousarray(proj, dtype=np.float32)
-    return proj
-
-
-def _output(out: np.ndarray | None, shape: tuple[int, int, int]) -> np.ndarray:
-    if out is None:
-        return np.empty(shape, dtype=np.float32)
-    if not isinstance(out, np.ndarray):
-        raise ValueError(f"out must be a numpy array, not {type(out).__name__}")
-    if out.shape != shape:
-        raise ValueError(f"out shape {out.shape} must be (nx, ny, nz) = {shape}")
-    if not _native.usable_in_place(out):
-        raise ValueError(f"out must be float32 with a contiguous last axis (dtype {out.dtype}, "
-                         f"strides {out.strides}); it is written in place, never copied")
-    if not out.flags.writeable:
-        raise ValueError("out must be writable")
-    return out

@@ -1,4 +1,4 @@
-"""``python3 -m fdk_angle``: demo, simulate and reconstruct.
+"""``python3 -m fdk_angle``: demo, simulate, reconstruct and convert.
 
 Every error on a file or an argument is one line on standard error and exit
 code 2; outputs appear only once complete.
@@ -10,10 +10,10 @@ import sys
 from pathlib import Path
 from typing import NoReturn, Sequence
 
-from . import distributed, files, phantom
+from . import distributed, formats, phantom
+from ._native import load_library
 from .backprojection import backproject
 from .filtering import FILTERS, prepare
-from ._native import load_library
 from .geometry import Geometry
 from .progress import Progress, step
 
@@ -37,6 +37,7 @@ def _parser() -> argparse.ArgumentParser:
                      epilog="Example: simulate scan.npy --size 64, then reconstruct scan.npy "
                             "--geometry scan.json --output volume.mhd")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    volume_suffixes = ", ".join(formats.VOLUME_FORMATS)
 
     demo = commands.add_parser("demo", help="simulate a head phantom, reconstruct it, write slice images")
     demo.add_argument("--size", type=int, default=128, help="voxels along each axis (default 128)")
@@ -50,28 +51,39 @@ def _parser() -> argparse.ArgumentParser:
     simulate.add_argument("output", type=Path, help="projections to write: .npy, or raw float32 (.raw)")
     source = simulate.add_mutually_exclusive_group()
     source.add_argument("--geometry", type=Path, help="scan geometry (JSON); default: a covering scan")
-    source.add_argument("--size", type=int, default=64, help="grid of the covering scan (default 64)")
+    source.add_argument("--size", type=int, default=64, help="voxels along each axis of the covering scan "
+                                                            "(default 64)")
     simulate.add_argument("--views", type=int, default=180, help="views of the covering scan (default 180)")
     simulate.add_argument("--phantom", choices=sorted(PHANTOMS), default="shepp-logan")
-    simulate.add_argument("--layout", choices=files.LAYOUTS, default="detector")
-    simulate.add_argument("--truth", type=Path, help="also write the voxelised phantom (.npy or .mhd)")
+    simulate.add_argument("--layout", choices=formats.LAYOUTS, default="detector")
+    simulate.add_argument("--truth", type=Path, help=f"also write the voxelised phantom ({volume_suffixes})")
 
     reconstruct = commands.add_parser("reconstruct", help="projections in, attenuation volume out")
-    reconstruct.add_argument("projections", type=Path, help="line integrals: .npy, or raw float32")
+    reconstruct.add_argument("projections", type=Path, help="line integrals: .npy, .zarr, or raw float32")
     reconstruct.add_argument("--geometry", type=Path, required=True, help="scan geometry (JSON)")
-    reconstruct.add_argument("--output", type=Path, required=True, help="volume to write: .npy, .mhd, or .zarr (slab by slab)")
-    reconstruct.add_argument("--layout", choices=files.LAYOUTS, default="detector",
+    reconstruct.add_argument("--output", type=Path, required=True,
+                             help=f"volume to write: {volume_suffixes} (.zarr: slab by slab)")
+    reconstruct.add_argument("--layout", choices=formats.LAYOUTS, default="detector",
                              help="order of the samples in the file (default: the library's)")
     reconstruct.add_argument("--filter", choices=FILTERS, default="ram-lak")
     reconstruct.add_argument("--library", help="path of libinterface_fdk_angle.so")
-    distributed.add_arguments(reconstruct, commands)
+    slab_options = reconstruct.add_argument_group("slab reconstruction (--output ending in .zarr)")
+    slab_options.add_argument("--rank", type=int, help="this process's index among --processes processes "
+                              "(default: from MPI, else SLURM_ARRAY_TASK_ID, else 0)")
+    slab_options.add_argument("--processes", type=int,
+                              help="number of processes; alone, one process runs every slab")
+    slab_options.add_argument("--slabs", type=int, help="number of z-slabs (default: the number of processes, "
+                              "or that of an existing output)")
+
+    convert = commands.add_parser("convert", help="a finished volume to another format "
+                                                  "(a .zarr slab reconstruction to MetaImage, say)")
+    convert.add_argument("volume", type=Path, help=f"the volume to read ({volume_suffixes})")
+    convert.add_argument("output", type=Path, help="the volume to write (.mhd, with .raw beside it, or .npy)")
     return parser
 
 
-def _check_output(path: Path, suffixes: Sequence[str] | None = None) -> None:
+def _check_output(path: Path) -> None:
     """Fails before any work when an output could not be written."""
-    if suffixes and path.suffix not in suffixes:
-        raise UsageError(f"{path}: the output must end in {' or '.join(suffixes)}")
     if not path.parent.is_dir():
         raise UsageError(f"{path}: folder {path.parent} does not exist")
 
@@ -98,7 +110,8 @@ def _demo(args: argparse.Namespace) -> None:
 def _simulate(args: argparse.Namespace) -> None:
     _check_output(args.output)
     if args.truth:
-        _check_output(args.truth, (".npy", ".mhd"))
+        formats.volume_format(args.truth)
+        _check_output(args.truth)
     if args.geometry:
         geometry = Geometry.from_json(args.geometry)
     else:
@@ -109,31 +122,44 @@ def _simulate(args: argparse.Namespace) -> None:
     body = PHANTOMS[args.phantom](0.95 * geometry.fov_radius)
     proj = phantom.project(body, geometry, Progress(f"Simulating {geometry.n_views} views"))
     geometry_path = args.output.with_suffix(".json")
-    files.write_projections(args.output, proj, args.layout)
-    with files.replacing(geometry_path) as temporary:
-        geometry.to_json(temporary)
+    formats.write_projections(args.output, proj, args.layout)
+    formats.write_text(geometry_path, geometry.to_json())
     print(f"Wrote {args.output} and {geometry_path}")
     if args.truth:
         with step("Voxelising the phantom"):
             truth = phantom.voxelise(body, geometry, oversample=2)
-        files.write_volume(args.truth, truth, geometry)
+        formats.write_volume(args.truth, truth, geometry)
         print(f"Wrote {args.truth}")
 
 
 def _reconstruct(args: argparse.Namespace) -> None:
-    if args.output.suffix == ".zarr":
-        return distributed.reconstruct_command(args)
-    _check_output(args.output, (".npy", ".mhd"))
+    output_format = formats.volume_format(args.output)
+    _check_output(args.output)
+    if output_format.write is None:
+        return distributed.run(args.projections, args.geometry, args.output, rank=args.rank,
+                               processes=args.processes, slab_count=args.slabs, layout=args.layout,
+                               filter=args.filter, library=args.library)
     load_library(args.library)
     geometry = Geometry.from_json(args.geometry)
-    proj = files.read_projections(args.projections, geometry, args.layout)
+    proj = formats.open_projections(args.projections, geometry, args.layout).array()
     with step(f"Weighting and filtering ({args.filter})"):
         prepared = prepare(proj, geometry, args.filter)
     with step(f"Backprojecting {geometry.nx}x{geometry.ny}x{geometry.nz} voxels "
               f"from {geometry.n_views} views"):
         volume = backproject(prepared, geometry, library=args.library)
-    written = files.write_volume(args.output, volume, geometry)
+    written = formats.write_volume(args.output, volume, geometry)
     print("Wrote " + " and ".join(str(p) for p in written))
+
+
+def _convert(args: argparse.Namespace) -> None:
+    formats.volume_format(args.output)
+    _check_output(args.output)
+    volume, grid = formats.read_volume(args.volume)
+    if grid is None:
+        raise UsageError(f"{args.volume}: records no voxel grid; convert a .zarr or .mhd volume")
+    depth = getattr(volume, "chunks", (None,) * 3)[2]
+    written = formats.write_volume(args.output, volume, grid, depth)
+    print("Wrote " + " and ".join(map(str, written)))
 
 
 def _message(error: BaseException) -> str:
@@ -143,8 +169,7 @@ def _message(error: BaseException) -> str:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    commands = {"demo": _demo, "simulate": _simulate, "reconstruct": _reconstruct,
-                "convert": distributed.convert_command}
+    commands = {"demo": _demo, "simulate": _simulate, "reconstruct": _reconstruct, "convert": _convert}
     try:
         args = _parser().parse_args(argv)
         commands[args.command](args)

@@ -1,16 +1,19 @@
 """The demonstration: a Shepp-Logan head scanned and reconstructed, with its
-accuracy, the backprojection throughput and slice images."""
+accuracy, the backprojection throughput and slice images; and the simulated
+scans it and ``simulate`` use."""
 from __future__ import annotations
 
+import math
 import time
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
 from . import phantom
 from .backprojection import backproject
-from .files import replacing, write_volume
+from .formats import replacing, write_volume
 from .filtering import prepare
 from .geometry import Geometry
 from .progress import Progress, step
@@ -23,9 +26,40 @@ SRC_RADIUS = 40.0
 SRC_DET_DIST = 80.0
 
 
+def covering_scan(*, grid_size: int, n_views: int, fov_radius: float, src_radius: float,
+                  src_det_dist: float, nz: int | None = None, pitch_z: float | None = None,
+                  **fields: Any) -> Geometry:
+    """A full-turn scan whose detector sees the cylinder of radius
+    ``fov_radius`` and height ``nz * pitch_z`` from every view, sampled
+    about as finely as the voxels (magnified to the detector).
+
+    Defaults: a cubic grid (nz = grid_size, pitch_z = the x-y pitch).
+    Further record fields pass through (offsets, shifts, angle_step...);
+    the detector grows by its offsets so that it still covers.
+    """
+    if not 0 < fov_radius < src_radius:
+        raise ValueError(f"fov_radius = {fov_radius!r} must be in (0, src_radius = {src_radius!r})")
+    nz = grid_size if nz is None else nz
+    pitch_xy = 2.0 * fov_radius / grid_size
+    pitch_z = pitch_xy if pitch_z is None else pitch_z
+    # One column per voxel width seen at the axis; two spare columns each side.
+    column_angle = pitch_xy / src_radius
+    half_fan = math.asin(fov_radius / src_radius) + 2 * column_angle
+    n_u = 2 * math.ceil(half_fan / column_angle + abs(fields.get("det_offset_u", 0.0)))
+    # The top of the cylinder seen from its nearest point; two spare rows.
+    row_height = pitch_z * src_det_dist / src_radius
+    half_height = 0.5 * nz * pitch_z * src_det_dist / (src_radius - fov_radius) + 2 * row_height
+    n_v = 2 * math.ceil(half_height / row_height + abs(fields.get("det_offset_v", 0.0)))
+    base = dict(src_radius=src_radius, det_span_u=n_u * column_angle, det_span_v=n_v * row_height,
+                n_u=n_u, n_v=n_v, n_views=n_views, src_det_dist=src_det_dist, fov_radius=fov_radius,
+                grid_size=grid_size, pitch_z=pitch_z, nx=grid_size, ny=grid_size, nz=nz)
+    base.update(fields)
+    return Geometry(**base)
+
+
 def demo_geometry(size: int, views: int) -> Geometry:
-    return Geometry.covering(grid_size=size, n_views=views, fov_radius=FOV_RADIUS,
-                             src_radius=SRC_RADIUS, src_det_dist=SRC_DET_DIST)
+    return covering_scan(grid_size=size, n_views=views, fov_radius=FOV_RADIUS,
+                         src_radius=SRC_RADIUS, src_det_dist=SRC_DET_DIST)
 
 
 @dataclass

@@ -25,7 +25,8 @@ from __future__ import annotations
 
 import numpy as np
 
-from .geometry import Geometry, projections_for
+from .arrays import as_projections
+from .geometry import Geometry
 
 FILTERS = ("ram-lak", "shepp-logan", "cosine", "hann")
 
@@ -92,7 +93,7 @@ def prepare(proj: np.ndarray, geometry: Geometry, filter: str = "ram-lak") -> np
     float32 array of the same shape, ready for the library; ``proj`` is not
     changed.  The arithmetic is in double precision.
     """
-    proj = projections_for(proj, geometry)
+    proj = as_projections(proj, geometry)
     _check_filter(filter)
     out = np.empty(proj.shape, dtype=np.float32)
     if proj.size == 0:

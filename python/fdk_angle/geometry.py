@@ -1,4 +1,4 @@
-"""Scan geometry and reconstruction grid of one circular cone-beam scan.
+"""The parameter record of one circular cone-beam scan and its grid.
 
 Frame: z is the rotation axis, the source orbits in the plane z = 0 at
 ``src_radius`` from the axis.  View t stands at the angle
@@ -22,12 +22,12 @@ from typing import Any
 
 import numpy as np
 
+from . import exact
+
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
-
-# The angular increment is this decimal over n_views in the library, not the
-# double nearest to 2 pi; the view angles here follow it.
-FULL_TURN = 6.28318530717958
+# Fields that are lengths: positive, and not zero once rounded to single.
+LENGTHS = ("src_radius", "src_det_dist", "det_span_v", "fov_radius", "pitch_z")
 
 
 def _doc(unit: str, text: str, **kwargs: Any) -> Any:
@@ -41,6 +41,7 @@ class Geometry:
     Every field is checked when the geometry is made (from keyword
     arguments, :meth:`from_json` or :func:`dataclasses.replace`): a value out
     of range raises ``ValueError`` naming the field and its allowed range.
+    Numbers are stored as Python ``int`` and ``float``.
     """
 
     src_radius: float = _doc("length", "distance from the rotation axis to the source")
@@ -68,17 +69,24 @@ class Geometry:
     nz: int = _doc("count", "volume size along z (third, contiguous axis of the volume)")
 
     def __post_init__(self) -> None:
+        # Numbers of any numeric type become plain int and float (a frozen
+        # dataclass is normalised this way, once, while it is being made).
+        for f in dataclasses.fields(self):
+            value = getattr(self, f.name)
+            object.__setattr__(self, f.name, _normalised(f, value))
         self.check()
 
     def check(self) -> None:
-        """Raises ``ValueError`` naming the first field out of its range."""
+        """Raises ``ValueError`` naming the first field out of its range.
+        Changes nothing: a geometry forced past its frozen fields is still
+        refused here."""
         for f in dataclasses.fields(self):
-            value = getattr(self, f.name)
-            checked = _check_int(f.name, value) if f.type == "int" else _check_float(f.name, value)
-            object.__setattr__(self, f.name, checked)
-        for name in ("src_radius", "src_det_dist", "det_span_v", "fov_radius", "pitch_z"):
-            if not getattr(self, name) > 0:
-                raise ValueError(f"{name} = {getattr(self, name)!r} must be a length in (0, 3.4e38)")
+            _normalised(f, getattr(self, f.name))
+        for name in LENGTHS:
+            value = float(getattr(self, name))
+            if not np.float32(value) > 0:
+                raise ValueError(f"{name} = {value!r} must be a length in (0, 3.4e38), "
+                                 f"and not 0 in single precision")
         if not 0 < self.det_span_u < math.pi:
             raise ValueError(f"det_span_u = {self.det_span_u!r} must be a fan angle in (0, pi) radians")
         for span, count, pitch in (("det_span_u", "n_u", self.pitch_u), ("det_span_v", "n_v", self.pitch_v)):
@@ -93,35 +101,33 @@ class Geometry:
                     f"{name} = {getattr(self, name)} must be in [0, grid_size] = [0, {self.grid_size}]")
         check_view_product(self.angle_step, self.n_views)
 
-    # Derived quantities, in the library's single precision so that samples
-    # computed here land where the library looks for them.
+    # Derived quantities, rounded as the library rounds them, so that
+    # samples computed here land where the library looks for them.
 
     @property
     def pitch_u(self) -> float:
         """Fan angle of one column [radians]."""
-        with np.errstate(divide="ignore"):  # no columns: an infinite pitch, as in the library
-            return float(np.float32(self.det_span_u) / np.float32(self.n_u))
+        return exact.pitch(self.det_span_u, self.n_u)
 
     @property
     def pitch_v(self) -> float:
         """Height of one row at the detector [length]."""
-        with np.errstate(divide="ignore"):
-            return float(np.float32(self.det_span_v) / np.float32(self.n_v))
+        return exact.pitch(self.det_span_v, self.n_v)
 
     @property
     def centre_u(self) -> float:
         """Column position of fan angle 0."""
-        return _centre(self.det_offset_u, self.n_u)
+        return exact.detector_centre(self.det_offset_u, self.n_u)
 
     @property
     def centre_v(self) -> float:
         """Row position of height 0."""
-        return _centre(self.det_offset_v, self.n_v)
+        return exact.detector_centre(self.det_offset_v, self.n_v)
 
     @property
     def pitch_xy(self) -> float:
         """Voxel pitch along x and y [length]."""
-        return float(np.float32(2 * np.float32(self.fov_radius)) / np.float32(self.grid_size))
+        return exact.pitch_xy(self.fov_radius, self.grid_size)
 
     @property
     def shape(self) -> tuple[int, int, int]:
@@ -141,61 +147,35 @@ class Geometry:
         return (np.arange(self.n_v) - self.centre_v) * self.pitch_v / self.src_det_dist
 
     def view_angles(self) -> np.ndarray:
-        """Angle of every view [radians], rounded as the library rounds it."""
-        increment = np.float32(FULL_TURN / self.n_views) if self.n_views else np.float32(0)
-        index = np.arange(self.n_views, dtype=np.int64) * self.angle_step
-        return ((index.astype(np.float32) + np.float32(self.angle_offset)) * increment).astype(np.float64)
+        """Angle of every view [radians], float32 as the library rounds it."""
+        return exact.view_angles(self.n_views, self.angle_step, self.angle_offset)
+
+    def source_positions(self) -> np.ndarray:
+        """Source (x, y) of every view, float32 ``[n_views, 2]``, as the
+        library rounds it."""
+        return exact.source_positions(self.view_angles(), self.src_radius)
 
     def axes(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-        """World x, y and z coordinates of the voxel indices along each axis."""
-        def axis(size: int, pitch: float, shift: float, offset: float) -> np.ndarray:
-            return (np.arange(size) - (size - 1) * 0.5) * pitch - shift - offset
-        return (axis(self.nx, self.pitch_xy, self.vol_shift_x, self.vol_offset_x),
-                axis(self.ny, self.pitch_xy, self.vol_shift_y, self.vol_offset_y),
-                axis(self.nz, self.pitch_z, self.vol_shift_z, self.vol_offset_z))
+        """World x, y and z coordinates of the voxel indices along each axis,
+        float32 as the library computes them."""
+        return (exact.coordinates(self.nx, exact.axis_centre(self.nx), self.pitch_xy,
+                                  self.vol_shift_x, self.vol_offset_x),
+                exact.coordinates(self.ny, exact.axis_centre(self.ny), self.pitch_xy,
+                                  self.vol_shift_y, self.vol_offset_y),
+                exact.coordinates(self.nz, exact.axis_centre(self.nz), self.pitch_z,
+                                  self.vol_shift_z, self.vol_offset_z))
 
     @property
     def spacing(self) -> tuple[float, float, float]:
         """Voxel pitch along x, y and z [length]."""
-        return (self.pitch_xy, self.pitch_xy, self.pitch_z)
+        return (self.pitch_xy, self.pitch_xy, float(np.float32(self.pitch_z)))
 
     @property
     def origin(self) -> tuple[float, float, float]:
         """World position of voxel (0, 0, 0) [length]."""
         return tuple(float(a[0]) if len(a) else 0.0 for a in self.axes())
 
-    # Building
-
-    @classmethod
-    def covering(cls, *, grid_size: int, n_views: int, fov_radius: float, src_radius: float,
-                 src_det_dist: float, nz: int | None = None, pitch_z: float | None = None,
-                 **fields: Any) -> "Geometry":
-        """A full-turn scan whose detector sees the cylinder of radius
-        ``fov_radius`` and height ``nz * pitch_z`` from every view, sampled
-        about as finely as the voxels (magnified to the detector).
-
-        Defaults: a cubic grid (nz = grid_size, pitch_z = the x-y pitch).
-        Further record fields pass through (offsets, shifts, angle_step...);
-        the detector grows by its offsets so that it still covers.
-        """
-        if not 0 < fov_radius < src_radius:
-            raise ValueError(f"fov_radius = {fov_radius!r} must be in (0, src_radius = {src_radius!r})")
-        nz = grid_size if nz is None else nz
-        pitch_xy = 2.0 * fov_radius / grid_size
-        pitch_z = pitch_xy if pitch_z is None else pitch_z
-        # One column per voxel width seen at the axis; two spare columns each side.
-        column_angle = pitch_xy / src_radius
-        half_fan = math.asin(fov_radius / src_radius) + 2 * column_angle
-        n_u = 2 * math.ceil(half_fan / column_angle + abs(fields.get("det_offset_u", 0.0)))
-        # The top of the cylinder seen from its nearest point; two spare rows.
-        row_height = pitch_z * src_det_dist / src_radius
-        half_height = 0.5 * nz * pitch_z * src_det_dist / (src_radius - fov_radius) + 2 * row_height
-        n_v = 2 * math.ceil(half_height / row_height + abs(fields.get("det_offset_v", 0.0)))
-        base = dict(src_radius=src_radius, det_span_u=n_u * column_angle, det_span_v=n_v * row_height,
-                    n_u=n_u, n_v=n_v, n_views=n_views, src_det_dist=src_det_dist, fov_radius=fov_radius,
-                    grid_size=grid_size, pitch_z=pitch_z, nx=grid_size, ny=grid_size, nz=nz)
-        base.update(fields)
-        return cls(**base)
+    # JSON
 
     def to_dict(self) -> dict[str, Any]:
         return dataclasses.asdict(self)
@@ -236,17 +216,6 @@ class Geometry:
             raise ValueError(f"{os.fspath(source)}: {error}") from None
 
 
-def projections_for(proj: Any, geometry: Geometry) -> np.ndarray:
-    """``proj`` as an array, once its dtype is real and its shape is
-    (n_u, n_v, n_views) of ``geometry``."""
-    proj = np.asarray(proj)
-    if proj.dtype.kind not in "fiu":
-        raise ValueError(f"proj dtype {proj.dtype} must be real")
-    if proj.shape != geometry.proj_shape:
-        raise ValueError(f"proj shape {proj.shape} must be (n_u, n_v, n_views) = {geometry.proj_shape}")
-    return proj
-
-
 def _parse_json(text: str) -> Any:
     try:
         return json.loads(text)
@@ -263,12 +232,11 @@ def check_view_product(angle_step: int, n_views: int) -> None:
             f"the view index product is a 32-bit integer")
 
 
-def _centre(offset: float, size: int) -> float:
-    # The single-precision offset plus (size - 1) / 2 in double, rounded once.
-    return float(np.float32(float(np.float32(offset)) + (size - 1) * 0.5))
+def _normalised(f: dataclasses.Field, value: Any) -> int | float:
+    return _as_int(f.name, value) if f.type == "int" else _as_float(f.name, value)
 
 
-def _check_int(name: str, value: Any) -> int:
+def _as_int(name: str, value: Any) -> int:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
         raise ValueError(f"{name} = {value!r} must be an integer")
     low = INT32_MIN if name == "angle_step" else 0
@@ -277,7 +245,7 @@ def _check_int(name: str, value: Any) -> int:
     return int(value)
 
 
-def _check_float(name: str, value: Any) -> float:
+def _as_float(name: str, value: Any) -> float:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
         raise ValueError(f"{name} = {value!r} must be a real number")
     with np.errstate(over="ignore"):

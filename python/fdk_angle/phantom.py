@@ -95,10 +95,9 @@ def project(ellipsoids: Sequence[Ellipsoid], geometry: Geometry,
     after each view."""
     proj = np.zeros(geometry.proj_shape, dtype=np.float64)
     maps = [e._to_unit_sphere() for e in ellipsoids]
-    for view, theta in enumerate(geometry.view_angles()):
-        # The library's source, rounded as it rounds it.
-        source = np.array([np.float32(math.cos(theta) * np.float32(geometry.src_radius)),
-                           np.float32(math.sin(theta) * np.float32(geometry.src_radius)), 0.0])
+    sources = geometry.source_positions().astype(np.float64)  # as the library rounds them
+    for view, theta in enumerate(geometry.view_angles().astype(np.float64)):
+        source = np.array([sources[view, 0], sources[view, 1], 0.0])
         directions = _ray_directions(geometry, theta)
         length = np.linalg.norm(directions, axis=-1)
         for ellipsoid, to_unit in zip(ellipsoids, maps):
@@ -122,7 +121,7 @@ def voxelise(ellipsoids: Iterable[Ellipsoid], geometry: Geometry, oversample: in
     each ellipsoid fills (1 samples its centre only)."""
     if not isinstance(oversample, int) or oversample < 1:
         raise ValueError(f"oversample = {oversample!r} must be an integer of at least 1")
-    x, y, z = geometry.axes()
+    x, y, z = (axis.astype(np.float64) for axis in geometry.axes())
     z = z[z_indices]
     spread = (np.arange(oversample) + 0.5) / oversample - 0.5
     vol = np.zeros((len(x), len(y), len(z)), dtype=np.float64)

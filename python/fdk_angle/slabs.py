@@ -18,7 +18,6 @@ passing silently.
 """
 from __future__ import annotations
 
-import ctypes
 import dataclasses
 import math
 import os
@@ -26,7 +25,7 @@ from typing import Sequence
 
 import numpy as np
 
-from . import _native
+from . import _native, arrays
 from .geometry import Geometry
 
 
@@ -45,10 +44,6 @@ def partition(nz: int, count: int) -> list[tuple[int, int]]:
     return bounds
 
 
-def _single(value: float) -> float:
-    return float(np.float32(value))
-
-
 def slab_geometry(geometry: Geometry, i0: int, i1: int) -> Geometry:
     """The geometry of the slab ``[i0, i1)``: ``nz`` = its size and
     ``vol_shift_z`` lowered by the distance from the whole volume's z centre
@@ -58,17 +53,13 @@ def slab_geometry(geometry: Geometry, i0: int, i1: int) -> Geometry:
         raise ValueError(f"slab [{i0}, {i1}) must be a non-empty part of [0, nz = {geometry.nz})")
     size = i1 - i0
     centre_offset = i0 + (size - 1) / 2 - (geometry.nz - 1) / 2
-    shift = _single(geometry.vol_shift_z) - centre_offset * _single(geometry.pitch_z)
+    shift = float(np.float32(geometry.vol_shift_z)) - centre_offset * float(np.float32(geometry.pitch_z))
     return dataclasses.replace(geometry, nz=size, vol_shift_z=shift)
 
 
 def z_coordinates(geometry: Geometry) -> np.ndarray:
-    """The voxel heights, float32, rounded step by step as the library
-    computes them."""
-    f32 = np.float32
-    index = np.arange(geometry.nz, dtype=f32)
-    centre = f32((geometry.nz - 1) * 0.5)
-    return ((index - centre) * f32(geometry.pitch_z) - f32(geometry.vol_shift_z)) - f32(geometry.vol_offset_z)
+    """The voxel heights, float32, as the library computes them."""
+    return geometry.axes()[2]
 
 
 def heights_exact(geometry: Geometry, bounds: Sequence[tuple[int, int]]) -> bool:
@@ -93,7 +84,7 @@ def detector_band(geometry: Geometry, i0: int, i1: int) -> tuple[int, int]:
     below the last row and one row each side for the kernel's rounding.
     """
     heights = z_coordinates(geometry)[i0:i1].astype(np.float64)
-    x, y, _ = geometry.axes()
+    x, y, _ = (axis.astype(np.float64) for axis in geometry.axes())
     radius = math.sqrt(np.max(x * x, initial=0.0) + np.max(y * y, initial=0.0))
     near, far = geometry.src_radius - radius, geometry.src_radius + radius
     if near <= 0:
@@ -140,26 +131,17 @@ def preparation_band(geometry: Geometry, b0: int, b1: int) -> tuple[int, int, Ge
     return 0, geometry.n_v, geometry
 
 
-class BandPointers:
+def band_pointers(band: np.ndarray, b0: int, n_v: int, guard: np.ndarray) -> _native.PointerTable:
     """The projection pointer array of the whole detector over the rows of
     one band: ``proj[a][b]`` is ``band[a, b - b0]`` for rows in the band and
-    the shared guard row for every other row.  Nothing is copied; keep this
-    object alive while the library may read through it."""
-
-    def __init__(self, band: np.ndarray, b0: int, n_v: int, guard_value: float = math.nan):
-        n_u, rows, n_views = band.shape
-        if not 0 <= b0 <= b0 + rows <= n_v:
-            raise ValueError(f"band rows [{b0}, {b0 + rows}) must lie in [0, n_v = {n_v})")
-        self.guard = np.full(n_views, guard_value, dtype=np.float32)
-        self.band = band
-        self.rows = np.full((n_u, n_v), self.guard.ctypes.data, dtype=np.uint64)
-        if rows:
-            self.rows[:, b0:b0 + rows] = _native.PointerArray(band).rows
-        self.top = np.uint64(self.rows.ctypes.data) + np.arange(n_u, dtype=np.uint64) * np.uint64(8 * n_v)
-
-    @property
-    def pointer(self):
-        return ctypes.cast(self.top.ctypes.data, dict(_native.FbpParams._fields_)["proj"])
+    the shared ``guard`` row for every other row.  Nothing is copied."""
+    n_u, rows, _ = band.shape
+    if not 0 <= b0 <= b0 + rows <= n_v:
+        raise ValueError(f"band rows [{b0}, {b0 + rows}) must lie in [0, n_v = {n_v})")
+    table = np.full((n_u, n_v), guard.ctypes.data, dtype=np.uint64)
+    if rows:
+        table[:, b0:b0 + rows] = _native.row_addresses(band)
+    return _native.PointerTable(table, band, guard)
 
 
 def backproject_slab(band: np.ndarray, b0: int, geometry: Geometry, i0: int, i1: int, *,
@@ -170,19 +152,19 @@ def backproject_slab(band: np.ndarray, b0: int, geometry: Geometry, i0: int, i1:
     detector row ``b0`` and must cover :func:`detector_band`.  Returns
     ``vol[nx, ny, i1 - i0]``, the whole volume's voxels ``[:, :, i0:i1]``.
 
-    ``band`` is used in place when it is float32 and C-contiguous, else
+    ``band`` is used in place when it is float32 with contiguous rows, else
     copied; ``out``, when given, must be such an array of the slab's shape.
     """
     slab = slab_geometry(geometry, i0, i1)
-    band = np.ascontiguousarray(band, dtype=np.float32)
+    band = arrays.for_library(band)
     if band.shape[0] != geometry.n_u or band.shape[2] != geometry.n_views:
         raise ValueError(f"band shape {band.shape} must be (n_u = {geometry.n_u}, rows, "
                          f"n_views = {geometry.n_views})")
-    if out is None:
-        out = np.empty(slab.shape, dtype=np.float32)
-    elif out.shape != slab.shape or out.dtype != np.float32 or not out.flags.c_contiguous:
-        raise ValueError(f"out must be a C-contiguous float32 array of shape {slab.shape}")
-    projections = BandPointers(band, b0, geometry.n_v, guard_value)
-    volume = _native.PointerArray(out)
-    _native.call_fbp(_native.make_record(slab, projections, volume), library)
+    out = arrays.output_volume(out, slab.shape)
+    guard = np.full(geometry.n_views, guard_value, dtype=np.float32)
+    # Both tables stay referenced until the call returns: the record holds
+    # only their addresses.
+    proj_table = band_pointers(band, b0, geometry.n_v, guard)
+    vol_table = _native.PointerTable.over(out)
+    _native.call_fbp(_native.make_record(slab, proj_table, vol_table), library)
     return out

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import fdk_angle
-from fdk_angle import files
+from fdk_angle.formats import metaimage
 from fdk_angle.cli import main
 from conftest import PACKAGE_ROOT
 
@@ -21,7 +21,7 @@ def test_simulate_then_reconstruct(tmp_path, library_path, capsys, layout, suffi
     geometry = fdk_angle.Geometry.from_json(tmp_path / "scan.json")
     assert main(["reconstruct", str(proj), "--geometry", str(tmp_path / "scan.json"), "--layout", layout,
                  "--output", str(tmp_path / "volume.mhd"), "--filter", "shepp-logan"]) == 0
-    volume, _ = files.read_metaimage(tmp_path / "volume.mhd")
+    volume, _, _ = metaimage.read(tmp_path / "volume.mhd")
     truth = np.load(tmp_path / "truth.npy")
     assert volume.shape == truth.shape == geometry.shape
     assert np.corrcoef(volume.ravel(), truth.ravel())[0, 1] > 0.9
@@ -50,7 +50,7 @@ BAD_COMMANDS = [
     (["reconstruct", "p.npy", "--geometry", "nothere.json", "--output", "v.npy"],
      "nothere.json: No such file or directory"),
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.tif"],
-     "v.tif: the output must end in .npy or .mhd"),
+     "v.tif: a volume is written as .npy, .mhd or .zarr"),
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "no/v.npy"],
      "folder no does not exist"),
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.mhd", "--layout", "views"],

@@ -5,15 +5,16 @@ import numpy as np
 import pytest
 
 import fdk_angle
-from fdk_angle import files
+from fdk_angle import formats
+from fdk_angle.formats import metaimage
 
 
 @pytest.mark.parametrize("suffix", [".npy", ".raw"])
-@pytest.mark.parametrize("layout", files.LAYOUTS)
+@pytest.mark.parametrize("layout", formats.LAYOUTS)
 def test_projections_round_trip(tmp_path, small_geometry, random_proj, suffix, layout):
     path = tmp_path / f"proj{suffix}"
-    files.write_projections(path, random_proj, layout)
-    back = files.read_projections(path, small_geometry, layout)
+    formats.write_projections(path, random_proj, layout)
+    back = formats.open_projections(path, small_geometry, layout).array()
     assert back.shape == small_geometry.proj_shape
     assert np.array_equal(back, random_proj)
     if suffix == ".raw":
@@ -38,17 +39,17 @@ def test_unreadable_projections_are_named(tmp_path, small_geometry, name, conten
     else:
         content.tofile(path)
     with pytest.raises(ValueError, match=message):
-        files.read_projections(path, small_geometry)
+        formats.open_projections(path, small_geometry).array()
 
 
 def test_volume_round_trips_as_npy_and_metaimage(tmp_path, small_geometry):
     vol = np.random.default_rng(1).normal(size=small_geometry.shape).astype(np.float32)
-    files.write_volume(tmp_path / "v.npy", vol, small_geometry)
+    formats.write_volume(tmp_path / "v.npy", vol, small_geometry)
     assert np.array_equal(np.load(tmp_path / "v.npy"), vol)
 
-    written = files.write_volume(tmp_path / "v.mhd", vol, small_geometry)
+    written = formats.write_volume(tmp_path / "v.mhd", vol, small_geometry)
     assert [p.name for p in written] == ["v.mhd", "v.raw"]
-    back, header = files.read_metaimage(tmp_path / "v.mhd")
+    back, _, header = metaimage.read(tmp_path / "v.mhd")
     assert np.array_equal(back, vol)
     # x fastest in the data file, as MetaImage readers expect.
     raw = np.fromfile(tmp_path / "v.raw", dtype="<f4").reshape(small_geometry.shape[::-1])
@@ -58,8 +59,8 @@ def test_volume_round_trips_as_npy_and_metaimage(tmp_path, small_geometry):
 
 
 def test_metaimage_states_spacing_and_origin_of_the_grid(tmp_path, small_geometry):
-    files.write_volume(tmp_path / "v.mhd", np.zeros(small_geometry.shape, np.float32), small_geometry)
-    _, header = files.read_metaimage(tmp_path / "v.mhd")
+    formats.write_volume(tmp_path / "v.mhd", np.zeros(small_geometry.shape, np.float32), small_geometry)
+    _, _, header = metaimage.read(tmp_path / "v.mhd")
     g = small_geometry
     # x-y pitch from the field and grid_size, z its own; the first voxel
     # half the axis from the centre, then both shifts subtracted.
@@ -83,13 +84,13 @@ def test_a_failed_write_leaves_nothing(tmp_path, small_geometry, monkeypatch):
     # The header fails after the data file is complete; the array file
     # fails half-way.
     monkeypatch.setattr(Path, "write_text", fail_midway)
-    monkeypatch.setattr(np, "save", fail_midway)
+    monkeypatch.setattr(np.lib.format, "open_memmap", fail_midway)
     for name in ["v.mhd", "v.npy"]:
         with pytest.raises(OSError, match="No space"):
-            files.write_volume(tmp_path / name, vol, small_geometry)
+            formats.write_volume(tmp_path / name, vol, small_geometry)
     monkeypatch.undo()
     with pytest.raises(OSError):
-        files.write_volume(tmp_path / "missing" / "v.mhd", vol, small_geometry)
+        formats.write_volume(tmp_path / "missing" / "v.mhd", vol, small_geometry)
     assert list(tmp_path.iterdir()) == []
 
 

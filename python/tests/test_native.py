@@ -68,7 +68,7 @@ def test_projections_are_used_in_place_when_possible(small_geometry, random_proj
     big = np.zeros((2 * n_u, n_v + 3, n_views), dtype=np.float32)
     strided = big[::2, 1:n_v + 1, :]
     strided[...] = random_proj
-    pointers = _native.PointerArray(strided)
+    pointers = _native.PointerTable.over(strided)
     assert pointers.rows[0, 0] == strided.ctypes.data
     assert pointers.rows[1, 2] == strided.ctypes.data + strided.strides[0] + 2 * strided.strides[1]
     assert np.array_equal(fdk_angle.backproject(strided, small_geometry), reference)
@@ -78,6 +78,12 @@ def test_projections_are_used_in_place_when_possible(small_geometry, random_proj
     assert np.array_equal(fdk_angle.backproject(fortran, small_geometry), reference)
     as_double = random_proj.astype(np.float64)
     assert np.array_equal(fdk_angle.backproject(as_double, small_geometry), reference)
+    # Contiguous float32 one byte off alignment: copied, not refused.
+    storage = np.zeros(random_proj.nbytes + 1, dtype=np.uint8)
+    misaligned = storage[1:].view(np.float32).reshape(random_proj.shape)
+    misaligned[...] = random_proj
+    assert not misaligned.flags.aligned
+    assert np.array_equal(fdk_angle.backproject(misaligned, small_geometry), reference)
 
 
 def test_out_is_filled_in_place(small_geometry, random_proj):

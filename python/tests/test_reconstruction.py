@@ -7,6 +7,7 @@ import pytest
 
 import fdk_angle
 from fdk_angle import phantom
+from fdk_angle.demo import covering_scan
 
 # Every record field that moves the scan or the grid, each away from zero,
 # so that a sign or unit error in any of them misplaces the object.
@@ -17,7 +18,7 @@ SCANS = {"centred": {}, "shifted": SHIFTED, "turning back": dict(SHIFTED, angle_
 
 
 def scan(grid_size, n_views, **fields):
-    return fdk_angle.Geometry.covering(grid_size=grid_size, n_views=n_views, fov_radius=1.0,
+    return covering_scan(grid_size=grid_size, n_views=n_views, fov_radius=1.0,
                                        src_radius=4.0, src_det_dist=8.0, **fields)
 
 

@@ -7,6 +7,7 @@ import pytest
 
 import fdk_angle
 from fdk_angle import slabs
+from fdk_angle.demo import covering_scan
 
 
 def scan(**changes) -> fdk_angle.Geometry:
@@ -15,7 +16,7 @@ def scan(**changes) -> fdk_angle.Geometry:
     base = dict(grid_size=16, n_views=24, fov_radius=1.0, src_radius=3.0, src_det_dist=6.0, nz=13,
                 pitch_z=0.125, angle_step=-1, angle_offset=0.3, det_offset_v=0.37, det_offset_u=-0.2)
     base.update(changes)
-    return fdk_angle.Geometry.covering(**base)
+    return covering_scan(**base)
 
 
 def random_projections(geometry: fdk_angle.Geometry, seed: int = 3) -> np.ndarray:

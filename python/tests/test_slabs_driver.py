@@ -11,7 +11,8 @@ import pytest
 import zarr
 
 import fdk_angle
-from fdk_angle import distributed, phantom
+from fdk_angle import distributed, formats, phantom
+from fdk_angle.formats import metaimage
 from fdk_angle.cli import main
 from conftest import PACKAGE_ROOT
 from test_slabs import scan
@@ -33,6 +34,11 @@ def case(tmp_path_factory):
     return folder, geometry, fdk_angle.fdk(proj, geometry)
 
 
+def read_whole(path):
+    volume, _ = formats.read_volume(path)
+    return volume[...]
+
+
 def same_bits(a, b):
     np.testing.assert_array_equal(np.asarray(a).view(np.uint32), np.asarray(b).view(np.uint32))
 
@@ -49,15 +55,14 @@ def test_slab_files_assemble_the_whole_reconstruction(library_path, case, tmp_pa
     assert [r["slab"] for r in records] == list(range(count))
     result = distributed.SlabVolume(output)
     assert result.attrs["heights_exact"] and result.attrs["geometry"] == geometry.to_dict()
-    same_bits(distributed.read_volume(output), whole)
+    same_bits(read_whole(output), whole)
     # Every slab read less than the whole data, and edge slabs well under it.
     assert all(r["bytes_read"] < r["bytes_total"] for r in records)
     assert records[0]["bytes_read"] <= 0.75 * records[0]["bytes_total"]
-    header, _ = distributed.to_metaimage(output, tmp_path / "volume.mhd")
-    volume, fields = fdk_angle.files.read_metaimage(header)
+    assert main(["convert", str(output), str(tmp_path / "volume.mhd")]) == 0
+    volume, _, fields = metaimage.read(tmp_path / "volume.mhd")
     same_bits(volume, whole)
-    _, whole_fields = fdk_angle.files.read_metaimage(
-        fdk_angle.files.write_volume(tmp_path / "whole.mhd", whole, geometry)[0])
+    _, _, whole_fields = metaimage.read(formats.write_volume(tmp_path / "whole.mhd", whole, geometry)[0])
     assert {**fields, "ElementDataFile": ""} == {**whole_fields, "ElementDataFile": ""}
 
 
@@ -88,9 +93,8 @@ def test_a_dead_process_leaves_its_slab_to_a_rerun(library_path, case, tmp_path)
     written = result.array[:, :, i0:i1]
     assert np.isfinite(written).any() and np.isnan(written).any()
     with pytest.raises(ValueError, match="slab.s. 2 of 5 not finished"):
-        distributed.read_volume(output)
-    with pytest.raises(ValueError, match="not finished"):
-        distributed.to_metaimage(output, tmp_path / "volume.mhd")
+        read_whole(output)
+    assert main(["convert", str(output), str(tmp_path / "volume.mhd")]) == 2
     assert not (tmp_path / "volume.mhd").exists() and not (tmp_path / "volume.raw").exists()
     for changes in ({"slab_count": 3}, {"slab_count": 5, "filter": "hann"}):
         with pytest.raises(ValueError, match="another geometry, slab count or filter"):
@@ -102,7 +106,7 @@ def test_a_dead_process_leaves_its_slab_to_a_rerun(library_path, case, tmp_path)
     records = distributed.reconstruct(folder / "detector.npy", geometry, output, slab_count=5,
                                       library=library_path)
     assert [r["slab"] for r in records] == [2]
-    same_bits(distributed.read_volume(output), whole)
+    same_bits(read_whole(output), whole)
 
 
 def test_mpirun_ranks_write_one_volume(library_path, case, tmp_path):
@@ -123,7 +127,7 @@ def test_mpirun_ranks_write_one_volume(library_path, case, tmp_path):
     assert "5 slabs, complete" in finished.stdout
     ranks = {record["rank"] for record in distributed.SlabVolume(output).completed().values()}
     assert ranks == {0, 1, 2}
-    same_bits(distributed.read_volume(output), fdk_angle.fdk(np.load(folder / "detector.npy"), geometry))
+    same_bits(read_whole(output), fdk_angle.fdk(np.load(folder / "detector.npy"), geometry))
     assert main(["convert", str(output), str(tmp_path / "volume.mhd")]) == 0
     assert (tmp_path / "volume.raw").stat().st_size == 4 * np.prod(geometry.shape)
 
@@ -154,13 +158,13 @@ def test_process_identity_rejects_impossible_ranks(rank, size, environ):
         distributed.process_identity(rank, size, environ)
 
 
-def test_cli_refuses_a_raw_file_before_writing_anything(case, tmp_path, capsys):
+def test_cli_refuses_a_short_raw_file_before_writing_anything(case, tmp_path, capsys):
     folder, _, _ = case
     raw = tmp_path / "projections.raw"
     raw.write_bytes(b"")
     code = main(["reconstruct", str(raw), "--geometry", str(folder / "geometry.json"),
-                 "--output", str(tmp_path / "volume.zarr"), "--size", "2"])
-    assert code == 2 and "must be .npy or .zarr" in capsys.readouterr().err
+                 "--output", str(tmp_path / "volume.zarr"), "--processes", "2"])
+    assert code == 2 and "projections.raw: 0 bytes, but" in capsys.readouterr().err
     assert not (tmp_path / "volume.zarr").exists()
 
 
@@ -176,4 +180,4 @@ def test_slurm_array_tasks_share_one_output(library_path, case, tmp_path, monkey
         assert main(["reconstruct", str(folder / "detector.npy"), "--geometry", str(folder / "geometry.json"),
                      "--output", str(output), "--library", library_path]) == 0
     assert "3 slabs, complete" in capsys.readouterr().out
-    same_bits(distributed.read_volume(output), whole)
+    same_bits(read_whole(output), whole)

@@ -25,6 +25,8 @@ BAD_GEOMETRY = [
     ({"det_span_v": 0}, r"det_span_v = 0.0 must be a length"),
     ({"fov_radius": -1.0}, r"fov_radius = -1.0 must be a length"),
     ({"pitch_z": 0.0}, r"pitch_z = 0.0 must be a length"),
+    # Positive in double, zero once rounded to the record's single precision.
+    ({"pitch_z": 1e-46}, r"pitch_z = 1e-46 must be a length .* not 0 in single precision"),
     ({"det_span_u": 3.2}, r"det_span_u = 3.2 must be a fan angle in \(0, pi\)"),
     ({"det_span_u": 1e-45}, r"det_span_u / n_u = 1e-45 / 13 must not underflow to 0"),
     ({"n_u": 2.0}, r"n_u = 2.0 must be an integer"),

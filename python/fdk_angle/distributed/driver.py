@@ -1,0 +1,123 @@
+"""Reconstruction of one volume by many processes, one z-slab each.
+
+Each process (an MPI rank, a SLURM array task, or a loop in one process)
+reconstructs whole slabs: it reads the detector rows its slab can see,
+prepares them, backprojects the slab (see :mod:`fdk_angle.slabs`) and writes
+it into the Zarr output (:mod:`.store`).  Processes ``rank`` of ``size`` take
+the slabs ``rank, rank + size, ...``; by default there are as many slabs as
+processes.
+"""
+from __future__ import annotations
+
+import os
+import resource
+import socket
+import sys
+import time
+from pathlib import Path
+from typing import Mapping, Sequence
+
+import numpy as np
+
+from .. import formats, slabs
+from .._native import load_library
+from ..filtering import prepare
+from ..formats import ProjectionSource
+from ..geometry import Geometry
+from .launch import join_run
+from .store import SlabVolume, existing_slab_count
+
+
+def attributes(geometry: Geometry, bounds: Sequence[tuple[int, int]], filter: str) -> dict:
+    """What the output records about the reconstruction, as JSON values."""
+    exact = slabs.heights_exact(geometry, bounds)
+    return {
+        "geometry": geometry.to_dict(),
+        "slabs": [list(b) for b in bounds],
+        "filter": filter,
+        "heights_exact": exact,
+        "agreement": ("bit for bit with one whole-volume call" if exact else
+                      "within float rounding (about 1e-6 relative) of one whole-volume call: the slabs' "
+                      "voxel heights round differently, since pitch_z or vol_shift_z is not dyadic"),
+    }
+
+
+def reconstruct_slab(source: ProjectionSource, geometry: Geometry, bounds: Sequence[tuple[int, int]], index: int,
+                     *, filter: str = "ram-lak", library: str | os.PathLike | None = None) -> tuple[np.ndarray, dict]:
+    """Slab ``index`` of the volume, ``vol[:, :, i0:i1]``, and its record."""
+    i0, i1 = bounds[index]
+    before = source.bytes_read
+    b0, b1, band = slabs.preparation_band(geometry, *slabs.detector_band(geometry, i0, i1))
+    clock = [time.perf_counter()]
+    rows = source.rows(b0, b1)
+    clock.append(time.perf_counter())
+    prepared = prepare(rows, band, filter)
+    del rows  # freed before the slab's buffer is taken
+    clock.append(time.perf_counter())
+    volume = slabs.backproject_slab(prepared, b0, geometry, i0, i1, library=library)
+    clock.append(time.perf_counter())
+    record = {
+        "slab": index, "z": [i0, i1], "rows": [b0, b1], "n_v": geometry.n_v,
+        "bytes_read": source.bytes_read - before, "bytes_total": source.total_bytes,
+        "seconds": dict(zip(("read", "prepare", "backproject"), np.round(np.diff(clock), 3).tolist())),
+        "peak_memory": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
+        "host": socket.gethostname(), "pid": os.getpid(),
+    }
+    return volume, record
+
+
+def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str | os.PathLike, *,
+                rank: int = 0, size: int = 1, slab_count: int | None = None, layout: str = "detector",
+                filter: str = "ram-lak", library: str | os.PathLike | None = None) -> list[dict]:
+    """Reconstructs this process's slabs (``rank, rank + size, ...`` of
+    ``slab_count``, by default ``size``) into the Zarr output, skipping
+    those already finished there.  Returns their completion records."""
+    bounds = slabs.partition(geometry.nz, slab_count or size)
+    source = formats.open_projections(projections, geometry, layout)
+    output = SlabVolume.create_or_open(output, geometry, bounds, attributes(geometry, bounds, filter),
+                                       write_attributes=rank == 0)
+    missing = set(output.missing())
+    records = []
+    for index in range(rank, len(bounds), size):
+        if index in missing:
+            volume, record = reconstruct_slab(source, geometry, bounds, index, filter=filter, library=library)
+            record["rank"] = rank
+            output.write_slab(index, volume, record)
+            records.append(record)
+    return records
+
+
+def describe(record: Mapping) -> str:
+    (i0, i1), (b0, b1) = record["z"], record["rows"]
+    return (f"slab {record['slab']}: z [{i0}, {i1}), rows [{b0}, {b1}) of {record['n_v']}, "
+            f"{record['bytes_read'] / 2**20:.1f} MiB read ({record['bytes_read'] / record['bytes_total']:.0%}): "
+            + ", ".join(f"{step} {seconds:.2f} s" for step, seconds in record["seconds"].items())
+            + f", peak memory {record['peak_memory'] / 2**20:.0f} MiB")
+
+
+def run(projections: Path, geometry_path: Path, output: Path, *, rank: int | None = None,
+        processes: int | None = None, slab_count: int | None = None, layout: str = "detector",
+        filter: str = "ram-lak", library: str | os.PathLike | None = None) -> None:
+    """``reconstruct ... --output volume.zarr`` in any process of a run:
+    finds this process's place in the run, reconstructs its slabs, and
+    reports what is left."""
+    process = join_run(rank, processes)
+    slab_count = slab_count or existing_slab_count(output) or processes or process.size
+    try:
+        load_library(library)  # fails before any slab's work
+        geometry = Geometry.from_json(geometry_path)
+        records = reconstruct(projections, geometry, output, rank=process.rank, size=process.size,
+                              slab_count=slab_count, layout=layout, filter=filter, library=library)
+    except BaseException as error:
+        process.abort_others(str(error))
+        raise
+    for record in records:
+        print(f"rank {process.rank} {describe(record)}", file=sys.stderr, flush=True)
+    process.barrier()
+    if process.rank == 0 or process.comm is None:
+        missing = SlabVolume(output, bounds=slabs.partition(geometry.nz, slab_count)).missing()
+        if missing:
+            print(f"{output}: {len(missing)} slab(s) left for other processes: {missing}")
+        else:
+            print(f"Wrote {output} ({slab_count} slabs, complete); "
+                  f"convert it with: python3 -m fdk_angle convert {output} volume.mhd")

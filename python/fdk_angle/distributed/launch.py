@@ -1,0 +1,84 @@
+"""Which process of a run this is, and its share of the node's cores: from
+the command line, an MPI launcher, or a SLURM array task."""
+from __future__ import annotations
+
+import os
+import sys
+from dataclasses import dataclass
+from typing import Any, Mapping
+
+# Environment variables by which an MPI launcher announces its processes.
+MPI_LAUNCHER_VARIABLES = ("OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMIX_RANK")
+
+
+def process_identity(rank: int | None, size: int | None,
+                     environ: Mapping[str, str] = os.environ) -> tuple[int, int, bool]:
+    """``(rank, size, use_mpi)`` of this process: from the command line when
+    given, else from an MPI launcher, else from a SLURM array task, else
+    ``(0, 1)``."""
+    if rank is not None:
+        if size is None or not 0 <= rank < size:
+            raise ValueError(f"--rank {rank} needs --processes N with 0 <= rank < N")
+        return rank, size, False
+    if size is not None:
+        if size < 1:
+            raise ValueError(f"--processes {size} must be at least 1")
+        return 0, 1, False
+    if any(name in environ for name in MPI_LAUNCHER_VARIABLES):
+        return 0, 1, True
+    if "SLURM_ARRAY_TASK_ID" in environ:
+        try:
+            task, first, step, count = (int(environ.get(f"SLURM_ARRAY_TASK_{name}", default)) for name, default in
+                                        (("ID", 0), ("MIN", 0), ("STEP", 1), ("COUNT", -1)))
+        except ValueError:
+            raise ValueError("SLURM_ARRAY_TASK_ID, _MIN, _STEP and _COUNT must be integers") from None
+        if count < 1:
+            raise ValueError("SLURM_ARRAY_TASK_ID is set but SLURM_ARRAY_TASK_COUNT is not")
+        return (task - first) // step, count, False
+    return 0, 1, False
+
+
+def thread_share(processes_on_node: int) -> int:
+    """This process's share of the node's cores, within its CPU affinity."""
+    usable = len(os.sched_getaffinity(0))
+    return max(1, min(usable, (os.cpu_count() or usable) // max(processes_on_node, 1)))
+
+
+@dataclass
+class Process:
+    """This process in its run: ``rank`` of ``size``, and the MPI
+    communicator when an MPI launcher started it."""
+
+    rank: int
+    size: int
+    comm: Any = None
+
+    def abort_others(self, message: str) -> None:
+        """Under MPI, a failed rank stops the whole run instead of leaving
+        the others waiting at a barrier."""
+        if self.comm is not None and self.size > 1:
+            print(f"fdk_angle: error on rank {self.rank}: {message}", file=sys.stderr, flush=True)
+            self.comm.Abort(2)
+
+    def barrier(self) -> None:
+        if self.comm is not None:
+            self.comm.Barrier()
+
+
+def join_run(rank: int | None, size: int | None) -> Process:
+    """This process, its rank and size found as :func:`process_identity`
+    says, and ``OMP_NUM_THREADS`` set to its share of the node (before the
+    library and its OpenMP runtime are loaded) unless the user set it."""
+    rank, size, use_mpi = process_identity(rank, size)
+    comm, node_size = None, 1
+    if use_mpi:
+        try:
+            from mpi4py import MPI
+        except ImportError:
+            raise ValueError("started by an MPI launcher, but mpi4py is missing (Debian: python3-mpi4py); "
+                             "without MPI, give --rank and --processes") from None
+        comm = MPI.COMM_WORLD
+        rank, size = comm.Get_rank(), comm.Get_size()
+        node_size = comm.Split_type(MPI.COMM_TYPE_SHARED).Get_size()
+    os.environ.setdefault("OMP_NUM_THREADS", str(thread_share(node_size)))
+    return Process(rank, size, comm)

@@ -1,0 +1,148 @@
+"""Files in and out, chosen by suffix.
+
+One registry serves every command: :data:`PROJECTION_FORMATS` for the
+projections ``simulate`` writes and ``reconstruct`` reads, and
+:data:`VOLUME_FORMATS` for the volumes ``reconstruct`` and ``convert``
+write and ``convert`` reads.  A new format is one module and one entry here.
+
+Every file is written under a temporary name and renamed when complete
+(:mod:`.atomic`), so a failure leaves nothing half-written behind.
+"""
+from __future__ import annotations
+
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Callable
+
+import numpy as np
+
+from ..geometry import Geometry
+from . import metaimage, numpy_file, raw
+from .atomic import replacing, write_text
+from .grid import Grid
+from .projections import LAYOUTS, ProjectionSource, file_shape, in_detector_order
+
+__all__ = ["LAYOUTS", "PROJECTION_FORMATS", "VOLUME_FORMATS", "Grid", "ProjectionSource", "open_projections",
+           "projection_format", "read_volume", "replacing", "volume_format", "write_projections",
+           "write_text", "write_volume"]
+
+
+def _one_file(path: Path) -> list[Path]:
+    return [Path(path)]
+
+
+@dataclass(frozen=True)
+class ProjectionFormat:
+    description: str
+    # (path, geometry, layout) -> the projections in the file
+    open: Callable[[Path, Geometry, str], ProjectionSource]
+    # (path, data in file order) -> files written; None: not written by us
+    write: Callable[[Path, np.ndarray], list[Path]] | None = None
+    files: Callable[[Path], list[Path]] = _one_file
+
+
+@dataclass(frozen=True)
+class VolumeFormat:
+    description: str
+    # (path) -> (volume[nx, ny, nz] that slices, its grid or None)
+    read: Callable[[Path], tuple[Any, Grid | None]]
+    # (path, volume, grid, planes per block) -> files written; None: written
+    # slab by slab by the slab driver, not in one go
+    write: Callable[[Path, Any, Grid, int | None], list[Path]] | None = None
+    files: Callable[[Path], list[Path]] = _one_file
+
+
+def _open_zarr_projections(path: Path, geometry: Geometry, layout: str) -> ProjectionSource:
+    import zarr  # only this format needs Zarr
+    data = zarr.open_array(str(path), mode="r")
+    return ProjectionSource(path, data, geometry, layout, rows_per_chunk=data.chunks[1])
+
+
+def _read_slab_volume(path: Path) -> tuple[Any, Grid]:
+    from ..distributed.store import SlabVolume  # imports Zarr
+    volume = SlabVolume(path)
+    return volume.complete_array(), Grid.of(volume.geometry())
+
+
+def _read_metaimage(path: Path) -> tuple[np.ndarray, Grid]:
+    volume, grid, _ = metaimage.read(path)
+    return volume, grid
+
+
+PROJECTION_FORMATS: dict[str, ProjectionFormat] = {
+    ".npy": ProjectionFormat(
+        "numpy array",
+        lambda path, geometry, layout: ProjectionSource(path, numpy_file.open_array(path), geometry, layout),
+        lambda path, data: numpy_file.write(path, data)),
+    ".zarr": ProjectionFormat("Zarr array, best chunked by detector rows", _open_zarr_projections),
+}
+# Any other suffix: raw little-endian float32.
+RAW_PROJECTIONS = ProjectionFormat(
+    "raw float32",
+    lambda path, geometry, layout: ProjectionSource(path, raw.open_array(path, file_shape(geometry, layout)),
+                                                    geometry, layout),
+    raw.write)
+
+VOLUME_FORMATS: dict[str, VolumeFormat] = {
+    ".npy": VolumeFormat("numpy array", lambda path: (numpy_file.open_array(path), None),
+                         lambda path, volume, grid, depth: numpy_file.write(path, volume, depth)),
+    ".mhd": VolumeFormat("MetaImage header with a .raw data file", _read_metaimage, metaimage.write,
+                         lambda path: [Path(path), metaimage.data_file(path)]),
+    ".zarr": VolumeFormat("Zarr volume written slab by slab", _read_slab_volume),
+}
+
+
+def _suffixes(formats: dict, wanted: Callable[[Any], bool]) -> str:
+    names = [suffix for suffix, f in formats.items() if wanted(f)]
+    return ", ".join(names[:-1]) + " or " + names[-1] if len(names) > 1 else names[0]
+
+
+def projection_format(path: str | Path) -> ProjectionFormat:
+    return PROJECTION_FORMATS.get(Path(path).suffix, RAW_PROJECTIONS)
+
+
+def volume_format(path: str | Path, *, written: bool = True) -> VolumeFormat:
+    """The format of a volume file by its suffix; ``ValueError`` naming the
+    suffixes there are when there is none."""
+    path = Path(path)
+    found = VOLUME_FORMATS.get(path.suffix)
+    if found is None:
+        role = "written" if written else "read"
+        raise ValueError(f"{path}: a volume is {role} as "
+                         f"{_suffixes(VOLUME_FORMATS, lambda f: True)}")
+    return found
+
+
+def open_projections(path: str | Path, geometry: Geometry, layout: str = "detector") -> ProjectionSource:
+    """The projections in ``path`` stored in ``layout`` order (see
+    :mod:`.projections`)."""
+    path = Path(path)
+    return projection_format(path).open(path, geometry, layout)
+
+
+def write_projections(path: str | Path, proj: np.ndarray, layout: str = "detector") -> list[Path]:
+    """Writes ``proj[n_u, n_v, n_views]`` in ``layout`` order."""
+    path = Path(path)
+    form = projection_format(path)
+    if form.write is None:
+        raise ValueError(f"{path}: projections are written as "
+                         f"{_suffixes(PROJECTION_FORMATS, lambda f: f.write)} or raw float32 (any other suffix)")
+    return form.write(path, in_detector_order(np.asarray(proj, dtype=np.float32), layout))
+
+
+def write_volume(path: str | Path, volume: Any, grid: Grid | Geometry, depth: int | None = None) -> list[Path]:
+    """Writes ``volume[nx, ny, nz]`` (a numpy array, or any array that
+    slices, ``depth`` z-planes at a time) with its grid.  Returns the files
+    written."""
+    path = Path(path)
+    form = volume_format(path)
+    if form.write is None:
+        raise ValueError(f"{path}: {form.description}; write it with reconstruct")
+    return form.write(path, volume, grid if isinstance(grid, Grid) else Grid.of(grid), depth)
+
+
+def read_volume(path: str | Path) -> tuple[Any, Grid | None]:
+    """The volume in ``path`` (``vol[nx, ny, nz]``, an array that slices)
+    and its grid, where the file records one."""
+    path = Path(path)
+    return volume_format(path, written=False).read(path)

@@ -1,0 +1,32 @@
+"""numpy's ``.npy`` files, read memory-mapped and written in blocks."""
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from .atomic import replacing
+
+
+def open_array(path: Path) -> np.ndarray:
+    """The array in ``path``, memory-mapped read-only (nothing is read
+    until used)."""
+    try:
+        return np.load(path, mmap_mode="r", allow_pickle=False)
+    except ValueError as error:
+        raise ValueError(f"{path}: not a numpy array file ({error})") from None
+
+
+def write(path: Path, data: Any, depth: int | None = None) -> list[Path]:
+    """Writes ``data`` (any 3-D array that slices) as float32, ``depth``
+    planes of the last axis at a time."""
+    path = Path(path)
+    depth = max(depth or data.shape[-1], 1)
+    with replacing(path) as temporary:
+        out = np.lib.format.open_memmap(temporary, mode="w+", dtype=np.float32, shape=tuple(data.shape))
+        for z0 in range(0, data.shape[-1], depth):
+            out[..., z0:z0 + depth] = data[..., z0:z0 + depth]
+        out.flush()
+        del out
+    return [path]

@@ -1,0 +1,82 @@
+"""Projection files, read a band of detector rows at a time.
+
+Two element orders are understood:
+
+- ``"detector"``: the library's order, column-major stack ``[n_u][n_v][n_views]``
+  (the view index fastest);
+- ``"views"``: a stack of projection images ``[n_views][n_v][n_u]`` (the
+  column index fastest), as most scanners and tools write them.
+
+The detector row is the second axis in both orders, so a band of rows is the
+same slice of either.
+"""
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from ..geometry import Geometry
+
+LAYOUTS = ("detector", "views")
+
+
+def check_layout(layout: str) -> None:
+    if layout not in LAYOUTS:
+        raise ValueError(f"layout = {layout!r} must be one of {', '.join(LAYOUTS)}")
+
+
+def file_shape(geometry: Geometry, layout: str) -> tuple[int, int, int]:
+    """Shape of the stored array for ``layout``."""
+    check_layout(layout)
+    return geometry.proj_shape if layout == "detector" else geometry.proj_shape[::-1]
+
+
+def in_detector_order(data: np.ndarray, layout: str) -> np.ndarray:
+    """``data`` stored in ``layout`` order, seen as [n_u][n_v][n_views]
+    (and the other way round: the reordering is its own inverse)."""
+    check_layout(layout)
+    return data if layout == "detector" else data.transpose(2, 1, 0)
+
+
+class ProjectionSource:
+    """Projections stored in a file as ``data`` (an array in file order that
+    slices: a memory map or a Zarr array), chunked by ``rows_per_chunk``
+    detector rows."""
+
+    def __init__(self, path: Path, data: Any, geometry: Geometry, layout: str, rows_per_chunk: int = 1):
+        expected = file_shape(geometry, layout)
+        if tuple(data.shape) != expected:
+            raise ValueError(f"{path}: array shape {tuple(data.shape)} must be {expected} for layout {layout!r}")
+        if np.dtype(data.dtype).kind not in "fiu":
+            raise ValueError(f"{path}: array dtype {data.dtype} must be real")
+        self.path, self.data, self.layout = path, data, layout
+        self.rows_per_chunk = rows_per_chunk
+        self.bytes_read = 0
+
+    def array(self) -> np.ndarray:
+        """All projections as ``proj[n_u, n_v, n_views]``: the memory map
+        itself seen in detector order where there is one (nothing is read
+        until used), else read whole."""
+        if isinstance(self.data, np.ndarray):
+            self.bytes_read = self.total_bytes
+            return in_detector_order(self.data, self.layout)
+        return self.rows(0, self.data.shape[1])
+
+    def rows(self, b0: int, b1: int) -> np.ndarray:
+        """Rows ``[b0, b1)`` as float32 ``[n_u, b1 - b0, n_views]``."""
+        rows = in_detector_order(np.asarray(self.data[:, b0:b1, :]), self.layout)
+        first = b0 // self.rows_per_chunk * self.rows_per_chunk
+        last = -(-b1 // self.rows_per_chunk) * self.rows_per_chunk
+        touched = min(last, self.data.shape[1]) - first if b1 > b0 else 0
+        self.bytes_read += touched * self.data.shape[0] * self.data.shape[2] * self.itemsize
+        return np.ascontiguousarray(rows, dtype=np.float32)
+
+    @property
+    def itemsize(self) -> int:
+        return np.dtype(self.data.dtype).itemsize
+
+    @property
+    def total_bytes(self) -> int:
+        return int(np.prod(self.data.shape)) * self.itemsize
