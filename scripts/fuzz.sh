@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:?usage: scripts/fuzz.sh SECONDS [WORKERS]}
 workers=${2:-2}
 out="$root/build/fuzz"
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" demo test
 rm -rf "$out/findings"
 mkdir -p "$out/corpus" "$out/findings"
 

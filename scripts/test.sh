@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer build, each built and run through CTest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" demo test
 jobs=$(nproc)
 
 run_suite() {
@@ -15,6 +15,12 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-run_suite release -DCMAKE_BUILD_TYPE=Release
-run_suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFDK_ANGLE_SANITIZE=address,undefined
+# Tests on even where an earlier configure of the tree turned them off.  The
+# Python tests, and the virtual environment they install the package into,
+# run on Debian's interpreter, which has the packages above, whatever python3
+# comes first on PATH.
+run_suite release -DCMAKE_BUILD_TYPE=Release -DFDK_ANGLE_BUILD_TESTS=ON \
+  -DPython3_EXECUTABLE=/usr/bin/python3
+run_suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFDK_ANGLE_BUILD_TESTS=ON \
+  -DFDK_ANGLE_SANITIZE=address,undefined
 bash "$root/scripts/fuzz.sh" 120

@@ -3,7 +3,6 @@ and the three-level pointer arrays over numpy memory."""
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import dataclasses
 import os
 from pathlib import Path
@@ -12,9 +11,10 @@ import numpy as np
 
 from .geometry import Geometry
 
-LIBRARY_NAME = "interface_fdk_angle"
-LIBRARY_FILE = f"lib{LIBRARY_NAME}.so"
+LIBRARY_SONAME = "libinterface_fdk_angle.so.1"
 LIBRARY_ENV = "FDK_ANGLE_LIBRARY"
+# pip install builds the library and puts it here, beside the modules.
+BUNDLED_LIBRARY = Path(__file__).with_name(LIBRARY_SONAME)
 
 FLOAT_PTR3 = ctypes.POINTER(ctypes.POINTER(ctypes.POINTER(ctypes.c_float)))
 
@@ -33,40 +33,17 @@ class FbpParams(ctypes.Structure):
     _fields_ = _record_fields()
 
 
-def _build_tree_candidates(root: Path) -> list[Path]:
-    """Shared objects under ``root/build/*/src``, the Release tree first.
-
-    A tree built with sanitizers is skipped: its library needs the
-    sanitizer runtime loaded first and cannot be loaded into Python.
-    """
-    trees = sorted((root / "build").glob("*/"), key=lambda d: (d.name != "release", d.name))
-    found = []
-    for tree in trees:
-        cache = tree / "CMakeCache.txt"
-        if cache.is_file() and any(line.startswith("FDK_ANGLE_SANITIZE:") and line.strip().split("=", 1)[1]
-                                   for line in cache.read_text(errors="replace").splitlines()):
-            continue
-        candidate = tree / "src" / LIBRARY_FILE
-        if candidate.is_file():
-            found.append(candidate)
-    return found
-
-
 def library_candidates(path: str | os.PathLike | None = None) -> list[str]:
-    """Where the library is looked for, in order: ``path``, then the
-    environment variable ``FDK_ANGLE_LIBRARY``, then beside this package, then
-    the checkout's build trees (``build/*/src``), then the loader's search
-    path by name."""
+    """Where the library is looked for, in order: ``path`` alone when given;
+    otherwise the copy installed inside this package, then the file the
+    environment variable ``FDK_ANGLE_LIBRARY`` names or, when it is unset,
+    ``libinterface_fdk_angle.so.1`` on the loader's search path (after
+    ``cmake --install`` and ``ldconfig``).  A set ``FDK_ANGLE_LIBRARY`` that
+    does not load is reported, not passed over for some other copy."""
     if path is not None:
         return [os.fspath(path)]
-    if os.environ.get(LIBRARY_ENV):
-        return [os.environ[LIBRARY_ENV]]
-    package = Path(__file__).resolve().parent
-    candidates = [package / LIBRARY_FILE]
-    candidates += _build_tree_candidates(package.parent.parent)
-    local = [os.fspath(c) for c in candidates if c.is_file()]
-    by_name = ctypes.util.find_library(LIBRARY_NAME)
-    return local + ([by_name] if by_name else []) + [f"{LIBRARY_FILE}.1"]
+    bundled = [os.fspath(BUNDLED_LIBRARY)] if BUNDLED_LIBRARY.is_file() else []
+    return bundled + [os.environ.get(LIBRARY_ENV) or LIBRARY_SONAME]
 
 
 _loaded: dict[str, ctypes.CDLL] = {}
@@ -89,8 +66,9 @@ def load_library(path: str | os.PathLike | None = None) -> ctypes.CDLL:
         library.fbp.restype = None
         _loaded[candidate] = library
         return library
-    raise OSError(f"cannot load {LIBRARY_FILE}; tried: {'; '.join(tried)}. Build it with cmake "
-                  f"(build/release) or set {LIBRARY_ENV} to its path")
+    raise OSError(f"cannot load libinterface_fdk_angle.so; tried: {'; '.join(tried)}. Install the package "
+                  f"with pip (pip install ./python builds the library into it) or set {LIBRARY_ENV} "
+                  f"to the library's path")
 
 
 def usable_in_place(array: np.ndarray) -> bool:

@@ -15,8 +15,8 @@ from fdk_angle import _native  # noqa: E402
 
 @pytest.fixture(scope="session")
 def library_path() -> str:
-    """The shared object the suite tests: FDK_ANGLE_LIBRARY (as CTest sets
-    it), else the first one the package finds in the build trees."""
+    """The shared object the suite tests: the first file the package would
+    load, in a checkout the one FDK_ANGLE_LIBRARY names (as CTest sets it)."""
     for candidate in _native.library_candidates():
         if os.path.isfile(candidate):
             _native.load_library(candidate)

@@ -76,11 +76,12 @@ def test_errors_are_one_line_exit_2_and_write_nothing(scan_files, monkeypatch, c
     assert sorted(p.name for p in scan_files.iterdir()) == before
 
 
-def test_the_module_exits_2_as_a_process(scan_files):
+def test_the_module_exits_2_as_a_process(scan_files, library_path):
     result = subprocess.run([sys.executable, "-m", "fdk_angle", "reconstruct", "missing.npy",
                              "--geometry", "g.json", "--output", "v.npy"],
                             cwd=scan_files, capture_output=True, text=True,
-                            env={"PYTHONPATH": str(PACKAGE_ROOT), "PATH": "/usr/bin:/bin"})
+                            env={"PYTHONPATH": str(PACKAGE_ROOT), "PATH": "/usr/bin:/bin",
+                                 "FDK_ANGLE_LIBRARY": library_path})
     assert result.returncode == 2
     assert result.stderr == "fdk_angle: error: missing.npy: No such file or directory\n"
     assert not (scan_files / "v.npy").exists()

@@ -159,20 +159,34 @@ class TestLibrarySearch:
         assert _native.library_candidates(library_path) == [library_path]
         assert _native.load_library(library_path).fbp
 
-    def test_environment_variable_before_the_build_tree(self, monkeypatch):
-        monkeypatch.setenv(_native.LIBRARY_ENV, "/nonexistent/lib.so")
-        assert _native.library_candidates() == ["/nonexistent/lib.so"]
-        with pytest.raises(OSError, match="FDK_ANGLE_LIBRARY"):
-            _native.load_library()
+    @pytest.mark.parametrize("bundled, environment, expected", [
+        (True, "/elsewhere/lib.so", ["BUNDLED", "/elsewhere/lib.so"]),
+        (True, None, ["BUNDLED", _native.LIBRARY_SONAME]),
+        (False, "/elsewhere/lib.so", ["/elsewhere/lib.so"]),
+        (False, None, [_native.LIBRARY_SONAME]),
+    ])
+    def test_order_bundled_copy_then_environment_or_loader_path(
+            self, monkeypatch, tmp_path, bundled, environment, expected):
+        copy = tmp_path / _native.LIBRARY_SONAME
+        if bundled:
+            copy.touch()
+        monkeypatch.setattr(_native, "BUNDLED_LIBRARY", copy)
+        if environment:
+            monkeypatch.setenv(_native.LIBRARY_ENV, environment)
+        else:
+            monkeypatch.delenv(_native.LIBRARY_ENV, raising=False)
+        assert _native.library_candidates() == [str(copy) if c == "BUNDLED" else c for c in expected]
 
-    def test_build_tree_release_first_sanitized_skipped(self, tmp_path):
-        for tree, sanitize in [("asan", "address"), ("debug", ""), ("release", "")]:
-            (tmp_path / "build" / tree / "src").mkdir(parents=True)
-            (tmp_path / "build" / tree / "src" / _native.LIBRARY_FILE).touch()
-            (tmp_path / "build" / tree / "CMakeCache.txt").write_text(
-                f"FDK_ANGLE_SANITIZE:STRING={sanitize}\n")
-        found = _native._build_tree_candidates(tmp_path)
-        assert [p.parent.parent.name for p in found] == ["release", "debug"]
+    def test_bundled_copy_loads_whatever_the_environment_says(self, monkeypatch, library_path):
+        monkeypatch.setattr(_native, "BUNDLED_LIBRARY", Path(library_path))
+        monkeypatch.setenv(_native.LIBRARY_ENV, "/nonexistent/lib.so")
+        assert _native.load_library() is _native.load_library(library_path)
+
+    def test_environment_variable_that_does_not_load_is_reported(self, monkeypatch, tmp_path):
+        monkeypatch.setattr(_native, "BUNDLED_LIBRARY", tmp_path / _native.LIBRARY_SONAME)
+        monkeypatch.setenv(_native.LIBRARY_ENV, "/nonexistent/lib.so")
+        with pytest.raises(OSError, match="/nonexistent/lib.so.*FDK_ANGLE_LIBRARY"):
+            _native.load_library()
 
     def test_missing_library_names_what_was_tried(self):
         with pytest.raises(OSError, match="/nonexistent/x.so"):
