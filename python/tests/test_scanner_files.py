@@ -43,11 +43,11 @@ def scan(small_geometry):
     return Scan(small_geometry)
 
 
-def write_tiff_pages(folder, scan, **compression):
-    tifffile.imwrite(folder / "scan.tif", scan.views, photometric="minisblack", **compression)
+def write_tiff_pages(folder, scan, name="scan.tif", **compression):
+    tifffile.imwrite(folder / name, scan.views, photometric="minisblack", **compression)
     tifffile.imwrite(folder / "flat.tiff", scan.flats, photometric="minisblack")
-    tifffile.imwrite(folder / "dark.tif", scan.darks, photometric="minisblack")
-    return folder / "scan.tif", {"flat": folder / "flat.tiff", "dark": folder / "dark.tif"}
+    tifffile.imwrite(folder / "dark.TIF", scan.darks, photometric="minisblack")
+    return folder / name, {"flat": folder / "flat.tiff", "dark": folder / "dark.TIF"}
 
 
 def write_tiff_files(folder, scan, pattern=False):
@@ -103,6 +103,7 @@ def write_plain_hdf5(folder, scan):
 WRITERS = {
     "multi-page TIFF": write_tiff_pages,
     "compressed multi-page TIFF": lambda folder, scan: write_tiff_pages(folder, scan, compression="zlib"),
+    "multi-page TIFF named in capitals": lambda folder, scan: write_tiff_pages(folder, scan, "SCAN.TIF"),
     "folder of TIFFs": write_tiff_files,
     "pattern of TIFFs": lambda folder, scan: write_tiff_files(folder, scan, pattern=True),
     "NeXus": write_nexus,

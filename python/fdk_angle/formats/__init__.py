@@ -111,9 +111,10 @@ def _suffixes(formats: dict, wanted: Callable[[Any], bool]) -> str:
 
 def projection_format(path: str | Path) -> ProjectionFormat:
     path = Path(path)
-    if path.suffix not in PROJECTION_FORMATS and path.is_dir():
+    suffix = path.suffix.lower()  # scanners on Windows write .TIF
+    if suffix not in PROJECTION_FORMATS and path.is_dir():
         return _TIFF_COUNTS
-    return PROJECTION_FORMATS.get(path.suffix, RAW_PROJECTIONS)
+    return PROJECTION_FORMATS.get(suffix, RAW_PROJECTIONS)
 
 
 def volume_format(path: str | Path, *, written: bool = True) -> VolumeFormat:
