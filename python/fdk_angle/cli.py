@@ -59,14 +59,23 @@ def _parser() -> argparse.ArgumentParser:
     simulate.add_argument("--truth", type=Path, help=f"also write the voxelised phantom ({volume_suffixes})")
 
     reconstruct = commands.add_parser("reconstruct", help="projections in, attenuation volume out")
-    reconstruct.add_argument("projections", type=Path, help="line integrals: .npy, .zarr, or raw float32")
+    reconstruct.add_argument("projections", type=Path, help="line integrals (.npy, .zarr, or raw float32), or raw "
+                             "counts (.tif/.tiff file, folder or pattern; .h5/.hdf5/.nxs)")
     reconstruct.add_argument("--geometry", type=Path, required=True, help="scan geometry (JSON)")
     reconstruct.add_argument("--output", type=Path, required=True,
                              help=f"volume to write: {volume_suffixes} (.zarr: slab by slab)")
-    reconstruct.add_argument("--layout", choices=formats.LAYOUTS, default="detector",
-                             help="order of the samples in the file (default: the library's)")
+    reconstruct.add_argument("--layout", choices=formats.LAYOUTS,
+                             help="order of the samples in the file (default: the library's; views for counts)")
     reconstruct.add_argument("--filter", choices=FILTERS, default="ram-lak")
     reconstruct.add_argument("--library", help="path of libinterface_fdk_angle.so")
+    counts = reconstruct.add_argument_group("raw counts (TIFF, HDF5/NeXus): line integrals = "
+                                            "-log((counts - dark) / (flat - dark))")
+    counts.add_argument("--flat", type=Path, help="open-beam image or stack, averaged (default: the flats in a "
+                        "NeXus or Data Exchange file)")
+    counts.add_argument("--dark", type=Path, help="dark image or stack, averaged (default: the darks in the file, "
+                        "else 0)")
+    counts.add_argument("--dataset", help="HDF5 dataset of the projections (default: the NeXus or Data Exchange "
+                        "one, or the only 3-D dataset)")
     slab_options = reconstruct.add_argument_group("slab reconstruction (--output ending in .zarr)")
     slab_options.add_argument("--rank", type=int, help="this process's index among --processes processes "
                               "(default: from MPI, else SLURM_ARRAY_TASK_ID, else 0)")
@@ -132,16 +141,26 @@ def _simulate(args: argparse.Namespace) -> None:
         print(f"Wrote {args.truth}")
 
 
+def _reading(args: argparse.Namespace, progress: Progress | None = None) -> dict:
+    """The options of the projections' format: flat and dark fields, and
+    where it reports its reading."""
+    takes = formats.projection_format(args.projections).options
+    notes = {"progress": progress, "report": lambda line: print(line, file=sys.stderr, flush=True)}
+    return {"flat": args.flat, "dark": args.dark, "dataset": args.dataset,
+            **{name: value for name, value in notes.items() if name in takes}}
+
+
 def _reconstruct(args: argparse.Namespace) -> None:
     output_format = formats.volume_format(args.output)
     _check_output(args.output)
     if output_format.write is None:
         return distributed.run(args.projections, args.geometry, args.output, rank=args.rank,
                                processes=args.processes, slab_count=args.slabs, layout=args.layout,
-                               filter=args.filter, library=args.library)
+                               filter=args.filter, library=args.library, reading=_reading(args))
     load_library(args.library)
     geometry = Geometry.from_json(args.geometry)
-    proj = formats.open_projections(args.projections, geometry, args.layout).array()
+    reading = _reading(args, Progress(f"Reading {geometry.n_views} views"))
+    proj = formats.open_projections(args.projections, geometry, args.layout, **reading).array()
     with step(f"Weighting and filtering ({args.filter})"):
         prepared = prepare(proj, geometry, args.filter)
     with step(f"Backprojecting {geometry.nx}x{geometry.ny}x{geometry.nz} voxels "

@@ -15,7 +15,7 @@ import socket
 import sys
 import time
 from pathlib import Path
-from typing import Mapping, Sequence
+from typing import Any, Mapping, Sequence
 
 import numpy as np
 
@@ -67,13 +67,16 @@ def reconstruct_slab(source: ProjectionSource, geometry: Geometry, bounds: Seque
 
 
 def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str | os.PathLike, *,
-                rank: int = 0, size: int = 1, slab_count: int | None = None, layout: str = "detector",
-                filter: str = "ram-lak", library: str | os.PathLike | None = None) -> list[dict]:
+                rank: int = 0, size: int = 1, slab_count: int | None = None, layout: str | None = None,
+                filter: str = "ram-lak", library: str | os.PathLike | None = None,
+                reading: Mapping[str, Any] | None = None) -> list[dict]:
     """Reconstructs this process's slabs (``rank, rank + size, ...`` of
     ``slab_count``, by default ``size``) into the Zarr output, skipping
-    those already finished there.  Returns their completion records."""
+    those already finished there.  Returns their completion records.
+    ``reading``: options of the projections' format (flat and dark fields
+    of raw counts, say; see :func:`fdk_angle.formats.open_projections`)."""
     bounds = slabs.partition(geometry.nz, slab_count or size)
-    source = formats.open_projections(projections, geometry, layout)
+    source = formats.open_projections(projections, geometry, layout, **(reading or {}))
     output = SlabVolume.create_or_open(output, geometry, bounds, attributes(geometry, bounds, filter),
                                        write_attributes=rank == 0)
     missing = set(output.missing())
@@ -96,8 +99,9 @@ def describe(record: Mapping) -> str:
 
 
 def run(projections: Path, geometry_path: Path, output: Path, *, rank: int | None = None,
-        processes: int | None = None, slab_count: int | None = None, layout: str = "detector",
-        filter: str = "ram-lak", library: str | os.PathLike | None = None) -> None:
+        processes: int | None = None, slab_count: int | None = None, layout: str | None = None,
+        filter: str = "ram-lak", library: str | os.PathLike | None = None,
+        reading: Mapping[str, Any] | None = None) -> None:
     """``reconstruct ... --output volume.zarr`` in any process of a run:
     finds this process's place in the run, reconstructs its slabs, and
     reports what is left."""
@@ -107,7 +111,8 @@ def run(projections: Path, geometry_path: Path, output: Path, *, rank: int | Non
         load_library(library)  # fails before any slab's work
         geometry = Geometry.from_json(geometry_path)
         records = reconstruct(projections, geometry, output, rank=process.rank, size=process.size,
-                              slab_count=slab_count, layout=layout, filter=filter, library=library)
+                              slab_count=slab_count, layout=layout, filter=filter, library=library,
+                              reading=reading)
     except BaseException as error:
         process.abort_others(str(error))
         raise

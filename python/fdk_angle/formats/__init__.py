@@ -17,28 +17,33 @@ from typing import Any, Callable
 import numpy as np
 
 from ..geometry import Geometry
-from . import metaimage, numpy_file, raw
+from . import metaimage, numpy_file, raw, scanner
 from .atomic import replacing, write_text
 from .grid import Grid
 from .projections import LAYOUTS, ProjectionSource, file_shape, in_detector_order
 
-__all__ = ["LAYOUTS", "PROJECTION_FORMATS", "VOLUME_FORMATS", "Grid", "ProjectionSource", "open_projections",
-           "projection_format", "read_volume", "replacing", "volume_format", "write_projections",
-           "write_text", "write_volume"]
+__all__ = ["LAYOUTS", "PROJECTION_FORMATS", "VOLUME_FORMATS", "Grid", "ProjectionSource", "input_files",
+           "open_projections", "projection_format", "read_volume", "replacing", "volume_format",
+           "write_projections", "write_text", "write_volume"]
 
 
-def _one_file(path: Path) -> list[Path]:
+def _one_file(path: Path, **_: Any) -> list[Path]:
     return [Path(path)]
 
 
 @dataclass(frozen=True)
 class ProjectionFormat:
     description: str
-    # (path, geometry, layout) -> the projections in the file
-    open: Callable[[Path, Geometry, str], ProjectionSource]
+    # (path, geometry, layout, **options) -> the projections in the file
+    open: Callable[..., ProjectionSource]
     # (path, data in file order) -> files written; None: not written by us
     write: Callable[[Path, np.ndarray], list[Path]] | None = None
-    files: Callable[[Path], list[Path]] = _one_file
+    # (path, **options) -> the files read
+    files: Callable[..., list[Path]] = _one_file
+    # the order of the samples unless one is given
+    layout: str = "detector"
+    # the keyword options open takes
+    options: tuple[str, ...] = ()
 
 
 @dataclass(frozen=True)
@@ -76,6 +81,13 @@ PROJECTION_FORMATS: dict[str, ProjectionFormat] = {
         lambda path, data: numpy_file.write(path, data)),
     ".zarr": ProjectionFormat("Zarr array, best chunked by detector rows", _open_zarr_projections),
 }
+# Raw counts with flat and dark fields; a folder is read as TIFF files.
+_TIFF_COUNTS = ProjectionFormat("TIFF counts: a multi-page file, or a folder or pattern of one file a view",
+                                scanner.open_scan, files=scanner.files, layout="views", options=scanner.OPTIONS)
+_HDF5_COUNTS = ProjectionFormat("HDF5 or NeXus counts", scanner.open_scan, files=scanner.files, layout="views",
+                                options=scanner.OPTIONS)
+PROJECTION_FORMATS.update({".tif": _TIFF_COUNTS, ".tiff": _TIFF_COUNTS,
+                           ".h5": _HDF5_COUNTS, ".hdf5": _HDF5_COUNTS, ".nxs": _HDF5_COUNTS})
 # Any other suffix: raw little-endian float32.
 RAW_PROJECTIONS = ProjectionFormat(
     "raw float32",
@@ -98,7 +110,11 @@ def _suffixes(formats: dict, wanted: Callable[[Any], bool]) -> str:
 
 
 def projection_format(path: str | Path) -> ProjectionFormat:
-    return PROJECTION_FORMATS.get(Path(path).suffix, RAW_PROJECTIONS)
+    path = Path(path)
+    suffix = path.suffix.lower()  # scanners on Windows write .TIF
+    if suffix not in PROJECTION_FORMATS and path.is_dir():
+        return _TIFF_COUNTS
+    return PROJECTION_FORMATS.get(suffix, RAW_PROJECTIONS)
 
 
 def volume_format(path: str | Path, *, written: bool = True) -> VolumeFormat:
@@ -113,11 +129,26 @@ def volume_format(path: str | Path, *, written: bool = True) -> VolumeFormat:
     return found
 
 
-def open_projections(path: str | Path, geometry: Geometry, layout: str = "detector") -> ProjectionSource:
+def open_projections(path: str | Path, geometry: Geometry, layout: str | None = None,
+                     **options: Any) -> ProjectionSource:
     """The projections in ``path`` stored in ``layout`` order (see
-    :mod:`.projections`)."""
+    :mod:`.projections`; None: the format's own).  ``options`` are those
+    of the format, such as the flat and dark fields of raw counts (see
+    :func:`.scanner.open_scan`); those left None are not given."""
     path = Path(path)
-    return projection_format(path).open(path, geometry, layout)
+    form = projection_format(path)
+    given = {name: value for name, value in options.items() if value is not None}
+    refused = [name for name in given if name not in form.options]
+    if refused:
+        raise ValueError(f"{path}: {form.description} takes no {', '.join(refused)}")
+    return form.open(path, geometry, layout or form.layout, **given)
+
+
+def input_files(path: str | Path, **options: Any) -> list[Path]:
+    """Every file the projections in ``path`` are read from, with
+    ``options`` as for :func:`open_projections`."""
+    path = Path(path)
+    return projection_format(path).files(path, **{k: v for k, v in options.items() if v is not None})
 
 
 def write_projections(path: str | Path, proj: np.ndarray, layout: str = "detector") -> list[Path]:

@@ -1,0 +1,274 @@
+"""Raw detector counts to line integrals, read a block of views at a time.
+
+A scanner records, for every view, the counts ``c`` behind the object, and
+separately open-beam (flat) images ``f`` and dark images ``d`` taken with
+the beam off.  The line integral of the attenuation along a sample's ray is
+
+    p = -log((c - d) / (f - d)),
+
+the log of the fraction of the open beam that came through.  Flat and dark
+stacks are averaged into one image each; without a dark the dark current is
+taken as 0.  The arithmetic is in double precision and rounded to float32
+once, at the end.
+
+Two kinds of sample have no finite logarithm, and are never turned silently
+into inf or NaN:
+
+- a pixel whose flat is not above its dark saw no open beam, so its
+  transmission is unknown: its line integrals are set to 0 in every view;
+- a transmission below :data:`MIN_TRANSMISSION` (counts at or below the
+  dark, mostly: noise where almost nothing comes through) is raised to it,
+  a line integral of at most 13.8.
+
+Both are counted and stated in one line per read, through ``report``.
+Counts or fields that are not finite (NaN, inf) are refused, naming the
+file, the image and the pixel.
+
+The result is float32 in the library's order ``[n_u][n_v][n_views]``,
+filled block by block of views, so that raw counts and line integrals are
+never both held whole.
+"""
+from __future__ import annotations
+
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Callable, Iterator, Sequence
+
+import numpy as np
+
+from ..geometry import Geometry
+
+# The smallest transmission kept: a 16-bit detector resolves about 1.5e-5
+# of its full scale, so nothing measurable lies below.
+MIN_TRANSMISSION = 1e-6
+
+# Raw counts read at once, as float64 (the working copy); at least one view.
+BLOCK_BYTES = 64 << 20
+
+
+class ImageStack:
+    """Images ``[index][row][column]`` stored in a file or files, read a few
+    at a time.  Subclasses give ``shape`` and ``dtype`` and read images."""
+
+    path: Path
+    shape: tuple[int, int, int]
+    dtype: np.dtype
+
+    def __init__(self) -> None:
+        self.bytes_read = 0
+
+    def read(self, indices: Sequence[int], rows: slice) -> np.ndarray:
+        """Images ``indices`` (increasing), detector rows ``rows``, as
+        ``[len(indices), rows, columns]`` in the file's dtype."""
+        raise NotImplementedError
+
+    def locate(self, index: int) -> str:
+        """Where image ``index`` is, for messages: a file and a position."""
+        raise NotImplementedError
+
+    @property
+    def image_bytes(self) -> int:
+        return self.shape[1] * self.shape[2] * self.dtype.itemsize
+
+
+def contiguous_runs(indices: Sequence[int]) -> list[tuple[int, int]]:
+    """``[start, stop)`` ranges covering increasing ``indices``."""
+    runs: list[tuple[int, int]] = []
+    for index in map(int, indices):
+        if runs and runs[-1][1] == index:
+            runs[-1] = (runs[-1][0], index + 1)
+        else:
+            runs.append((index, index + 1))
+    return runs
+
+
+class ArrayStack(ImageStack):
+    """Images held by an array that slices lazily: a memory map of an
+    uncompressed file, or an HDF5 dataset.  ``where`` names one image, as
+    ``where.format(index)``."""
+
+    def __init__(self, path: Path, data: Any, where: str):
+        super().__init__()
+        self.path, self.data, self.where = Path(path), data, where
+        self.shape, self.dtype = tuple(data.shape), np.dtype(data.dtype)
+
+    def read(self, indices: Sequence[int], rows: slice) -> np.ndarray:
+        runs = contiguous_runs(indices)
+        parts = [np.asarray(self.data[start:stop, rows, :]) for start, stop in runs]
+        images = parts[0] if len(parts) == 1 else np.concatenate(parts)
+        self.bytes_read += images.nbytes
+        return images
+
+    def locate(self, index: int) -> str:
+        return self.where.format(index)
+
+
+@dataclass(frozen=True)
+class Images:
+    """Some images of a stack: ``indices`` (increasing) into ``stack``."""
+    stack: ImageStack
+    indices: np.ndarray
+
+    @classmethod
+    def every(cls, stack: ImageStack) -> "Images":
+        return cls(stack, np.arange(stack.shape[0]))
+
+    def __len__(self) -> int:
+        return len(self.indices)
+
+    def blocks(self, rows: slice) -> Iterator[tuple[int, np.ndarray, np.ndarray]]:
+        """``(first, indices, images)`` for blocks of the images, ``rows`` of
+        each: ``images`` are the images ``indices``, which start at position
+        ``first``.  A block is about :data:`BLOCK_BYTES` once widened to
+        float64."""
+        pixels = len(range(*rows.indices(self.stack.shape[1]))) * self.stack.shape[2]
+        per_block = max(1, BLOCK_BYTES // max(8 * pixels, 1))
+        for first in range(0, len(self.indices), per_block):
+            chosen = self.indices[first:first + per_block]
+            yield first, chosen, self.stack.read(chosen, rows)
+
+
+@dataclass(frozen=True)
+class ScanImages:
+    """What a scanner file holds: the projections, and the flat and dark
+    images where the file carries them."""
+    projections: Images
+    flats: Images | None = None
+    darks: Images | None = None
+
+
+def check_real(stack: ImageStack) -> None:
+    if stack.dtype.kind not in "fiu":
+        raise ValueError(f"{stack.path}: samples of type {stack.dtype} are not counts (integers or reals)")
+
+
+def _first_non_finite(images: np.ndarray, stack: ImageStack, chosen: Sequence[int], rows: slice) -> None:
+    if images.dtype.kind != "f":
+        return
+    bad = ~np.isfinite(images)
+    if bad.any():
+        k, row, column = np.argwhere(bad)[0]
+        raise ValueError(f"{stack.locate(chosen[k])}: sample {images[k, row, column]} at row "
+                         f"{row + (rows.start or 0)}, column {column} is not finite")
+
+
+def _check_image_shape(images: Images, detector: tuple[int, int], role: str) -> None:
+    stack = images.stack
+    if len(images) == 0:
+        raise ValueError(f"{stack.path}: holds no {role} images")
+    if tuple(stack.shape[1:]) != detector:
+        raise ValueError(f"{stack.path}: {role} images are {stack.shape[1]} x {stack.shape[2]} "
+                         f"(rows x columns), but the detector is n_v x n_u = {detector[0]} x {detector[1]}")
+
+
+def mean_image(images: Images, detector: tuple[int, int], role: str) -> np.ndarray:
+    """The mean of ``images`` (a flat or dark stack) as one float64 image,
+    once their size is the detector's ``(n_v, n_u)``."""
+    check_real(images.stack)
+    _check_image_shape(images, detector, role)
+    total = np.zeros(detector, dtype=np.float64)
+    whole = slice(0, detector[0])
+    for _, chosen, block in images.blocks(whole):
+        _first_non_finite(block, images.stack, chosen, whole)
+        total += block.sum(axis=0, dtype=np.float64)
+    return total / len(images)
+
+
+class CountsSource:
+    """Line integrals from the raw counts of ``projections``, normalised
+    with the mean of ``flats`` (required) and that of ``darks`` (none: 0).
+    Offers what the slab driver reads: :meth:`array`, :meth:`rows`,
+    ``bytes_read`` and ``total_bytes``.
+
+    ``progress(done, total)`` is called after each block of views;
+    ``report(line)`` receives the one line stating what was clipped, after
+    each read that clipped anything.  Silent without them: ``clipped``
+    counts the clipped samples of all reads, ``dead`` marks the pixels
+    without open beam.
+    """
+
+    def __init__(self, projections: Images, geometry: Geometry, flats: Images | None, darks: Images | None, *,
+                 progress: Callable[[int, int], None] | None = None, report: Callable[[str], None] | None = None):
+        stack = projections.stack
+        detector = (geometry.n_v, geometry.n_u)
+        check_real(stack)
+        _check_image_shape(projections, detector, "projection")
+        if len(projections) != geometry.n_views:
+            raise ValueError(f"{stack.path}: holds {len(projections)} projections, "
+                             f"but the geometry has n_views = {geometry.n_views}")
+        self.path, self.projections, self.geometry = stack.path, projections, geometry
+        self.progress, self.report = progress, report
+        if flats is None:
+            raise ValueError(f"{stack.path}: raw counts need a flat field (open-beam images), and the file "
+                             f"carries none: give one (--flat)")
+        flat = mean_image(flats, detector, "flat")
+        dark = np.zeros(detector) if darks is None else mean_image(darks, detector, "dark")
+        open_beam = flat - dark
+        self.dead = ~(open_beam > 0)
+        # Dead pixels divide by 1 and are then set to transmission 1, so
+        # that no division by zero happens on the way.
+        self.open_beam = np.where(self.dead, 1.0, open_beam)
+        self.dark = dark
+        self.clipped = 0
+
+    @property
+    def bytes_read(self) -> int:
+        return self.projections.stack.bytes_read
+
+    @property
+    def total_bytes(self) -> int:
+        return len(self.projections) * self.projections.stack.image_bytes
+
+    def array(self) -> np.ndarray:
+        """All line integrals as ``proj[n_u, n_v, n_views]``, float32."""
+        return self.rows(0, self.geometry.n_v)
+
+    def rows(self, b0: int, b1: int) -> np.ndarray:
+        """Rows ``[b0, b1)`` as float32 ``[n_u, b1 - b0, n_views]``."""
+        g = self.geometry
+        rows = slice(b0, b1)
+        out = np.empty((g.n_u, len(range(b0, b1)), g.n_views), dtype=np.float32)
+        clipped = 0
+        for first, chosen, counts in self.projections.blocks(rows):
+            _first_non_finite(counts, self.projections.stack, chosen, rows)
+            integrals, low = self._line_integrals(counts, rows)
+            clipped += low
+            # Row by row: each row's transpose fits in cache, where the
+            # whole block's walks memory with a stride on one side.
+            for row in range(out.shape[1]):
+                out[:, row, first:first + len(chosen)] = integrals[:, row, :].T
+            if self.progress:
+                self.progress(first + len(chosen), g.n_views)
+        self.clipped += clipped
+        self._report(clipped, out.size, rows)
+        return out
+
+    def _line_integrals(self, counts: np.ndarray, rows: slice) -> tuple[np.ndarray, int]:
+        """``-log`` of the transmission of ``counts`` (rows ``rows``), float64,
+        and how many samples were raised to :data:`MIN_TRANSMISSION`."""
+        transmission = counts.astype(np.float64)
+        transmission -= self.dark[rows]
+        transmission /= self.open_beam[rows]
+        dead = self.dead[rows]
+        if dead.any():
+            transmission[:, dead] = 1.0
+        low = transmission < MIN_TRANSMISSION
+        clipped = int(np.count_nonzero(low))
+        if clipped:
+            transmission[low] = MIN_TRANSMISSION
+        np.log(transmission, out=transmission)
+        return np.negative(transmission, out=transmission), clipped
+
+    def _report(self, clipped: int, samples: int, rows: slice) -> None:
+        dead = int(np.count_nonzero(self.dead[rows]))
+        if not self.report or not (clipped or dead):
+            return
+        where = "" if (rows.start, rows.stop) == (0, self.geometry.n_v) else f" rows [{rows.start}, {rows.stop})"
+        notes = []
+        if clipped:
+            notes.append(f"{clipped} of {samples} samples with counts at or below the dark, or under "
+                         f"{MIN_TRANSMISSION:g} of the open beam, clipped to transmission {MIN_TRANSMISSION:g} "
+                         f"(line integral {-np.log(MIN_TRANSMISSION):.1f})")
+        if dead:
+            notes.append(f"{dead} detector pixels whose flat is not above the dark set to line integral 0")
+        self.report(f"{self.path}{where}: " + "; ".join(notes))
