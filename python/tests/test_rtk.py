@@ -5,14 +5,17 @@ Scans in RTK's conventions are simulated by tests/rtk_scans.py, written
 from RTK's documentation alone and checked here against projections RTK
 itself wrote (the samples in /work/shared/samples/rtk, copied into
 tests/data)."""
+import dataclasses
 import re
 import shutil
+import zlib
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 from fdk_angle.cli import main
+from fdk_angle import formats
 from fdk_angle.formats import metaimage, rtk
 from rtk_scans import RtkEllipsoid, RtkScan, rtk_shepp_logan, voxelise
 
@@ -200,3 +203,71 @@ def test_cli_errors_on_rtk_files(tmp_path, capsys):
                  "--output", str(tmp_path / "v.zarr")]) == 2
     assert "slab reconstruction takes the library's record" in capsys.readouterr().err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["edited.xml", "p.npy"]
+
+
+# MetaImage stacks and one-file volumes
+
+def _header(**fields):
+    base = dict(ObjectType="Image", NDims="3", DimSize="4 3 2", ElementType="MET_FLOAT",
+                ElementDataFile="LOCAL")
+    base.update(fields)
+    data_file = base.pop("ElementDataFile")
+    return "".join(f"{k} = {v}\n" for k, v in base.items()) + f"ElementDataFile = {data_file}\n"
+
+
+STACK = np.arange(24, dtype=np.float64).reshape(2, 3, 4)   # [view][row][column] of a 4 x 3 detector
+STORED = {
+    "one file, float32": (".mha", _header(), STACK.astype("<f4").tobytes(), None),
+    "one file, zlib": (".mha", _header(CompressedData="True"),
+                       zlib.compress(STACK.astype("<f4").tobytes()), None),
+    "header and data file, big-endian uint16": (
+        ".mhd", _header(ElementType="MET_USHORT", BinaryDataByteOrderMSB="True", ElementDataFile="stack.bin"),
+        b"", ("stack.bin", STACK.astype(">u2").tobytes())),
+    "data at the end of a longer file (HeaderSize -1)": (
+        ".mhd", _header(ElementType="MET_DOUBLE", HeaderSize="-1", ElementDataFile="stack.dat"), b"",
+        ("stack.dat", b"preamble" + STACK.astype("<f8").tobytes())),
+}
+
+
+@pytest.mark.parametrize("suffix, header, inline, apart", STORED.values(), ids=STORED.keys())
+def test_projection_stacks_are_read_whatever_their_storage(tmp_path, small_geometry, suffix, header, inline, apart):
+    path = tmp_path / f"stack{suffix}"
+    path.write_bytes(header.encode() + inline)
+    if apart:
+        (tmp_path / apart[0]).write_bytes(apart[1])
+    np.testing.assert_array_equal(metaimage.open_stack(path), STACK)
+    assert formats.projection_format(path).files(path) == ([path] if not apart else [path, tmp_path / apart[0]])
+    # Through the registry, in either order, for the library's record.
+    geometry = dataclasses.replace(small_geometry, n_u=4, n_v=3, n_views=2)
+    source = formats.open_projections(path, geometry, "views")
+    np.testing.assert_array_equal(source.array(), STACK.transpose(2, 1, 0))
+
+
+BROKEN = [
+    (_header(ElementType="MET_STRING"), b"", "ElementType = 'MET_STRING'"),
+    (_header(), b"\0" * 10, "holds 10 bytes of data, DimSize (4, 3, 2) of float32 needs 96"),
+    (_header(CompressedData="True"), b"not zlib", "compressed data do not decompress"),
+    (_header(CompressedData="True"), zlib.compress(b"\0" * 8), "decompress to 8 bytes"),
+    (_header(NDims="2", DimSize="4 3"), b"\0" * 48, "a 2-D image; projections are a 3-D stack"),
+    (_header(ElementDataFile="LIST"), b"", "a single data file is read"),
+    ("ObjectType = Image\n" + "x" * 70000, b"", "not a MetaImage header"),
+    ("ObjectType = Image\n", b"", "the header has no ElementDataFile"),
+]
+
+
+@pytest.mark.parametrize("header, data, message", BROKEN)
+def test_broken_stacks_are_refused_naming_the_file(tmp_path, header, data, message):
+    path = tmp_path / "stack.mha"
+    path.write_bytes(header.encode() + data)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        metaimage.open_stack(path)
+
+
+def test_one_file_volumes_round_trip(tmp_path):
+    volume = np.random.default_rng(3).uniform(size=(5, 4, 3)).astype(np.float32)
+    grid = formats.Grid((0.5, 0.75, 2.0), (-1.0, 2.5, 3.0))
+    assert formats.write_volume(tmp_path / "v.mha", volume, grid, depth=2) == [tmp_path / "v.mha"]
+    read, read_grid = formats.read_volume(tmp_path / "v.mha")
+    np.testing.assert_array_equal(read, volume)
+    assert read_grid == grid
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["v.mha"]

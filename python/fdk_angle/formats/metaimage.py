@@ -82,6 +82,8 @@ def read(header: Path) -> tuple[np.ndarray, Grid, dict[str, str]]:
 ELEMENT_TYPES = {"MET_FLOAT": "f4", "MET_DOUBLE": "f8", "MET_UCHAR": "u1", "MET_CHAR": "i1",
                  "MET_USHORT": "u2", "MET_SHORT": "i2", "MET_UINT": "u4", "MET_INT": "i4"}
 LOCAL = "LOCAL"
+# A header ends with ElementDataFile within this many bytes.
+_HEADER_LIMIT = 1 << 16
 
 
 @dataclass(frozen=True)
@@ -131,13 +133,15 @@ def read_header(path: str | Path) -> Header:
     path = Path(path)
     fields: dict[str, str] = {}
     with open(path, "rb") as f:
-        for line in iter(f.readline, b""):
-            key, equals, value = line.decode("latin-1").partition("=")
-            if not equals:
-                raise ValueError(f"{path}: not a MetaImage header (line {line[:40]!r})")
-            fields[key.strip()] = value.strip()
-            if key.strip() == "ElementDataFile":
+        while "ElementDataFile" not in fields and f.tell() < _HEADER_LIMIT:
+            line = f.readline(_HEADER_LIMIT)
+            if not line:
                 break
+            key, equals, value = line.decode("latin-1").partition("=")
+            if equals:
+                fields[key.strip()] = value.strip()
+            elif line.strip():
+                raise ValueError(f"{path}: not a MetaImage header (line {line[:40]!r})")
         header_end = f.tell()
     name = fields.get("ElementDataFile")
     if name is None:
