@@ -159,16 +159,51 @@ def _axis_positions(pitch: float, count: int, offset: float) -> np.ndarray:
     return (np.arange(count) - (offset + (count - 1) / 2)) * pitch
 
 
-def linear(positions: np.ndarray, size: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
-    """Lower index, upper index, weight of the upper one, and whether the
-    position falls among the samples, for linear interpolation at
-    ``positions`` among ``size`` samples."""
-    inside = (positions >= -_SLACK) & (positions <= size - 1 + _SLACK)
-    clamped = np.clip(positions, 0, max(size - 1, 0))
-    lower = np.minimum(np.floor(clamped).astype(np.intp), max(size - 2, 0))
-    upper = np.minimum(lower + 1, max(size - 1, 0))
-    fraction = (clamped - lower).astype(np.float32)
-    return lower, upper, fraction, inside
+@dataclass(frozen=True)
+class Interpolation:
+    """Linear interpolation at fractional positions among the samples along
+    one axis: the lower and upper neighbours, the weight of the upper one
+    (positions within ``SNAP`` of a sample take that sample alone), and
+    whether each position falls among the samples at all."""
+
+    lower: np.ndarray
+    upper: np.ndarray
+    weight: np.ndarray
+    inside: np.ndarray
+    identity: bool   # the positions are the samples themselves
+
+    # A shift of a hundred-thousandth of a sample is rounding, not data.
+    SNAP = 1e-5
+
+    @classmethod
+    def at(cls, positions: np.ndarray, size: int) -> "Interpolation":
+        """Interpolation at ``positions`` among ``size`` samples."""
+        positions = np.asarray(positions, dtype=np.float64)
+        inside = (positions >= -_SLACK) & (positions <= size - 1 + _SLACK)
+        nearest = np.rint(positions)
+        positions = np.where(np.abs(positions - nearest) < cls.SNAP, nearest, positions)
+        clamped = np.clip(positions, 0, max(size - 1, 0))
+        lower = np.minimum(np.floor(clamped).astype(np.intp), max(size - 2, 0))
+        upper = np.minimum(lower + 1, max(size - 1, 0))
+        weight = (clamped - lower).astype(np.float32)
+        identity = positions.shape[-1] == size and bool(np.all(positions == np.arange(size)))
+        return cls(lower, upper, weight, inside, identity)
+
+    def __call__(self, data: np.ndarray, axis: int) -> np.ndarray:
+        """``data`` interpolated along ``axis``: 0, or 1 with positions
+        that may differ for each index along axis 0."""
+        if self.identity:
+            return data
+        if axis == 0:
+            def take(index):
+                return data[index]
+        else:
+            def take(index):
+                return np.take_along_axis(data, index.reshape(index.shape + (1,) * (data.ndim - 2)), axis=1)
+        if not self.weight.any():
+            return take(self.lower)
+        weight = self.weight.reshape(self.weight.shape + (1,) * (data.ndim - self.weight.ndim))
+        return take(self.lower) * (1 - weight) + take(self.upper) * weight
 
 
 # Views resampled at once, to bound the working memory (~ 64 MB).
@@ -184,18 +219,14 @@ def resample(proj: np.ndarray, detector: Detector, fan_angles: np.ndarray, heigh
     out = np.zeros((len(fan_angles), len(heights), n_views), dtype=np.float32)
     if out.size == 0:
         return out
-    c_lower, c_upper, c_weight, c_inside = linear(detector.column_at(fan_angles), proj.shape[0])
-    rows = np.broadcast_to(detector.row_at(fan_angles[:, None], heights[None, :]), out.shape[:2])
-    r_lower, r_upper, r_weight, r_inside = linear(rows, proj.shape[1])
-    c_weight, r_weight = c_weight[:, None, None], r_weight[:, :, None]
+    columns = Interpolation.at(detector.column_at(fan_angles), proj.shape[0])
+    rows = Interpolation.at(np.broadcast_to(detector.row_at(fan_angles[:, None], heights[None, :]),
+                                            out.shape[:2]), proj.shape[1])
     per_view = 4 * (proj.shape[0] + 2 * len(fan_angles)) * max(proj.shape[1], len(heights))
     step = max(1, _WORKING_BYTES // per_view)
     for start in range(0, n_views, step):
         views = slice(start, start + step)
-        block = np.asarray(proj[:, :, views], dtype=np.float32)
-        across = block[c_lower] * (1 - c_weight) + block[c_upper] * c_weight
-        out[:, :, views] = (np.take_along_axis(across, r_lower[:, :, None], axis=1) * (1 - r_weight)
-                            + np.take_along_axis(across, r_upper[:, :, None], axis=1) * r_weight)
-    out[~c_inside] = 0
-    out[~r_inside] = 0
+        out[:, :, views] = rows(columns(np.asarray(proj[:, :, views], dtype=np.float32), 0), 1)
+    out[~columns.inside] = 0
+    out[~rows.inside] = 0
     return out

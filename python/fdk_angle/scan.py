@@ -279,10 +279,10 @@ def _views_on_step(proj: np.ndarray, scan: Scan) -> np.ndarray:
     """The views interpolated in angle onto the library's step (the views
     themselves where the scan's step is the library's)."""
     _, step, views = scan.turn()
-    if views == scan.n_views and step == scan.step:
+    if step == scan.step:
         return proj
-    lower, upper, weight, _ = detectors.linear(np.arange(views) * step / scan.step, scan.n_views)
-    return proj[:, :, lower] * (1 - weight) + proj[:, :, upper] * weight
+    in_angle = detectors.Interpolation.at(np.arange(views) * step / scan.step, scan.n_views)
+    return in_angle(np.moveaxis(np.asarray(proj), 2, 0), 0).transpose(1, 2, 0)
 
 
 def redundancy_weights(scan: Scan, geometry: Geometry) -> np.ndarray | None:
