@@ -6,6 +6,7 @@ code 2; outputs appear only once complete.
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 from pathlib import Path
 from typing import NoReturn, Sequence
@@ -107,13 +108,15 @@ def _add_rtk_options(reconstruct: argparse.ArgumentParser) -> None:
                              help="what voxels get that not every view sees (default keep)")
 
 
-def _triple(option: str, text: str, kind: type) -> tuple:
+def _triple(option: str, text: str, kind: type, positive: bool = False) -> tuple:
     try:
         values = [kind(v) for v in text.split(",")]
     except ValueError:
         values = []
-    if len(values) not in (1, 3):
-        raise UsageError(f"{option} {text}: must be one value or three, comma-separated x,y,z")
+    if len(values) not in (1, 3) or not all(math.isfinite(v) for v in values):
+        raise UsageError(f"{option} {text}: must be one number or three, comma-separated x,y,z")
+    if positive and not all(v > 0 for v in values):
+        raise UsageError(f"{option} {text}: must be positive")
     return tuple(values * 3 if len(values) == 1 else values)
 
 
@@ -121,7 +124,8 @@ def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeForm
     """RTK's geometry and projections in, a volume in RTK's frame out."""
     if output_format.write is None:
         raise UsageError(f"{args.output}: slab reconstruction takes the library's record (JSON) as geometry")
-    grid = rtk.RtkGrid.centred(_triple("--dimension", args.dimension, int), _triple("--spacing", args.spacing, float),
+    grid = rtk.RtkGrid.centred(_triple("--dimension", args.dimension, int, positive=True),
+                               _triple("--spacing", args.spacing, float, positive=True),
                                args.origin and _triple("--origin", args.origin, float))
     the_scan, proj = rtk.open_scan(
         args.projections, args.geometry, grid, short_scan_weights=args.short_scan_weights,

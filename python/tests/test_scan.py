@@ -238,7 +238,9 @@ def test_long_cylinders_keep_their_attenuation_on_weighted_scans(library_path):
 def test_field_of_view_is_the_cylinder_and_cones_every_view_sees():
     # A centred flat panel seeing half-fan g and heights up to h at the
     # detector, over a full turn: the voxels within R sin g of the axis,
-    # no higher than h (R - r) / D at distance r from it.
+    # and at distance r from it no higher than h d / D, d the least depth
+    # over the views: R - r, or up to R - r cos(1.5 degrees) between views
+    # 3 degrees apart.
     the_scan = scan(detector="flat", volume_shape=(48, 48, 48))
     geometry = the_scan.geometry()
     seen = field_of_view(the_scan, geometry)
@@ -247,10 +249,12 @@ def test_field_of_view_is_the_cylinder_and_cones_every_view_sees():
     half_fan = the_scan.detector_model().fan_range()[1]
     top = the_scan.detector_model().height_range()[1]
     limit_r = SOURCE_TO_ISOCENTRE * math.sin(half_fan)
-    limit_z = top * (SOURCE_TO_ISOCENTRE - r) / SOURCE_TO_DETECTOR
-    margin = 0.05 * geometry.pitch_xy   # the views are 3 degrees apart
-    assert seen[(r < limit_r - margin) & (np.abs(z) < limit_z - margin)].all()
-    assert not seen[(r > limit_r + margin) | (np.abs(z) > top * SOURCE_TO_ISOCENTRE / SOURCE_TO_DETECTOR)].any()
+    low_z = top * (SOURCE_TO_ISOCENTRE - r) / SOURCE_TO_DETECTOR
+    high_z = top * (SOURCE_TO_ISOCENTRE - r * math.cos(math.radians(1.5))) / SOURCE_TO_DETECTOR
+    margin = 0.01 * geometry.pitch_xy
+    assert seen[(r < limit_r - margin) & (np.abs(z) < low_z - margin)].all()
+    assert not seen[(r > limit_r + margin) | (np.abs(z) > high_z + margin)].any()
+    assert 0.2 < seen.mean() < 0.8
 
 
 @pytest.mark.parametrize("outside, expected", [("zero", 0.0), ("nan", np.nan)])
