@@ -204,6 +204,9 @@ def test_cli_errors_on_rtk_files(tmp_path, capsys):
     assert main(["reconstruct", str(projections), "--geometry", str(geometry),
                  "--output", str(tmp_path / "v.zarr")]) == 2
     assert "slab reconstruction takes the library's record" in capsys.readouterr().err
+    assert main(["reconstruct", str(projections), "--geometry", str(tmp_path / "g.json"), "--outside", "nan",
+                 "--output", str(tmp_path / "v.mha")]) == 2
+    assert "--outside goes with an RTK geometry" in capsys.readouterr().err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["edited.xml", "p.npy"]
 
 
