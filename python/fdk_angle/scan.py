@@ -37,8 +37,10 @@ SHORT_SCAN_WEIGHTS = ("auto", "none")
 DISPLACED_DETECTOR_WEIGHTS = ("auto", "none")
 OUTSIDE = ("keep", "zero", "nan")
 FULL_TURN_DEGREES = 360.0
-# Steps per turn closer than this (relative) to a whole number divide it.
-_TURN_TOLERANCE = 1e-9
+# Steps per turn closer than this (relative) to a whole number divide it:
+# angles written with six decimals are that close, and over a turn the
+# views then stand within 4e-4 degrees of the scan's.
+_TURN_TOLERANCE = 1e-6
 
 
 class Turn(NamedTuple):

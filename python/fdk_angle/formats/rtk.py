@@ -173,7 +173,7 @@ def _angles(geometry: RtkGeometry) -> tuple[float, int, float]:
         where = uneven[0] + 1 if uneven.size else 1
         raise ValueError(f"{geometry.path}: GantryAngle steps by {steps[0]:g} degrees to projection 1 but by "
                          f"{steps[where - 1]:g} to projection {where}: the views must be equally spaced")
-    return float(angles[0]), (1 if steps[0] > 0 else -1), float(abs(steps[0]))
+    return float(angles[0]), (1 if steps[0] > 0 else -1), float(abs(steps.mean()))
 
 
 def check_matrices(geometry: RtkGeometry) -> None:
