@@ -193,8 +193,10 @@ def test_cli_errors_on_rtk_files(tmp_path, capsys):
          "--spacing 1,1,2: x and z must be equal"),
         ([str(projections), "--geometry", str(geometry), "--dimension", "8,8"],
          "--dimension 8,8: must be one number or three"),
-        ([str(projections), "--geometry", str(geometry), "--dimension", "8,0,8"], "--dimension 8,0,8: must be positive"),
-        ([str(projections), "--geometry", str(geometry), "--origin=1,nan,1"], "--origin 1,nan,1: must be one number"),
+        ([str(projections), "--geometry", str(geometry), "--dimension", "8,0,8"],
+         "--dimension 8,0,8: must be positive"),
+        ([str(projections), "--geometry", str(geometry), "--origin=1,nan,1"],
+         "--origin 1,nan,1: must be one number"),
         ([str(tmp_path / "p.npy"), "--geometry", str(geometry)], "read from MetaImage (.mha or .mhd)"),
     ]
     for arguments, message in cases:

@@ -147,10 +147,11 @@ def conjugate_sums(the_scan: Scan) -> np.ndarray:
     partner_gamma = -gamma[:, None]
     partner_seen = (partner_gamma >= fan_low) & (partner_gamma <= fan_high)
     partner = np.where(partner_seen, partner, 0.0)
-    clear = ((np.abs(partner_gamma - fan_low) > geometry.pitch_u) & (np.abs(partner_gamma - fan_high) > geometry.pitch_u)
-             & ((turn.views == turn.views_per_turn)
-                | ((view <= turn.views - 1) | (view >= turn.views)) & (view <= turn.views_per_turn - 1)))
-    measured = ((gamma >= fan_low) & (gamma <= fan_high))[:, None] & clear
+    near_edge = np.minimum(np.abs(partner_gamma - fan_low), np.abs(partner_gamma - fan_high)) <= geometry.pitch_u
+    unclear = np.broadcast_to(near_edge, view.shape)
+    if turn.views < turn.views_per_turn:   # partners between a short scan's last view and its first
+        unclear = unclear | ((view > turn.views - 1) & (view < turn.views)) | (view > turn.views_per_turn - 1)
+    measured = ((gamma >= fan_low) & (gamma <= fan_high))[:, None] & ~unclear
     return (weight + partner)[measured]
 
 
@@ -303,7 +304,8 @@ BAD_SCANS = [
     (dict(start_angle=math.nan), "start_angle = nan must be a finite number"),
     (dict(parker_q=1.5), r"parker_q = 1.5 must be in \(0, 1\]"),
     (dict(outside="mask"), "outside = 'mask' must be one of keep, zero, nan"),
-    (dict(detector="cylindrical", pixel_size=(20.0, 2.0)), r"make a fan of .* rad: it must lie within \(-pi/2, pi/2\)"),
+    (dict(detector="cylindrical", pixel_size=(20.0, 2.0)),
+     r"make a fan of .* rad: it must lie within \(-pi/2, pi/2\)"),
     (dict(angular_range=180.0, n_views=90),
      "a short scan must reach from its first view to its last over 180 degrees plus the fan"),
     (dict(SHORT, detector_offset=(-14.0, 0.0)), "a short scan needs a detector centred on the central ray"),
