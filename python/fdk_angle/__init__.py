@@ -5,18 +5,28 @@ detector, around the ``interface_fdk_angle`` backprojection library.
     volume = fdk_angle.fdk(projections, geometry)
 
 Projections are ``proj[n_u, n_v, n_views]`` (column, row, view) and volumes
-``vol[nx, ny, nz]`` (x, y, z), as the library lays them out.
+``vol[nx, ny, nz]`` (x, y, z), as the library lays them out.  A scan
+described as CT users describe it (flat or cylindrical detector, short or
+displaced-detector scans) is a :class:`Scan`; ``fdk`` takes one in place of
+the library's record.
 """
 from . import phantom
 from ._native import load_library
 from .backprojection import backproject
 from .filtering import FILTERS, prepare
 from .geometry import Geometry
+from .scan import Scan, reconstruct
 
-__all__ = ["FILTERS", "Geometry", "backproject", "fdk", "load_library", "phantom", "prepare"]
+__all__ = ["FILTERS", "Geometry", "Scan", "backproject", "fdk", "load_library", "phantom", "prepare"]
 
 
 def fdk(proj, geometry, shape=None, *, filter="ram-lak", out=None, library=None):
     """Reconstructs the attenuation from line integrals ``proj[n_u, n_v,
-    n_views]``: :func:`prepare` then :func:`backproject` (see both)."""
+    n_views]``: :func:`prepare` then :func:`backproject` (see both).  With
+    a :class:`Scan` for ``geometry``, ``proj`` is on the scan's detector and
+    the grid is the scan's (see :func:`fdk_angle.scan.reconstruct`)."""
+    if isinstance(geometry, Scan):
+        if shape is not None:
+            raise ValueError("shape: a Scan's grid is its volume_shape")
+        return reconstruct(proj, geometry, filter=filter, out=out, library=library)
     return backproject(prepare(proj, geometry, filter), geometry, shape, out=out, library=library)

@@ -6,11 +6,13 @@ code 2; outputs appear only once complete.
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 from pathlib import Path
 from typing import NoReturn, Sequence
 
-from . import distributed, formats, phantom
+from . import distributed, formats, phantom, scan
+from .formats import rtk
 from ._native import load_library
 from .backprojection import backproject
 from .filtering import FILTERS, prepare
@@ -59,9 +61,11 @@ def _parser() -> argparse.ArgumentParser:
     simulate.add_argument("--truth", type=Path, help=f"also write the voxelised phantom ({volume_suffixes})")
 
     reconstruct = commands.add_parser("reconstruct", help="projections in, attenuation volume out")
-    reconstruct.add_argument("projections", type=Path, help="line integrals (.npy, .zarr, or raw float32), or raw "
-                             "counts (.tif/.tiff file, folder or pattern; .h5/.hdf5/.nxs)")
-    reconstruct.add_argument("--geometry", type=Path, required=True, help="scan geometry (JSON)")
+    reconstruct.add_argument("projections", type=Path,
+                             help="line integrals (.npy, .zarr, MetaImage .mha/.mhd, or raw float32), or raw "
+                                  "counts (.tif/.tiff file, folder or pattern; .h5/.hdf5/.nxs)")
+    reconstruct.add_argument("--geometry", type=Path, required=True,
+                             help="scan geometry: the library's record (JSON), or RTK's geometry (.xml)")
     reconstruct.add_argument("--output", type=Path, required=True,
                              help=f"volume to write: {volume_suffixes} (.zarr: slab by slab)")
     reconstruct.add_argument("--layout", choices=formats.LAYOUTS,
@@ -84,11 +88,77 @@ def _parser() -> argparse.ArgumentParser:
     slab_options.add_argument("--slabs", type=int, help="number of z-slabs (default: the number of processes, "
                               "or that of an existing output)")
 
+    _add_rtk_options(reconstruct)
+
     convert = commands.add_parser("convert", help="a finished volume to another format "
                                                   "(a .zarr slab reconstruction to MetaImage, say)")
     convert.add_argument("volume", type=Path, help=f"the volume to read ({volume_suffixes})")
     convert.add_argument("output", type=Path, help="the volume to write (.mhd, with .raw beside it, or .npy)")
     return parser
+
+
+# The scan's choices the RTK options set, by option destination.
+SCAN_CHOICES = ("short_scan_weights", "parker_q", "displaced_detector_weights", "resample_angles", "outside")
+RTK_OPTIONS = ("dimension", "spacing", "origin") + SCAN_CHOICES
+
+
+def _add_rtk_options(reconstruct: argparse.ArgumentParser) -> None:
+    """Options of an RTK geometry; each defaults to None (the scan's own
+    default) so that giving one without an RTK geometry is an error."""
+    rtk_options = reconstruct.add_argument_group(
+        "RTK's scans (--geometry ending in .xml; projections a MetaImage stack, .mha or .mhd)",
+        "The grid is given as rtkfdk takes it, x,y,z in RTK's frame (one value serves all three), and the "
+        "volume is written in that frame.")
+    rtk_options.add_argument("--dimension", help="voxels along x,y,z (default 256)")
+    rtk_options.add_argument("--spacing", help="voxel size along x,y,z (default 1); x and z equal")
+    rtk_options.add_argument("--origin", help="position of the first voxel (default: the grid centred on "
+                                              "the isocentre)")
+    rtk_options.add_argument("--short-scan-weights", choices=scan.SHORT_SCAN_WEIGHTS,
+                             help="auto: Parker's weights for a scan of less than a turn (default)")
+    rtk_options.add_argument("--parker-q", type=float,
+                             help="width of the Parker weights' transitions in (0, 1] (default 1: Parker's)")
+    rtk_options.add_argument("--displaced-detector-weights", choices=scan.DISPLACED_DETECTOR_WEIGHTS,
+                             help="auto: weights for a detector off to one side (default)")
+    rtk_options.add_argument("--resample-angles", action="store_const", const=True,
+                             help="interpolate views whose step does not divide 360 degrees onto one that does")
+    rtk_options.add_argument("--outside", choices=scan.OUTSIDE,
+                             help="what voxels get that not every view sees (default keep)")
+
+
+def _refuse_rtk_options(args: argparse.Namespace) -> None:
+    given = [name for name in RTK_OPTIONS if getattr(args, name) is not None]
+    if given:
+        raise UsageError(f"--{given[0].replace('_', '-')} goes with an RTK geometry (--geometry ending in .xml)")
+
+
+def _triple(option: str, text: str, kind: type, positive: bool = False) -> tuple:
+    try:
+        values = [kind(v) for v in text.split(",")]
+    except ValueError:
+        values = []
+    if len(values) not in (1, 3) or not all(math.isfinite(v) for v in values):
+        raise UsageError(f"{option} {text}: must be one number or three, comma-separated x,y,z")
+    if positive and not all(v > 0 for v in values):
+        raise UsageError(f"{option} {text}: must be positive")
+    return tuple(values * 3 if len(values) == 1 else values)
+
+
+def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeFormat) -> None:
+    """RTK's geometry and projections in, a volume in RTK's frame out."""
+    if output_format.write is None:
+        raise UsageError(f"{args.output}: slab reconstruction takes the library's record (JSON) as geometry")
+    grid = rtk.RtkGrid.centred(_triple("--dimension", args.dimension or "256", int, positive=True),
+                               _triple("--spacing", args.spacing or "1", float, positive=True),
+                               args.origin and _triple("--origin", args.origin, float))
+    choices = {name: getattr(args, name) for name in SCAN_CHOICES if getattr(args, name) is not None}
+    the_scan, proj = rtk.open_scan(args.projections, args.geometry, grid, **choices)
+    load_library(args.library)
+    with step(f"Reconstructing {'x'.join(map(str, grid.dimension))} voxels from {the_scan.n_views} views "
+              f"({args.filter})"):
+        volume = scan.reconstruct(proj, the_scan, filter=args.filter, library=args.library)
+    written = formats.write_volume(args.output, rtk.RtkGrid.from_scan_volume(volume),
+                                   formats.Grid(grid.spacing, grid.origin))
+    print("Wrote " + " and ".join(str(p) for p in written))
 
 
 def _check_output(path: Path) -> None:
@@ -153,6 +223,9 @@ def _reading(args: argparse.Namespace, progress: Progress | None = None) -> dict
 def _reconstruct(args: argparse.Namespace) -> None:
     output_format = formats.volume_format(args.output)
     _check_output(args.output)
+    if args.geometry.suffix == ".xml":
+        return _reconstruct_rtk(args, output_format)
+    _refuse_rtk_options(args)
     if output_format.write is None:
         return distributed.run(args.projections, args.geometry, args.output, rank=args.rank,
                                processes=args.processes, slab_count=args.slabs, layout=args.layout,

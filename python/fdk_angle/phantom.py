@@ -9,11 +9,14 @@ from __future__ import annotations
 import itertools
 import math
 from dataclasses import dataclass
-from typing import Callable, Iterable, Sequence
+from typing import TYPE_CHECKING, Callable, Iterable, Sequence
 
 import numpy as np
 
 from .geometry import Geometry
+
+if TYPE_CHECKING:
+    from .scan import Scan
 
 
 @dataclass(frozen=True)
@@ -87,6 +90,23 @@ def _ray_directions(geometry: Geometry, view_angle: float) -> np.ndarray:
                      np.broadcast_to(kappa, shape)], axis=-1)
 
 
+def line_integrals(ellipsoids: Sequence[Ellipsoid], source: np.ndarray, directions: np.ndarray) -> np.ndarray:
+    """Exact line integrals of the phantom along the rays from ``source``
+    (3,) along ``directions`` (..., 3) of any length, in double."""
+    total = np.zeros(directions.shape[:-1])
+    length = np.linalg.norm(directions, axis=-1)
+    for ellipsoid in ellipsoids:
+        to_unit = ellipsoid._to_unit_sphere()
+        start = to_unit @ (source - np.asarray(ellipsoid.centre))
+        step = directions @ to_unit.T
+        a = np.einsum("...i,...i", step, step)
+        b = step @ start
+        discriminant = b * b - a * (start @ start - 1.0)
+        chord = 2.0 * np.sqrt(np.maximum(discriminant, 0.0)) / a
+        total += ellipsoid.density * chord * length
+    return total
+
+
 def project(ellipsoids: Sequence[Ellipsoid], geometry: Geometry,
             progress: Callable[[int, int], None] | None = None) -> np.ndarray:
     """Exact line integrals ``proj[n_u, n_v, n_views]`` (float32) of the
@@ -94,22 +114,45 @@ def project(ellipsoids: Sequence[Ellipsoid], geometry: Geometry,
     the library places its samples.  ``progress(done, total)`` is called
     after each view."""
     proj = np.zeros(geometry.proj_shape, dtype=np.float64)
-    maps = [e._to_unit_sphere() for e in ellipsoids]
     sources = geometry.source_positions().astype(np.float64)  # as the library rounds them
     for view, theta in enumerate(geometry.view_angles().astype(np.float64)):
         source = np.array([sources[view, 0], sources[view, 1], 0.0])
-        directions = _ray_directions(geometry, theta)
-        length = np.linalg.norm(directions, axis=-1)
-        for ellipsoid, to_unit in zip(ellipsoids, maps):
-            start = to_unit @ (source - np.asarray(ellipsoid.centre))
-            step = directions @ to_unit.T
-            a = np.einsum("...i,...i", step, step)
-            b = step @ start
-            discriminant = b * b - a * (start @ start - 1.0)
-            chord = 2.0 * np.sqrt(np.maximum(discriminant, 0.0)) / a
-            proj[:, :, view] += ellipsoid.density * chord * length
+        proj[:, :, view] = line_integrals(ellipsoids, source, _ray_directions(geometry, theta))
         if progress:
             progress(view + 1, geometry.n_views)
+    return proj.astype(np.float32)
+
+
+def project_scan(ellipsoids: Sequence[Ellipsoid], scan: "Scan",
+                 progress: Callable[[int, int], None] | None = None) -> np.ndarray:
+    """Exact line integrals ``proj[column, row, view]`` (float32) of the
+    phantom through the centre of every pixel of the scan's own detector
+    (flat, cylindrical or equal-angle), numbered as the scan counts them,
+    for every view of the scan."""
+    n_u, n_v = scan.detector_shape
+    distance = scan.source_to_detector
+    # Pixel centres from the central ray, along the counting directions.
+    across = (np.arange(n_u) - (n_u - 1) / 2 - scan.detector_offset[0]) * scan.pixel_size[0]
+    upward = (np.arange(n_v) - (n_v - 1) / 2 - scan.detector_offset[1]) * scan.pixel_size[1]
+    forward = np.full(n_u, distance)
+    if scan.detector == "cylindrical":
+        forward, across = distance * np.cos(across / distance), distance * np.sin(across / distance)
+    elif scan.detector == "equal-angle":
+        across = distance * np.tan(across / distance)
+    to_right = 1.0 if scan.column_direction == "left-to-right" else -1.0
+    to_top = 1.0 if scan.row_direction == "up" else -1.0
+    proj = np.zeros(scan.proj_shape, dtype=np.float64)
+    for view in range(scan.n_views):
+        theta = math.radians(scan.start_angle + scan.rotation * view * scan.step)
+        c, s = math.cos(theta), math.sin(theta)
+        source = scan.source_to_isocentre * np.array([c, s, 0.0])
+        # Seen from the source facing the axis with +z up, right is (-s, c, 0).
+        directions = (forward[:, None, None] * np.array([-c, -s, 0.0])
+                      + to_right * across[:, None, None] * np.array([-s, c, 0.0])
+                      + to_top * upward[None, :, None] * np.array([0.0, 0.0, 1.0]))
+        proj[:, :, view] = line_integrals(ellipsoids, source, directions)
+        if progress:
+            progress(view + 1, scan.n_views)
     return proj.astype(np.float32)
 
 

@@ -50,7 +50,7 @@ BAD_COMMANDS = [
     (["reconstruct", "p.npy", "--geometry", "nothere.json", "--output", "v.npy"],
      "nothere.json: No such file or directory"),
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.tif"],
-     "v.tif: a volume is written as .npy, .mhd or .zarr"),
+     "v.tif: a volume is written as .npy, .mhd, .mha or .zarr"),
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "no/v.npy"],
      "folder no does not exist"),
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.mhd", "--layout", "views"],

@@ -74,12 +74,20 @@ def _read_metaimage(path: Path) -> tuple[np.ndarray, Grid]:
     return volume, grid
 
 
+def _open_metaimage_projections(path: Path, geometry: Geometry, layout: str) -> ProjectionSource:
+    return ProjectionSource(path, metaimage.open_stack(path), geometry, layout)
+
+
 PROJECTION_FORMATS: dict[str, ProjectionFormat] = {
     ".npy": ProjectionFormat(
         "numpy array",
         lambda path, geometry, layout: ProjectionSource(path, numpy_file.open_array(path), geometry, layout),
         lambda path, data: numpy_file.write(path, data)),
     ".zarr": ProjectionFormat("Zarr array, best chunked by detector rows", _open_zarr_projections),
+    ".mha": ProjectionFormat("MetaImage stack in one file (RTK's [view][row][column]: layout views)",
+                             _open_metaimage_projections, files=metaimage.data_files),
+    ".mhd": ProjectionFormat("MetaImage header with its data file", _open_metaimage_projections,
+                             files=metaimage.data_files),
 }
 # Raw counts with flat and dark fields; a folder is read as TIFF files.
 _TIFF_COUNTS = ProjectionFormat("TIFF counts: a multi-page file, or a folder or pattern of one file a view",
@@ -100,6 +108,7 @@ VOLUME_FORMATS: dict[str, VolumeFormat] = {
                          lambda path, volume, grid, depth: numpy_file.write(path, volume, depth)),
     ".mhd": VolumeFormat("MetaImage header with a .raw data file", _read_metaimage, metaimage.write,
                          lambda path: [Path(path), metaimage.data_file(path)]),
+    ".mha": VolumeFormat("MetaImage in one file", metaimage.read_image, metaimage.write_single),
     ".zarr": VolumeFormat("Zarr volume written slab by slab", _read_slab_volume),
 }
 

@@ -1,0 +1,346 @@
+"""A circular cone-beam scan described as CT users describe it, mapped onto
+the library's record, and reconstructed.
+
+Frame: z is the rotation axis.  View i has its source at the angle
+``start_angle + rotation * i * angular_range / n_views`` (degrees, from +x
+toward +y) at ``source_to_isocentre`` from the axis in the plane z = 0.
+The detector faces the source across the axis; its columns and rows count
+as ``column_direction`` (seen from the source, +z up) and ``row_direction``
+say, and its central ray (source through axis) meets it
+``detector_offset`` pixels from its centre.  Projections are
+``proj[column, row, view]`` in the detector's own numbering; the volume is
+``vol[x, y, z]`` of ``volume_shape`` voxels of ``voxel_size`` centred on
+``volume_centre``.
+
+What the record cannot hold stays here: the detector's shape (resampled
+onto the library's equal-angle detector, see :mod:`.detectors`), the
+redundancy weights of short and displaced-detector scans and the missing
+views of a short scan (:mod:`.weights`), and the field-of-view mask.
+"""
+from __future__ import annotations
+
+import dataclasses
+import math
+import sys
+from dataclasses import dataclass
+from typing import Any, NamedTuple, TextIO
+
+import numpy as np
+
+from . import detectors, exact, weights
+from .backprojection import backproject
+from .detectors import COLUMN_DIRECTIONS, KINDS, ROW_DIRECTIONS, Detector
+from .filtering import prepare
+from .geometry import Geometry, _doc
+
+SHORT_SCAN_WEIGHTS = ("auto", "none")
+DISPLACED_DETECTOR_WEIGHTS = ("auto", "none")
+OUTSIDE = ("keep", "zero", "nan")
+FULL_TURN_DEGREES = 360.0
+# Steps per turn closer than this (relative) to a whole number divide it:
+# angles written with six decimals are that close, and over a turn the
+# views then stand within 4e-4 degrees of the scan's.
+_TURN_TOLERANCE = 1e-6
+
+
+class Turn(NamedTuple):
+    """A scan's views on the library's full turn."""
+
+    views_per_turn: int  # the record's n_views
+    step: float          # angle between views [degrees]
+    views: int           # views of the scan, the first of the turn
+
+
+@dataclass(frozen=True, kw_only=True)
+class Scan:
+    """One circular cone-beam scan and the volume to reconstruct from it.
+    ``Scan.help()`` lists the fields with their units; every value is
+    checked when the scan is made (``ValueError`` naming the field)."""
+
+    source_to_isocentre: float = _doc("length", "distance from the source to the rotation axis")
+    source_to_detector: float = _doc(
+        "length", "distance from the source to the detector along the central ray; a cylindrical "
+                  "detector is a cylinder of this radius about the source")
+    detector: str = _doc("", "flat; cylindrical (rows at constant heights on the cylinder, as on a "
+                             "clinical CT scanner); or equal-angle (the library's own: columns at equal "
+                             "fan angles, rows flat at source_to_detector)", default="flat")
+    detector_shape: tuple[int, int] = _doc("count", "(columns, rows) of the detector")
+    pixel_size: tuple[float, float] = _doc(
+        "length", "(width, height) of a pixel at the detector; on a curved detector the width is the "
+                  "arc length at source_to_detector (the column's angle times source_to_detector)")
+    column_direction: str = _doc("", "left-to-right or right-to-left: how the columns count, seen from "
+                                     "the source with the rotation axis +z up", default="left-to-right")
+    row_direction: str = _doc("", "up or down: whether the rows count along +z or -z", default="up")
+    detector_offset: tuple[float, float] = _doc(
+        "pixels", "(column, row) where the central ray meets the detector, from its centre ((n - 1) / 2), "
+                  "counted in the detector's own directions", default=(0.0, 0.0))
+    start_angle: float = _doc("degrees", "angle of the first view's source, from +x toward +y", default=0.0)
+    rotation: int = _doc("", "+1: the angle increases from view to view (anticlockwise seen from +z); "
+                             "-1: it decreases", default=1)
+    angular_range: float = _doc("degrees", "n_views times the angle between views: 360 for a full turn, "
+                                           "less for a short scan", default=FULL_TURN_DEGREES)
+    n_views: int = _doc("count", "views in the scan (last axis of the projections)")
+    voxel_size: tuple[float, float, float] = _doc("length", "(x, y, z) size of a voxel; x and y equal")
+    volume_shape: tuple[int, int, int] = _doc("count", "(nx, ny, nz) voxels of the volume")
+    volume_centre: tuple[float, float, float] = _doc("length", "(x, y, z) position of the volume's centre",
+                                                     default=(0.0, 0.0, 0.0))
+    short_scan_weights: str = _doc("", "auto: Parker's weights for a scan of less than a turn; none: no "
+                                       "redundancy weights", default="auto")
+    parker_q: float = _doc("", "width of the Parker weights' transitions, in (0, 1]; 1 spreads them over "
+                               "all the angle there is (Parker's weights)", default=1.0)
+    displaced_detector_weights: str = _doc(
+        "", "auto: for a full turn whose detector reaches further on one side of the central ray (by 10 % "
+            "of its fan or more), weights over the strip both sides see; none: no weights", default="auto")
+    resample_angles: bool = _doc("", "False: the angle between views must divide 360 degrees; True: the "
+                                     "views are interpolated onto the nearest finer step that does",
+                                 default=False)
+    outside: str = _doc("", "keep, zero or nan: what the voxels get that not every view sees",
+                        default="keep")
+
+    def __post_init__(self) -> None:
+        for f in dataclasses.fields(self):
+            value = getattr(self, f.name)
+            if isinstance(value, (list, np.ndarray)):
+                object.__setattr__(self, f.name, tuple(value))
+        self._check()
+
+    @classmethod
+    def help(cls, file: TextIO | None = None) -> None:
+        """Prints every field with its unit, its default and its meaning."""
+        out = file or sys.stdout
+        print(f"{cls.__name__}: {cls.__doc__.splitlines()[0]}", file=out)
+        for f in dataclasses.fields(cls):
+            unit = f" [{f.metadata['unit']}]" if f.metadata["unit"] else ""
+            default = "" if f.default is dataclasses.MISSING else f" (default {f.default!r})"
+            print(f"  {f.name}{unit}{default}: {f.metadata['doc']}", file=out)
+
+    # Checks, each naming the field
+
+    def _check(self) -> None:
+        for name in ("source_to_isocentre", "source_to_detector", "start_angle", "angular_range", "parker_q"):
+            _real(name, getattr(self, name))
+        for name in ("source_to_isocentre", "source_to_detector", "angular_range", "parker_q"):
+            if not getattr(self, name) > 0:
+                raise ValueError(f"{name} = {getattr(self, name)!r} must be positive")
+        _counts("detector_shape", self.detector_shape, 2)
+        _counts("volume_shape", self.volume_shape, 3)
+        _counts("n_views", (self.n_views,), 1)
+        _lengths("pixel_size", self.pixel_size, 2)
+        _lengths("voxel_size", self.voxel_size, 3)
+        _reals("detector_offset", self.detector_offset, 2)
+        _reals("volume_centre", self.volume_centre, 3)
+        for name, choices in (("detector", KINDS), ("column_direction", COLUMN_DIRECTIONS),
+                              ("row_direction", ROW_DIRECTIONS), ("short_scan_weights", SHORT_SCAN_WEIGHTS),
+                              ("displaced_detector_weights", DISPLACED_DETECTOR_WEIGHTS),
+                              ("outside", OUTSIDE)):
+            if getattr(self, name) not in choices:
+                raise ValueError(f"{name} = {getattr(self, name)!r} must be one of {', '.join(choices)}")
+        if self.rotation not in (1, -1) or isinstance(self.rotation, bool):
+            raise ValueError(f"rotation = {self.rotation!r} must be +1 or -1")
+        if not isinstance(self.resample_angles, bool):
+            raise ValueError(f"resample_angles = {self.resample_angles!r} must be True or False")
+        if self.voxel_size[0] != self.voxel_size[1]:
+            raise ValueError(f"voxel_size = {self.voxel_size}: x and y must be equal (the library has one "
+                             f"x-y pitch)")
+        if self.angular_range > FULL_TURN_DEGREES * (1 + _TURN_TOLERANCE):
+            raise ValueError(f"angular_range = {self.angular_range!r} must be at most 360 degrees")
+        if self.parker_q > 1:
+            raise ValueError(f"parker_q = {self.parker_q!r} must be in (0, 1]")
+        fan_low, fan_high = self.detector_model().fan_range()
+        if max(-fan_low, fan_high) >= math.pi / 2 or fan_high - fan_low >= math.pi:
+            raise ValueError(f"detector_shape, pixel_size and detector_offset make a fan of {fan_low:.4g} to "
+                             f"{fan_high:.4g} rad: it must lie within (-pi/2, pi/2) and span less than pi")
+        self.turn()
+        self.weighting()
+
+    # The scan on the library's full turn
+
+    def detector_model(self) -> Detector:
+        return Detector(self.detector, float(self.source_to_detector), tuple(self.detector_shape),
+                        tuple(float(p) for p in self.pixel_size), tuple(float(o) for o in self.detector_offset),
+                        self.column_direction, self.row_direction)
+
+    @property
+    def step(self) -> float:
+        """Angle between views [degrees]."""
+        return self.angular_range / self.n_views
+
+    def turn(self) -> Turn:
+        """The scan on the library's full turn: the scan's own step where it
+        divides the turn, else (with resample_angles) the nearest finer
+        one."""
+        turns = FULL_TURN_DEGREES / self.step
+        whole = round(turns)
+        if abs(turns - whole) <= _TURN_TOLERANCE * turns:
+            return Turn(whole, self.step, self.n_views)
+        finer, coarser = math.ceil(turns), math.floor(turns)
+        if not self.resample_angles:
+            raise ValueError(
+                f"angular_range / n_views = {self.step:.6g} degrees does not divide a full turn "
+                f"({turns:.6g} steps); the nearest steps that do are {FULL_TURN_DEGREES / finer:.6g} "
+                f"({finer} a turn) and {FULL_TURN_DEGREES / coarser:.6g} degrees ({coarser} a turn), "
+                f"or set resample_angles (--resample-angles) to interpolate the views onto the first")
+        step = FULL_TURN_DEGREES / finer
+        return Turn(finer, step, math.floor((self.n_views - 1) * self.step / step + _TURN_TOLERANCE) + 1)
+
+    @property
+    def is_short(self) -> bool:
+        turn = self.turn()
+        return turn.views < turn.views_per_turn
+
+    def weighting(self) -> str | None:
+        """The redundancy weights the scan gets: ``"parker"``,
+        ``"displaced"`` or None.  Raises ``ValueError`` for a scan the
+        weights cannot make whole."""
+        fan_low, fan_high = self.detector_model().fan_range()
+        displaced = weights.is_displaced(fan_low, fan_high)
+        if self.is_short:
+            if self.short_scan_weights == "none":
+                return None
+            if displaced:
+                raise ValueError(f"detector_offset = {self.detector_offset}: a short scan needs a detector "
+                                 f"centred on the central ray; this one sees fan angles {fan_low:.4g} to "
+                                 f"{fan_high:.4g} rad")
+            _, step, views = self.turn()
+            arc = math.degrees(weights.short_scan_arc_needed(max(-fan_low, fan_high)))
+            if (views - 1) * step < arc * (1 - _TURN_TOLERANCE):
+                raise ValueError(
+                    f"angular_range = {self.angular_range!r}: a short scan must reach from its first view to "
+                    f"its last over 180 degrees plus the fan, {arc:.4g} degrees; this one reaches "
+                    f"{(views - 1) * step:.4g} (set short_scan_weights to none to reconstruct it unweighted)")
+            return "parker"
+        if self.displaced_detector_weights == "none" or not displaced:
+            return None
+        if not fan_low < 0 < fan_high:
+            raise ValueError(f"detector_offset = {self.detector_offset}: the central ray misses the detector "
+                             f"(fan angles {fan_low:.4g} to {fan_high:.4g} rad); a displaced detector must "
+                             f"reach across it")
+        return "displaced"
+
+    def geometry(self) -> Geometry:
+        """The library's record for this scan: a full turn, the library's
+        detector sampled as :mod:`.detectors` describes, and the grid."""
+        views_per_turn, step, _ = self.turn()
+        grid_size = max(self.volume_shape)
+        nx, ny, nz = self.volume_shape
+        sampling = self.detector_model().library_sampling(symmetric=self.weighting() == "displaced")
+        return Geometry(src_radius=float(self.source_to_isocentre), src_det_dist=float(self.source_to_detector),
+                        n_views=views_per_turn, angle_step=self.rotation, angle_offset=self.start_angle / step,
+                        fov_radius=_field_radius(float(self.voxel_size[0]), grid_size), grid_size=grid_size,
+                        pitch_z=float(self.voxel_size[2]), nx=nx, ny=ny, nz=nz,
+                        vol_shift_x=-float(self.volume_centre[0]), vol_shift_y=-float(self.volume_centre[1]),
+                        vol_shift_z=-float(self.volume_centre[2]), **sampling)
+
+    @property
+    def proj_shape(self) -> tuple[int, int, int]:
+        return (*self.detector_shape, self.n_views)
+
+
+def _field_radius(voxel: float, grid_size: int) -> float:
+    """A fov_radius whose x-y pitch, as the library rounds it, is the voxel
+    size in single precision."""
+    target = float(np.float32(voxel))
+    radius = np.float32(voxel * grid_size / 2)
+    for candidate in (radius, np.nextafter(radius, np.float32(np.inf)), np.nextafter(radius, np.float32(0))):
+        if exact.pitch_xy(float(candidate), grid_size) == target:
+            return float(candidate)
+    return float(radius)
+
+
+def _real(name: str, value: Any) -> None:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)) \
+            or not math.isfinite(value):
+        raise ValueError(f"{name} = {value!r} must be a finite number")
+
+
+def _reals(name: str, values: Any, count: int) -> None:
+    if not isinstance(values, tuple) or len(values) != count:
+        raise ValueError(f"{name} = {values!r} must be {count} numbers")
+    for value in values:
+        _real(name, value)
+
+
+def _lengths(name: str, values: Any, count: int) -> None:
+    _reals(name, values, count)
+    if not all(np.float32(v) > 0 for v in values):
+        raise ValueError(f"{name} = {values!r} must be positive lengths")
+
+
+def _counts(name: str, values: Any, count: int) -> None:
+    shown = values[0] if name == "n_views" else values
+    if not isinstance(values, tuple) or len(values) != count or not all(
+            isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)) and 1 <= v < 2**31
+            for v in values):
+        raise ValueError(f"{name} = {shown!r} must be {'a count' if count == 1 else f'{count} counts'} "
+                         f"of at least 1")
+
+
+# Reconstruction
+
+def _views_on_step(proj: np.ndarray, scan: Scan) -> np.ndarray:
+    """The views interpolated in angle onto the library's step (the views
+    themselves where the scan's step is the library's)."""
+    _, step, views = scan.turn()
+    if step == scan.step:
+        return proj
+    in_angle = detectors.Interpolation.at(np.arange(views) * step / scan.step, scan.n_views)
+    return in_angle(np.moveaxis(np.asarray(proj), 2, 0), 0).transpose(1, 2, 0)
+
+
+def redundancy_weights(scan: Scan, geometry: Geometry) -> np.ndarray | None:
+    """Weights ``w[column, view]`` of the library's columns for the scan's
+    views, or None where every ray is measured twice."""
+    kind = scan.weighting()
+    if kind is None:
+        return None
+    fan_angles = geometry.fan_angles()
+    fan_low, fan_high = scan.detector_model().fan_range()
+    _, step, views = scan.turn()
+    if kind == "displaced":
+        return np.repeat(weights.displaced(fan_angles, fan_low, fan_high)[:, None], views, axis=1)
+    arc_angles = np.radians(np.arange(views) * step)
+    return weights.parker(arc_angles, scan.rotation * fan_angles, float(arc_angles[-1]),
+                          max(-fan_low, fan_high), scan.parker_q)
+
+
+def field_of_view(scan: Scan, geometry: Geometry) -> np.ndarray:
+    """Which voxels of the grid every view of the scan sees, ``[nx, ny,
+    nz]``; for a displaced detector, seen from one side or the other."""
+    detector = scan.detector_model()
+    fan_low, fan_high = detector.fan_range()
+    if scan.weighting() == "displaced":
+        fan_high = max(-fan_low, fan_high)
+        fan_low = -fan_high
+    views = scan.turn()[2]
+    return weights.field_of_view(geometry.axes(), geometry.view_angles()[:views], geometry.src_radius,
+                                 geometry.src_det_dist, (fan_low, fan_high), detector.library_rows_range)
+
+
+def reconstruct(proj: np.ndarray, scan: Scan, *, filter: str = "ram-lak", out: np.ndarray | None = None,
+                library=None) -> np.ndarray:
+    """FDK reconstruction of a scan's line integrals ``proj[column, row,
+    view]`` (the detector's own numbering): the volume ``vol[x, y, z]``
+    (float32, into ``out`` when given) of the scan's grid."""
+    if not isinstance(scan, Scan):
+        raise TypeError(f"scan must be a fdk_angle.Scan, not {type(scan).__name__}")
+    proj = np.asarray(proj)
+    if proj.shape != scan.proj_shape:
+        raise ValueError(f"proj shape {proj.shape} must be (columns, rows, views) = {scan.proj_shape}")
+    if proj.dtype.kind not in "fiu":
+        raise ValueError(f"proj dtype {proj.dtype} must be real")
+    geometry = scan.geometry()
+    heights = (np.arange(geometry.n_v) - geometry.centre_v) * geometry.pitch_v
+    sampled = detectors.resample(_views_on_step(proj, scan), scan.detector_model(), geometry.fan_angles(), heights)
+    redundancy = redundancy_weights(scan, geometry)
+    if redundancy is not None:
+        sampled *= redundancy[:, None, :].astype(np.float32)
+    views = sampled.shape[2]
+    prepared = prepare(sampled, dataclasses.replace(geometry, n_views=views), filter)
+    del sampled
+    full_turn = np.zeros(geometry.proj_shape, dtype=np.float32)
+    full_turn[:, :, :views] = prepared
+    del prepared
+    volume = backproject(full_turn, geometry, out=out, library=library)
+    if scan.outside != "keep":
+        volume[~field_of_view(scan, geometry)] = 0.0 if scan.outside == "zero" else np.nan
+    return volume
