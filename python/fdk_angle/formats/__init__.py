@@ -6,10 +6,14 @@ projections ``simulate`` writes and ``reconstruct`` reads, and
 write and ``convert`` reads.  A new format is one module and one entry here.
 
 Every file is written under a temporary name and renamed when complete
-(:mod:`.atomic`), so a failure leaves nothing half-written behind.
+(:mod:`.atomic`), so a failure leaves nothing half-written behind.  Each
+format also says which files a path stands for when written and when read
+(a MetaImage header and its data file), so that commands can refuse to
+write what they read (:mod:`.paths`) for every format alike.
 """
 from __future__ import annotations
 
+import os
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable
@@ -20,11 +24,14 @@ from ..geometry import Geometry
 from . import metaimage, numpy_file, raw
 from .atomic import replacing, write_text
 from .grid import Grid
+from .paths import Files, check_distinct, check_writable, fingerprint, same_file
 from .projections import LAYOUTS, ProjectionSource, file_shape, in_detector_order
+from .zarr_chunks import open_checked
 
-__all__ = ["LAYOUTS", "PROJECTION_FORMATS", "VOLUME_FORMATS", "Grid", "ProjectionSource", "open_projections",
-           "projection_format", "read_volume", "replacing", "volume_format", "write_projections",
-           "write_text", "write_volume"]
+__all__ = ["LAYOUTS", "PROJECTION_FORMATS", "VOLUME_FORMATS", "Files", "Grid", "ProjectionSource",
+           "check_distinct", "check_writable", "input_identity", "open_projections", "projection_files",
+           "projection_format", "read_volume", "replacing", "same_file", "volume_files", "volume_format",
+           "write_projections", "write_text", "write_volume"]
 
 
 def _one_file(path: Path) -> list[Path]:
@@ -38,7 +45,10 @@ class ProjectionFormat:
     open: Callable[[Path, Geometry, str], ProjectionSource]
     # (path, data in file order) -> files written; None: not written by us
     write: Callable[[Path, np.ndarray], list[Path]] | None = None
+    # (path) -> the files a write creates, the path first
     files: Callable[[Path], list[Path]] = _one_file
+    # (path) -> the files a read reads, the path first; None: those of files
+    read_files: Callable[[Path], list[Path]] | None = None
 
 
 @dataclass(frozen=True)
@@ -50,11 +60,12 @@ class VolumeFormat:
     # slab by slab by the slab driver, not in one go
     write: Callable[[Path, Any, Grid, int | None], list[Path]] | None = None
     files: Callable[[Path], list[Path]] = _one_file
+    read_files: Callable[[Path], list[Path]] | None = None
 
 
 def _open_zarr_projections(path: Path, geometry: Geometry, layout: str) -> ProjectionSource:
-    import zarr  # only this format needs Zarr
-    data = zarr.open_array(str(path), mode="r")
+    data = open_checked(path)
+    data.check()  # every chunk there before any work
     return ProjectionSource(path, data, geometry, layout, rows_per_chunk=data.chunks[1])
 
 
@@ -87,7 +98,7 @@ VOLUME_FORMATS: dict[str, VolumeFormat] = {
     ".npy": VolumeFormat("numpy array", lambda path: (numpy_file.open_array(path), None),
                          lambda path, volume, grid, depth: numpy_file.write(path, volume, depth)),
     ".mhd": VolumeFormat("MetaImage header with a .raw data file", _read_metaimage, metaimage.write,
-                         lambda path: [Path(path), metaimage.data_file(path)]),
+                         lambda path: [Path(path), metaimage.data_file(path)], metaimage.files_read),
     ".zarr": VolumeFormat("Zarr volume written slab by slab", _read_slab_volume),
 }
 
@@ -111,6 +122,30 @@ def volume_format(path: str | Path, *, written: bool = True) -> VolumeFormat:
         raise ValueError(f"{path}: a volume is {role} as "
                          f"{_suffixes(VOLUME_FORMATS, lambda f: True)}")
     return found
+
+
+def _files(form: ProjectionFormat | VolumeFormat, path: Path, written: bool) -> list[Path]:
+    return (form.files if written or form.read_files is None else form.read_files)(path)
+
+
+def projection_files(path: str | os.PathLike, *, written: bool = False, nbytes: int = 0) -> Files:
+    """The files of the projections at ``path``, as read or as written."""
+    path = Path(path)
+    return Files("the projections", _files(projection_format(path), path, written), nbytes)
+
+
+def volume_files(path: str | os.PathLike, role: str = "the output", *, written: bool = True,
+                 nbytes: int = 0) -> Files:
+    """The files of the volume at ``path``, as written or as read."""
+    path = Path(path)
+    form = volume_format(path, written=written)
+    return Files(role, _files(form, path, written), nbytes, folder=form.write is None)
+
+
+def input_identity(path: str | os.PathLike, layout: str) -> dict:
+    """What identifies the projections at ``path`` read in ``layout``
+    order, without reading them (see :func:`.paths.fingerprint`)."""
+    return {"layout": layout, **fingerprint(projection_files(path).paths)}
 
 
 def open_projections(path: str | Path, geometry: Geometry, layout: str = "detector") -> ProjectionSource:

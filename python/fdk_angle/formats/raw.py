@@ -6,7 +6,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .atomic import replacing
+from .atomic import replacing, write_blocks
 
 
 def open_array(path: Path, shape: tuple[int, ...]) -> np.ndarray:
@@ -21,6 +21,7 @@ def open_array(path: Path, shape: tuple[int, ...]) -> np.ndarray:
 
 
 def write(path: Path, data: np.ndarray) -> list[Path]:
+    data = np.asarray(data, dtype="<f4")
     with replacing(path) as temporary:
-        np.ascontiguousarray(data, dtype="<f4").tofile(temporary)
+        write_blocks(temporary, [data], data.nbytes)
     return [Path(path)]
