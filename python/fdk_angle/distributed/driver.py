@@ -28,13 +28,15 @@ from .launch import join_run
 from .store import SlabVolume, existing_slab_count
 
 
-def attributes(geometry: Geometry, bounds: Sequence[tuple[int, int]], filter: str) -> dict:
-    """What the output records about the reconstruction, as JSON values."""
+def attributes(geometry: Geometry, bounds: Sequence[tuple[int, int]], filter: str, source: Mapping) -> dict:
+    """What the output records about the reconstruction, as JSON values;
+    ``source`` identifies the projections (:func:`formats.input_identity`)."""
     exact = slabs.heights_exact(geometry, bounds)
     return {
         "geometry": geometry.to_dict(),
         "slabs": [list(b) for b in bounds],
         "filter": filter,
+        "input": dict(source),
         "heights_exact": exact,
         "agreement": ("bit for bit with one whole-volume call" if exact else
                       "within float rounding (about 1e-6 relative) of one whole-volume call: the slabs' "
@@ -73,9 +75,10 @@ def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str 
     ``slab_count``, by default ``size``) into the Zarr output, skipping
     those already finished there.  Returns their completion records."""
     bounds = slabs.partition(geometry.nz, slab_count or size)
+    formats.check_distinct([formats.projection_files(projections)], [formats.volume_files(output)])
     source = formats.open_projections(projections, geometry, layout)
-    output = SlabVolume.create_or_open(output, geometry, bounds, attributes(geometry, bounds, filter),
-                                       write_attributes=rank == 0)
+    output = SlabVolume.create_or_open(output, geometry, bounds, attributes(
+        geometry, bounds, filter, formats.input_identity(projections, layout)))
     missing = set(output.missing())
     records = []
     for index in range(rank, len(bounds), size):
@@ -115,7 +118,7 @@ def run(projections: Path, geometry_path: Path, output: Path, *, rank: int | Non
         print(f"rank {process.rank} {describe(record)}", file=sys.stderr, flush=True)
     process.barrier()
     if process.rank == 0 or process.comm is None:
-        missing = SlabVolume(output, bounds=slabs.partition(geometry.nz, slab_count)).missing()
+        missing = SlabVolume(output).missing()
         if missing:
             print(f"{output}: {len(missing)} slab(s) left for other processes: {missing}")
         else:
