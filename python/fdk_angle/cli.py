@@ -148,7 +148,7 @@ def _reconstruct(args: argparse.Namespace) -> None:
     geometry = Geometry.from_json(args.geometry)
     volume_bytes = 4 * math.prod(geometry.shape) if output_format.write else 0
     _check_files([formats.projection_files(args.projections), formats.Files("the geometry", [args.geometry])],
-                 [formats.volume_files(args.output, nbytes=volume_bytes)])
+                 [formats.volume_files(args.output, nbytes=volume_bytes, by_slabs=True)])
     if output_format.write is None:
         return distributed.run(args.projections, args.geometry, args.output, rank=args.rank,
                                processes=args.processes, slab_count=args.slabs, layout=args.layout,

@@ -67,6 +67,8 @@ BAD_COMMANDS = [
     (["reconstruct", "p.npy", "--output", "v.npy"], "the following arguments are required: --geometry"),
     (["simulate", "s.npy", "--size", "1"], "--size must be at least 2"),
     (["simulate", "s.npy", "--geometry", "g.json", "--size", "8"], "not allowed with argument"),
+    (["simulate", "s.npy", "--geometry", "g.json", "--truth", "t.zarr"], "t.zarr: Zarr volume written slab by slab"),
+    (["convert", "p.npy", "v.zarr"], "v.zarr: Zarr volume written slab by slab; write it with reconstruct"),
     (["transmogrify"], "invalid choice: 'transmogrify'"),
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.npy", "--library", "/no/lib.so"],
      "cannot load libinterface_fdk_angle.so; tried: /no/lib.so"),

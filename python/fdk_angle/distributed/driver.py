@@ -75,7 +75,7 @@ def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str 
     ``slab_count``, by default ``size``) into the Zarr output, skipping
     those already finished there.  Returns their completion records."""
     bounds = slabs.partition(geometry.nz, slab_count or size)
-    formats.check_distinct([formats.projection_files(projections)], [formats.volume_files(output)])
+    formats.check_distinct([formats.projection_files(projections)], [formats.volume_files(output, by_slabs=True)])
     source = formats.open_projections(projections, geometry, layout)
     output = SlabVolume.create_or_open(output, geometry, bounds, attributes(
         geometry, bounds, filter, formats.input_identity(projections, layout)))

@@ -128,6 +128,12 @@ def _files(form: ProjectionFormat | VolumeFormat, path: Path, written: bool) -> 
     return (form.files if written or form.read_files is None else form.read_files)(path)
 
 
+def _writer(path: Path, form: VolumeFormat) -> Callable:
+    if form.write is None:
+        raise ValueError(f"{path}: {form.description}; write it with reconstruct")
+    return form.write
+
+
 def projection_files(path: str | os.PathLike, *, written: bool = False, nbytes: int = 0) -> Files:
     """The files of the projections at ``path``, as read or as written."""
     path = Path(path)
@@ -135,10 +141,14 @@ def projection_files(path: str | os.PathLike, *, written: bool = False, nbytes: 
 
 
 def volume_files(path: str | os.PathLike, role: str = "the output", *, written: bool = True,
-                 nbytes: int = 0) -> Files:
-    """The files of the volume at ``path``, as written or as read."""
+                 nbytes: int = 0, by_slabs: bool = False) -> Files:
+    """The files of the volume at ``path``, as written or as read.
+    ``by_slabs``: the writer is the slab driver, which alone writes the
+    formats without a ``write``."""
     path = Path(path)
     form = volume_format(path, written=written)
+    if written and not by_slabs:
+        _writer(path, form)
     return Files(role, _files(form, path, written), nbytes, folder=form.write is None)
 
 
@@ -170,10 +180,8 @@ def write_volume(path: str | Path, volume: Any, grid: Grid | Geometry, depth: in
     slices, ``depth`` z-planes at a time) with its grid.  Returns the files
     written."""
     path = Path(path)
-    form = volume_format(path)
-    if form.write is None:
-        raise ValueError(f"{path}: {form.description}; write it with reconstruct")
-    return form.write(path, volume, grid if isinstance(grid, Grid) else Grid.of(grid), depth)
+    write = _writer(path, volume_format(path))
+    return write(path, volume, grid if isinstance(grid, Grid) else Grid.of(grid), depth)
 
 
 def read_volume(path: str | Path) -> tuple[Any, Grid | None]:
