@@ -186,11 +186,13 @@ def fail_if_called(*args, **kwargs):
     ("ro/v.zarr", "access", "ro/v.zarr: folder ro is not writable"),
     ("v.mhd", "disk_usage", r"v.mhd: needs 0.0 MiB, but only 0.0 MiB are free"),
     ("sub.npy", None, "sub.npy: sub.npy is a folder"),
+    ("p.zarr", None, "p.zarr: p.zarr is not a folder"),
 ])
 def test_unwritable_outputs_are_refused_before_the_work(scan_files, monkeypatch, capsys, output, patch, message):
     monkeypatch.chdir(scan_files)
     (scan_files / "ro").mkdir()
     (scan_files / "sub.npy").mkdir()
+    (scan_files / "p.zarr").write_bytes(b"a file")
     access = os.access
     if patch == "access":  # root writes anywhere: the folder is refused as the system would refuse a user
         monkeypatch.setattr(os, "access", lambda path, mode: Path(path).name != "ro" and access(path, mode))

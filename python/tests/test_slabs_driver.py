@@ -1,6 +1,7 @@
 """The slab driver: projection files in, a Zarr volume out, written by many
 processes (MPI ranks, array tasks, or one loop), resumable after a death."""
 import dataclasses
+import errno
 import json
 import multiprocessing
 import os
@@ -340,3 +341,20 @@ def test_a_damaged_zarr_input_is_named(library_path, case, tmp_path, capsys, two
             assert distributed.SlabVolume(tmp_path / output).missing() == [0]
         else:
             assert not (tmp_path / output).exists()
+
+
+def test_a_full_disk_names_the_output_and_finishes_no_slab(library_path, case, tmp_path, monkeypatch, capsys,
+                                                           two_threads):
+    folder, _, _ = case
+    output = tmp_path / "volume.zarr"
+    write_file = zarr.DirectoryStore._tofile
+
+    def disk_full(data, path):
+        if "/volume/" in path and os.path.basename(path)[0].isdigit():  # a chunk
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        write_file(data, path)
+
+    monkeypatch.setattr(zarr.DirectoryStore, "_tofile", staticmethod(disk_full))
+    assert main(reconstruct_command(folder, output, "--library", library_path)) == 2
+    assert capsys.readouterr().err.splitlines()[-1] == f"fdk_angle: error: {output}: No space left on device"
+    assert distributed.SlabVolume(output).missing() == [0]

@@ -129,7 +129,7 @@ class SlabVolume:
         found = [name for name in os.listdir(path) if not name.endswith(".partial")] if path.is_dir() else []
         if found and not (path / ".zgroup").is_file():
             raise ValueError(f"{path} exists and is not a slab reconstruction; remove it or write elsewhere")
-        _racing(lambda: zarr.open_group(zarr.DirectoryStore(str(path)), mode="a"))
+        _racing(lambda: zarr.open_group(zarr.DirectoryStore(str(path)), mode="a"), path)
         recorded = _claim(path / ATTRIBUTES, attributes)
         mismatch = difference(recorded, attributes)
         if mismatch:
@@ -140,7 +140,7 @@ class SlabVolume:
         try:
             array = _racing(lambda: zarr.open_array(zarr.DirectoryStore(str(path)), mode="a", path=VOLUME,
                                                     shape=geometry.shape, dtype="<f4", fill_value=np.nan,
-                                                    chunks=chunks, write_empty_chunks=True))
+                                                    chunks=chunks, write_empty_chunks=True), path)
         except (ValueError, KeyError, TypeError) as error:
             raise ValueError(f"{path / VOLUME}: not a readable Zarr array ({error}); remove the output or "
                              f"write elsewhere") from None
@@ -243,9 +243,10 @@ class SlabVolume:
         return CheckedArray(self.array, self.path, sizes)
 
 
-def _racing(create: Callable[[], Any]) -> Any:
-    """``create()`` (a Zarr open that creates what is missing), tried again
-    when another process created it between Zarr's look and its write."""
+def _racing(create: Callable[[], Any], path: Path) -> Any:
+    """``create()`` (a Zarr open that creates what is missing in the output
+    ``path``), tried again when another process created it between Zarr's
+    look and its write."""
     zarr = _zarr()
     for attempt in range(3):
         try:
@@ -253,6 +254,8 @@ def _racing(create: Callable[[], Any]) -> Any:
         except (zarr.errors.ContainsGroupError, zarr.errors.ContainsArrayError):
             if attempt == 2:
                 raise
+        except OSError as error:
+            raise naming(error, path) from None
 
 
 def _claim(path: Path, attributes: Mapping) -> dict:

@@ -14,9 +14,15 @@ from typing import BinaryIO, Iterable, Iterator
 import numpy as np
 
 
+# How temporary files end: ours, and those of Zarr's stores.
+TEMPORARY_SUFFIXES = (".part", ".partial")
+
+
 def naming(error: OSError, path: str | os.PathLike) -> OSError:
-    """``error`` reported against ``path``: the file the user named, where
+    """``error`` reported against ``path``, the file the user named, where
     the system named a temporary file or nothing (a full disk, say)."""
+    if error.filename is not None and not str(error.filename).endswith(TEMPORARY_SUFFIXES):
+        return error
     return type(error)(error.errno, error.strerror or str(error), os.fspath(path))
 
 
@@ -30,7 +36,7 @@ def replacing(path: Path) -> Iterator[Path]:
         yield temporary
     except BaseException as error:
         temporary.unlink(missing_ok=True)
-        if isinstance(error, OSError) and error.filename in (None, str(temporary)):
+        if isinstance(error, OSError):
             raise naming(error, path) from None
         raise
     os.replace(temporary, path)

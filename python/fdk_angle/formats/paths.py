@@ -91,8 +91,8 @@ def check_writable(files: Files) -> None:
         folder = path.parent
         if not folder.is_dir():
             raise ValueError(f"{named}: folder {folder} does not exist")
-        if path.is_dir() and not files.folder:
-            raise ValueError(f"{named}: {path} is a folder")
+        if path.is_dir() != files.folder and path.exists():
+            raise ValueError(f"{named}: {path} is {'not ' if files.folder else ''}a folder")
         target = path if files.folder and path.is_dir() else folder
         if not os.access(target, os.W_OK | os.X_OK):
             raise ValueError(f"{named}: folder {target} is not writable (permissions or a read-only file system)")
