@@ -61,8 +61,9 @@ class CheckedArray:
         for coords in itertools.product(*grid):
             yield coords, self.array._chunk_key(coords)
 
-    def damage(self, key: str) -> str | None:
-        """What is wrong with chunk ``key``'s file, or ``None``."""
+    def damage(self, key: str, *, header: bool = True) -> str | None:
+        """What is wrong with chunk ``key``'s file, or ``None``; ``header``:
+        look into the file as well as at its size."""
         file = self.path / key
         try:
             size = file.stat().st_size
@@ -70,25 +71,27 @@ class CheckedArray:
             return f"{file}: chunk missing"
         if key in self.sizes and size != self.sizes[key]:
             return f"{file}: chunk is {size} bytes, {self.sizes[key]} when it was written"
-        if self.blosc:
+        if self.blosc and header:
             with open(file, "rb") as chunk:
                 head = chunk.read(BLOSC_HEADER_BYTES)
             if len(head) < BLOSC_HEADER_BYTES or int.from_bytes(head[12:16], "little") != size:
                 return f"{file}: chunk cut short or damaged ({size} bytes)"
         return None
 
-    def check(self, selection: Any = ...) -> list[tuple[tuple[int, ...], str]]:
+    def check(self, selection: Any = ..., *, header: bool = True) -> list[tuple[tuple[int, ...], str]]:
         """The chunks a selection touches; ``ValueError`` naming the first
         missing or damaged one."""
         chunks = list(self.chunks_of(selection))
         for _, key in chunks:
-            problem = self.damage(key)
+            problem = self.damage(key, header=header)
             if problem:
                 raise ValueError(problem)
         return chunks
 
     def __getitem__(self, selection: Any) -> np.ndarray:
-        chunks = self.check(selection)
+        # Callers check every chunk whole before the work; a read looks
+        # again only at what a stat shows (a chunk gone or resized since).
+        chunks = self.check(selection, header=False)
         try:
             return self.array[selection]
         except DECODE_ERRORS as error:
