@@ -153,6 +153,7 @@ GOOD_HEADER = metaimage.header_text((7, 6, 5), formats.Grid((1.0, 1.0, 2.0), (0.
     (("DimSize = 7 6 5", "DimSize = 7 6"), "DimSize = '7 6' must be three whole numbers"),
     (("DimSize = 7 6 5", "DimSize = 7 6 -5"), "must be three whole numbers"),
     (("DimSize = 7 6 5", "DimSize = 7 6 x"), "must be three whole numbers"),
+    (("DimSize = 7 6 5", f"DimSize = 7 6 {10**30}"), "must be three whole numbers"),
     (("ElementSpacing = 1 1 2", "ElementSpacing = 1 nan 2"), "ElementSpacing = '1 nan 2' must be three finite"),
     (("Offset = 0 0 0", "Offset = 0 0"), "Offset = '0 0' must be three finite numbers"),
     (("ObjectType = Image", "ObjectType = Im\xe4ge"), r"not a MetaImage header \(byte 15 is not ASCII\)"),

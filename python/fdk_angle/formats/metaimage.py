@@ -3,6 +3,7 @@ holding float32 with x fastest, and the voxel spacing and the position of
 the first voxel, which 3-D Slicer, ITK-SNAP, Fiji, VTK and ITK open."""
 from __future__ import annotations
 
+import math
 from pathlib import Path
 from typing import Any
 
@@ -47,7 +48,7 @@ def write(header: Path, volume: Any, grid: Grid, depth: int | None = None) -> li
     blocks = (np.asarray(volume[:, :, z0:z0 + depth], dtype="<f4").transpose(2, 1, 0)
               for z0 in range(0, nz, depth))
     with replacing(header) as header_temporary, replacing(raw) as raw_temporary:
-        write_blocks(raw_temporary, blocks, 4 * int(np.prod(volume.shape)))
+        write_blocks(raw_temporary, blocks, 4 * math.prod(volume.shape))
         header_temporary.write_text(header_text(volume.shape, grid, raw.name), encoding="ascii")
     return [header, raw]
 
@@ -88,7 +89,8 @@ def _numbers(header: Path, fields: dict[str, str], key: str, kind: type, default
         values = tuple(kind(word) for word in text.split())
     except ValueError:
         values = ()
-    if len(values) != 3 or not all(np.isfinite(values)) or (kind is int and min(values) < 0):
+    sound = (lambda v: 0 <= v < 2**62) if kind is int else math.isfinite
+    if len(values) != 3 or not all(map(sound, values)):
         what = "whole numbers" if kind is int else "finite numbers"
         raise ValueError(f"{header}: {key} = {text!r} must be three {what}")
     return values
@@ -115,7 +117,7 @@ def read(header: Path) -> tuple[np.ndarray, Grid, dict[str, str]]:
     if not name or name in ("LOCAL", "LIST") or "%" in name:
         raise ValueError(f"{header}: ElementDataFile = {name!r} must name one data file")
     data_path = header.parent / name
-    expected = 4 * int(np.prod(shape))
+    expected = 4 * math.prod(shape)
     if data_path.stat().st_size != expected:
         raise ValueError(f"{header}: {data_path} holds {data_path.stat().st_size} bytes, DimSize {shape} "
                          f"needs {expected}")

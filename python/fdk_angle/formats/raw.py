@@ -2,6 +2,7 @@
 geometry."""
 from __future__ import annotations
 
+import math
 from pathlib import Path
 
 import numpy as np
@@ -11,7 +12,7 @@ from .atomic import replacing, write_blocks
 
 def open_array(path: Path, shape: tuple[int, ...]) -> np.ndarray:
     """The samples of ``path`` as a read-only memory map of ``shape``."""
-    expected = 4 * int(np.prod(shape))
+    expected = 4 * math.prod(shape)
     actual = Path(path).stat().st_size
     if actual != expected:
         raise ValueError(f"{path}: {actual} bytes, but {shape} float32 samples take {expected}")
