@@ -294,7 +294,7 @@ def cut(path):
     (lambda out: (out / "completed" / "1").write_bytes(b"\xff"), lambda out: out / "completed" / "1", [1]),
     (lambda out: (out / ".zattrs").write_text("{"), lambda out: out / ".zattrs", []),
     (lambda out: (out / ".zattrs").write_text("{}"), lambda out: out / ".zattrs", []),
-])
+], ids=["chunk deleted", "chunk cut", "record cut", "record not UTF-8", "attributes cut", "attributes empty"])
 def test_a_damaged_output_is_named_and_a_rerun_repairs_it(library_path, case, finished, tmp_path, capsys,
                                                           two_threads, damage, named, redone):
     folder, geometry, whole = case
@@ -325,7 +325,7 @@ def overwrite(path, start, new):
     (lambda chunk: chunk.write_bytes(chunk.read_bytes()[:10]), "chunk cut short"),   # decodes to garbage
     (lambda chunk: overwrite(chunk, 12, (10**6).to_bytes(4, "little")), "chunk cut short or damaged"),
     (lambda chunk: overwrite(chunk, 16, b"\xff" * 8), "chunk cannot be decoded"),   # blosc's own error
-])
+], ids=["deleted", "cut", "cut to 10 bytes", "header length", "undecodable"])
 def test_a_damaged_zarr_input_is_named(library_path, case, tmp_path, capsys, two_threads, damage, message):
     folder, _, _ = case
     projections = tmp_path / "views.zarr"
