@@ -150,6 +150,8 @@ def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeForm
     grid = rtk.RtkGrid.centred(_triple("--dimension", args.dimension or "256", int, positive=True),
                                _triple("--spacing", args.spacing or "1", float, positive=True),
                                args.origin and _triple("--origin", args.origin, float))
+    _check_files([formats.projection_files(args.projections), formats.Files("the geometry", [args.geometry])],
+                 [formats.volume_files(args.output, nbytes=4 * math.prod(grid.dimension))])
     choices = {name: getattr(args, name) for name in SCAN_CHOICES if getattr(args, name) is not None}
     the_scan, proj = rtk.open_scan(args.projections, args.geometry, grid, **choices)
     load_library(args.library)
@@ -161,10 +163,12 @@ def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeForm
     print("Wrote " + " and ".join(str(p) for p in written))
 
 
-def _check_output(path: Path) -> None:
-    """Fails before any work when an output could not be written."""
-    if not path.parent.is_dir():
-        raise UsageError(f"{path}: folder {path.parent} does not exist")
+def _check_files(reads: list[formats.Files], writes: list[formats.Files]) -> None:
+    """Fails before any work when a command would write a file it reads or
+    one file twice, or an output could not be written."""
+    formats.check_distinct(reads, writes)
+    for files in writes:
+        formats.check_writable(files)
 
 
 def _demo(args: argparse.Namespace) -> None:
@@ -187,10 +191,6 @@ def _demo(args: argparse.Namespace) -> None:
 
 
 def _simulate(args: argparse.Namespace) -> None:
-    _check_output(args.output)
-    if args.truth:
-        formats.volume_format(args.truth)
-        _check_output(args.truth)
     if args.geometry:
         geometry = Geometry.from_json(args.geometry)
     else:
@@ -198,12 +198,24 @@ def _simulate(args: argparse.Namespace) -> None:
             raise UsageError("--size must be at least 2 and --views at least 1")
         from .demo import demo_geometry
         geometry = demo_geometry(args.size, args.views)
+    geometry_path = args.output.with_suffix(".json")
+    reads = [formats.Files("the geometry", [args.geometry])] if args.geometry else []
+    writes = [formats.projection_files(args.output, written=True, nbytes=4 * math.prod(geometry.proj_shape))]
+    # The geometry read is the one written beside the projections: it
+    # stays as it is.
+    geometry_read = args.geometry is not None and formats.same_file(geometry_path, args.geometry)
+    if not geometry_read:
+        writes.append(formats.Files("the geometry", [geometry_path]))
+    if args.truth:
+        writes.append(formats.volume_files(args.truth, "the truth", nbytes=4 * math.prod(geometry.shape)))
+    _check_files(reads, writes)
     body = PHANTOMS[args.phantom](0.95 * geometry.fov_radius)
     proj = phantom.project(body, geometry, Progress(f"Simulating {geometry.n_views} views"))
-    geometry_path = args.output.with_suffix(".json")
     formats.write_projections(args.output, proj, args.layout)
-    formats.write_text(geometry_path, geometry.to_json())
-    print(f"Wrote {args.output} and {geometry_path}")
+    if not geometry_read:
+        formats.write_text(geometry_path, geometry.to_json())
+    print(f"Wrote {args.output} and {geometry_path}" if not geometry_read else
+          f"Wrote {args.output} (its geometry is {geometry_path})")
     if args.truth:
         with step("Voxelising the phantom"):
             truth = phantom.voxelise(body, geometry, oversample=2)
@@ -222,16 +234,19 @@ def _reading(args: argparse.Namespace, progress: Progress | None = None) -> dict
 
 def _reconstruct(args: argparse.Namespace) -> None:
     output_format = formats.volume_format(args.output)
-    _check_output(args.output)
     if args.geometry.suffix == ".xml":
         return _reconstruct_rtk(args, output_format)
     _refuse_rtk_options(args)
+    geometry = Geometry.from_json(args.geometry)
+    volume_bytes = 4 * math.prod(geometry.shape) if output_format.write else 0
+    _check_files([formats.projection_files(args.projections, **_reading(args)),
+                  formats.Files("the geometry", [args.geometry])],
+                 [formats.volume_files(args.output, nbytes=volume_bytes, by_slabs=True)])
     if output_format.write is None:
         return distributed.run(args.projections, args.geometry, args.output, rank=args.rank,
                                processes=args.processes, slab_count=args.slabs, layout=args.layout,
                                filter=args.filter, library=args.library, reading=_reading(args))
     load_library(args.library)
-    geometry = Geometry.from_json(args.geometry)
     reading = _reading(args, Progress(f"Reading {geometry.n_views} views"))
     proj = formats.open_projections(args.projections, geometry, args.layout, **reading).array()
     with step(f"Weighting and filtering ({args.filter})"):
@@ -244,8 +259,8 @@ def _reconstruct(args: argparse.Namespace) -> None:
 
 
 def _convert(args: argparse.Namespace) -> None:
-    formats.volume_format(args.output)
-    _check_output(args.output)
+    _check_files([formats.volume_files(args.volume, "the volume", written=False)],
+                 [formats.volume_files(args.output)])
     volume, grid = formats.read_volume(args.volume)
     if grid is None:
         raise UsageError(f"{args.volume}: records no voxel grid; convert a .zarr or .mhd volume")
@@ -257,6 +272,8 @@ def _convert(args: argparse.Namespace) -> None:
 def _message(error: BaseException) -> str:
     if isinstance(error, OSError) and error.strerror and error.filename:
         return f"{error.filename}: {error.strerror}"
+    if isinstance(error, MemoryError):
+        return f"not enough memory{': ' + str(error) if str(error) else ''}"
     return str(error)
 
 
@@ -265,7 +282,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         args = _parser().parse_args(argv)
         commands[args.command](args)
-    except (UsageError, ValueError, OSError) as error:
+    except (UsageError, ValueError, OSError, MemoryError) as error:
         print(f"{PROGRAM}: error: {_message(error)}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:

@@ -1,13 +1,21 @@
 """python3 -m fdk_angle: the commands end to end, and errors as one line
 with exit code 2 and no output left behind."""
+import dataclasses
+import errno
+import json
+import os
 import re
+import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import fdk_angle
+import fdk_angle.cli
+from fdk_angle import formats
 from fdk_angle.formats import metaimage
 from fdk_angle.cli import main
 from conftest import PACKAGE_ROOT
@@ -59,6 +67,8 @@ BAD_COMMANDS = [
     (["reconstruct", "p.npy", "--output", "v.npy"], "the following arguments are required: --geometry"),
     (["simulate", "s.npy", "--size", "1"], "--size must be at least 2"),
     (["simulate", "s.npy", "--geometry", "g.json", "--size", "8"], "not allowed with argument"),
+    (["simulate", "s.npy", "--geometry", "g.json", "--truth", "t.zarr"], "t.zarr: Zarr volume written slab by slab"),
+    (["convert", "p.npy", "v.zarr"], "v.zarr: Zarr volume written slab by slab; write it with reconstruct"),
     (["transmogrify"], "invalid choice: 'transmogrify'"),
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.npy", "--library", "/no/lib.so"],
      "cannot load libinterface_fdk_angle.so; tried: /no/lib.so"),
@@ -84,4 +94,142 @@ def test_the_module_exits_2_as_a_process(scan_files, library_path):
                                  "FDK_ANGLE_LIBRARY": library_path})
     assert result.returncode == 2
     assert result.stderr == "fdk_angle: error: missing.npy: No such file or directory\n"
+    assert not (scan_files / "v.npy").exists()
+
+
+def tree(folder):
+    """Every entry under ``folder``: a file's bytes, a link's target."""
+    return {str(p.relative_to(folder)): os.readlink(p) if p.is_symlink() else p.read_bytes() if p.is_file() else None
+            for p in sorted(folder.rglob("*"))}
+
+
+@pytest.fixture
+def hostile_files(scan_files, small_geometry, random_proj):
+    """Inputs a careless user may name again as outputs: projections as
+    .npy, raw and Zarr, a MetaImage volume, links to them, a folder."""
+    import zarr
+    formats.write_projections(scan_files / "p.raw", random_proj)
+    formats.write_volume(scan_files / "v.mhd", np.ones(small_geometry.shape, np.float32), small_geometry)
+    zarr.save_array(str(scan_files / "in.zarr"), random_proj, chunks=(13, 3, 17))
+    (scan_files / "link.npy").symlink_to("p.npy")
+    os.link(scan_files / "p.npy", scan_files / "hard.npy")
+    (scan_files / "w.raw").symlink_to(scan_files / "v.raw")
+    (scan_files / "d.zarr").mkdir()
+    np.save(scan_files / "d.zarr" / "p.npy", random_proj)
+    (scan_files / "sub").mkdir()
+    return scan_files
+
+
+RECONSTRUCT = ["reconstruct", "--geometry", "g.json", "--output"]
+
+# (command, the path written, the path it meets)
+HOSTILE_COMMANDS = [
+    (RECONSTRUCT + ["p.mhd", "p.raw"], "p.raw", "p.raw"),              # MetaImage's data file
+    (RECONSTRUCT + ["p.npy", "p.npy"], "p.npy", "p.npy"),
+    (RECONSTRUCT + ["./p.npy", "p.npy"], "p.npy", "p.npy"),
+    (RECONSTRUCT + ["sub/../p.npy", "p.npy"], "sub/../p.npy", "p.npy"),
+    (RECONSTRUCT + ["link.npy", "p.npy"], "link.npy", "p.npy"),       # a symbolic link
+    (RECONSTRUCT + ["hard.npy", "p.npy"], "hard.npy", "p.npy"),       # a hard link
+    (RECONSTRUCT + ["g.npy", "p.npy"], None, None),                   # refused only if g.json were written
+    (RECONSTRUCT + ["in.zarr", "in.zarr"], "in.zarr", "in.zarr"),
+    (RECONSTRUCT + ["in.zarr/out.zarr", "in.zarr"], "in.zarr/out.zarr", "in.zarr"),
+    (RECONSTRUCT + ["d.zarr", "d.zarr/p.npy"], "d.zarr", "d.zarr/p.npy"),
+    (["simulate", "p.json", "--size", "8", "--views", "4"], "p.json", "p.json"),
+    (["simulate", "q.npy", "--size", "8", "--views", "4", "--truth", "q.npy"], "q.npy", "q.npy"),
+    (["simulate", "s.raw", "--size", "8", "--views", "4", "--truth", "s.mhd"], "s.raw", "s.raw"),
+    (["simulate", "g.json", "--geometry", "g.json"], "g.json", "g.json"),
+    (["convert", "v.mhd", "v.mhd"], "v.mhd", "v.mhd"),
+    (["convert", "v.mhd", "w.mhd"], "w.raw", "v.raw"),                # its data file, through a link
+]
+
+
+@pytest.mark.parametrize("argv, written, read", HOSTILE_COMMANDS)
+def test_no_command_writes_what_it_reads_or_one_file_twice(hostile_files, library_path, monkeypatch, capsys,
+                                                           argv, written, read):
+    monkeypatch.chdir(hostile_files)
+    before = tree(hostile_files)
+    code = main(argv + ["--library", library_path] if argv[0] == "reconstruct" else argv)
+    err = capsys.readouterr().err
+    if written is None:
+        assert code == 0, err
+        return
+    assert code == 2
+    assert err.count("\n") == 1 and err.startswith("fdk_angle: error: ")
+    assert f" {written}" in err and f" {read}" in err and "choose another output name" in err
+    assert tree(hostile_files) == before
+
+
+def test_simulate_keeps_the_geometry_it_reads_and_replaces_earlier_outputs(scan_files, monkeypatch, capsys):
+    monkeypatch.chdir(scan_files)
+    (scan_files / "g.json").write_text(json.dumps(json.loads((scan_files / "g.json").read_text())))
+    geometry_bytes = (scan_files / "g.json").read_bytes()
+    (scan_files / "g.npy").write_bytes(b"an earlier output")
+    assert main(["simulate", "g.npy", "--geometry", "g.json"]) == 0
+    assert (scan_files / "g.json").read_bytes() == geometry_bytes
+    assert np.load(scan_files / "g.npy").shape == fdk_angle.Geometry.from_json(scan_files / "g.json").proj_shape
+    assert "its geometry is g.json" in capsys.readouterr().out
+
+
+def error_line(capsys) -> str:
+    """The error a failed command printed, after any progress lines."""
+    err = capsys.readouterr().err
+    assert err.endswith("\n") and "Traceback" not in err
+    return err.splitlines()[-1]
+
+
+def fail_if_called(*args, **kwargs):
+    raise AssertionError("the work started before the output was checked")
+
+
+@pytest.mark.parametrize("output, patch, message", [
+    ("ro/v.npy", "access", "ro/v.npy: folder ro is not writable"),
+    ("ro/v.mhd", "access", "ro/v.mhd: folder ro is not writable"),
+    ("ro/v.zarr", "access", "ro/v.zarr: folder ro is not writable"),
+    ("v.mhd", "disk_usage", r"v.mhd: needs 0.0 MiB, but only 0.0 MiB are free"),
+    ("sub.npy", None, "sub.npy: sub.npy is a folder"),
+    ("p.zarr", None, "p.zarr: p.zarr is not a folder"),
+])
+def test_unwritable_outputs_are_refused_before_the_work(scan_files, monkeypatch, capsys, output, patch, message):
+    monkeypatch.chdir(scan_files)
+    (scan_files / "ro").mkdir()
+    (scan_files / "sub.npy").mkdir()
+    (scan_files / "p.zarr").write_bytes(b"a file")
+    access = os.access
+    if patch == "access":  # root writes anywhere: the folder is refused as the system would refuse a user
+        monkeypatch.setattr(os, "access", lambda path, mode: Path(path).name != "ro" and access(path, mode))
+    elif patch == "disk_usage":
+        monkeypatch.setattr(shutil, "disk_usage", lambda path: shutil._ntuple_diskusage(10, 10, 0))
+    monkeypatch.setattr(fdk_angle.cli, "prepare", fail_if_called)
+    monkeypatch.setattr(fdk_angle.distributed.driver, "prepare", fail_if_called)
+    before = tree(scan_files)
+    assert main(["reconstruct", "p.npy", "--geometry", "g.json", "--output", output]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and re.search(message, err), err
+    assert tree(scan_files) == before
+
+
+@pytest.mark.parametrize("argv, named", [
+    (RECONSTRUCT + ["v.npy", "p.npy"], "v.npy"),
+    (RECONSTRUCT + ["v.mhd", "p.npy"], "v.raw"),
+    (["simulate", "s.raw", "--size", "8", "--views", "4"], "s.raw"),
+])
+def test_a_full_disk_is_named_and_leaves_nothing(scan_files, library_path, monkeypatch, capsys, argv, named):
+    def disk_full(fd, offset, length):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.chdir(scan_files)
+    monkeypatch.setattr(os, "posix_fallocate", disk_full)
+    before = tree(scan_files)
+    assert main(argv) == 2
+    assert error_line(capsys) == f"fdk_angle: error: {named}: No space left on device"
+    assert tree(scan_files) == before
+
+
+def test_a_volume_larger_than_memory_is_one_line(scan_files, small_geometry, library_path, monkeypatch, capsys):
+    monkeypatch.chdir(scan_files)
+    n = 50_000  # 500 TB of voxels: more than any address space
+    dataclasses.replace(small_geometry, grid_size=n, nx=n, ny=n, nz=n).to_json(scan_files / "huge.json")
+    monkeypatch.setattr(shutil, "disk_usage", lambda path: shutil._ntuple_diskusage(2**60, 0, 2**60))
+    assert main(["reconstruct", "p.npy", "--geometry", "huge.json", "--output", "v.npy"]) == 2
+    assert re.fullmatch("fdk_angle: error: .*memory.*", error_line(capsys))
     assert not (scan_files / "v.npy").exists()

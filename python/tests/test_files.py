@@ -1,4 +1,5 @@
 """Projections, volumes and geometries survive the trip through files."""
+import io
 from pathlib import Path
 
 import numpy as np
@@ -120,3 +121,56 @@ def test_geometry_json_must_be_an_object_of_fields(tmp_path):
     (tmp_path / "g.json").write_text("{")
     with pytest.raises(ValueError, match="not valid JSON"):
         fdk_angle.Geometry.from_json(tmp_path / "g.json")
+
+
+def damaged_npy(old: bytes, new: bytes) -> bytes:
+    """A .npy file of the right size whose header text has ``old`` changed
+    to ``new`` (padded to keep the header's length)."""
+    buffer = io.BytesIO()
+    np.save(buffer, np.zeros((13, 9, 17), "<f4"))
+    good = buffer.getvalue()
+    assert old in good and len(new) <= len(old)
+    return good.replace(old, new.ljust(len(old)))
+
+
+@pytest.mark.parametrize("content, cause", [
+    (damaged_npy(b"(13, 9, 17)", b"(13, 9, 17"), "EOF in multi-line"),       # the tokenizer fails
+    (damaged_npy(b"(13, 9, 17), }", b"(13, -9, 17)}"), "must be positive"),   # overflows in mmap
+], ids=["unclosed", "negative"])
+def test_damaged_npy_headers_are_named(tmp_path, small_geometry, content, cause):
+    path = tmp_path / "p.npy"
+    path.write_bytes(content)
+    for read in (lambda: formats.open_projections(path, small_geometry), lambda: formats.read_volume(path)):
+        with pytest.raises(ValueError, match=f"p.npy: not a numpy array file .*({cause})"):
+            read()
+
+
+GOOD_HEADER = metaimage.header_text((7, 6, 5), formats.Grid((1.0, 1.0, 2.0), (0.0, 0.0, 0.0)), "v.raw")
+
+
+@pytest.mark.parametrize("change, message", [
+    (("DimSize = 7 6 5\n", ""), "no DimSize field"),
+    (("DimSize = 7 6 5", "DimSize = 7 6"), "DimSize = '7 6' must be three whole numbers"),
+    (("DimSize = 7 6 5", "DimSize = 7 6 -5"), "must be three whole numbers"),
+    (("DimSize = 7 6 5", "DimSize = 7 6 x"), "must be three whole numbers"),
+    (("DimSize = 7 6 5", f"DimSize = 7 6 {10**30}"), "must be three whole numbers"),
+    (("ElementSpacing = 1 1 2", "ElementSpacing = 1 nan 2"), "ElementSpacing = '1 nan 2' must be three finite"),
+    (("Offset = 0 0 0", "Offset = 0 0"), "Offset = '0 0' must be three finite numbers"),
+    (("ObjectType = Image", "ObjectType = Im\xe4ge"), r"not a MetaImage header \(byte 15 is not ASCII\)"),
+    (("NDims = 3", "NDims 3"), "line 2 is not 'Key = Value'"),
+    (("CompressedData = False", "CompressedData = maybe"), "CompressedData = 'maybe' is not read"),
+    (("CompressedData = False", "CompressedData = True"), "compressed data do not decompress"),
+    (("TransformMatrix = 1 0 0 0 1 0 0 0 1", "TransformMatrix = 0 1 0 1 0 0 0 0 1"), "TransformMatrix"),
+    (("BinaryDataByteOrderMSB = False", "BinaryDataByteOrderMSB = maybe"), "BinaryDataByteOrderMSB"),
+    # LOCAL: the data follow the header in its own file, where there are none.
+    (("ElementDataFile = v.raw", "ElementDataFile = LOCAL"), "holds 0 bytes of data"),
+    (("ElementDataFile = v.raw", "ElementDataFile = slice%03d.raw"), "must name one data file"),
+    (("DimSize = 7 6 5", "DimSize = 7 6 4"), "v.raw holds 840 bytes of data, DimSize .7, 6, 4. of float32 needs 672"),
+])
+def test_malformed_metaimage_headers_are_named(tmp_path, change, message):
+    np.zeros(7 * 6 * 5, "<f4").tofile(tmp_path / "v.raw")
+    header = tmp_path / "v.mhd"
+    header.write_bytes(GOOD_HEADER.replace(*change).encode("latin-1"))
+    with pytest.raises(ValueError, match=message) as raised:
+        metaimage.read(header)
+    assert "v.mhd" in str(raised.value)

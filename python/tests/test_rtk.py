@@ -243,7 +243,7 @@ def test_projection_stacks_are_read_whatever_their_storage(tmp_path, small_geome
     if apart:
         (tmp_path / apart[0]).write_bytes(apart[1])
     np.testing.assert_array_equal(metaimage.open_stack(path), STACK)
-    assert formats.projection_format(path).files(path) == ([path] if not apart else [path, tmp_path / apart[0]])
+    assert formats.projection_files(path).paths == ([path] if not apart else [path, tmp_path / apart[0]])
     # Through the registry, in either order, for the library's record.
     geometry = dataclasses.replace(small_geometry, n_u=4, n_v=3, n_views=2)
     source = formats.open_projections(path, geometry, "views")
@@ -256,7 +256,7 @@ BROKEN = [
     (_header(CompressedData="True"), b"not zlib", "compressed data do not decompress"),
     (_header(CompressedData="True"), zlib.compress(b"\0" * 8), "decompress to 8 bytes"),
     (_header(NDims="2", DimSize="4 3"), b"\0" * 48, "a 2-D image; projections are a 3-D stack"),
-    (_header(ElementDataFile="LIST"), b"", "a single data file is read"),
+    (_header(ElementDataFile="LIST"), b"", "must name one data file"),
     ("ObjectType = Image\n" + "x" * 70000, b"", "not a MetaImage header"),
     ("ObjectType = Image\n", b"", "the header has no ElementDataFile"),
 ]

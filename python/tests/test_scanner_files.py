@@ -145,7 +145,7 @@ def test_counts_reconstruct_to_the_volume_of_their_line_integrals(tmp_path, scan
                      "--output", str(tmp_path / output)]) == 0, capsys.readouterr().err
         volume, _ = formats.read_volume(tmp_path / output)
         scale = np.abs(expected).max()
-        assert np.abs(np.asarray(volume) - expected).max() < 1e-5 * scale
+        assert np.abs(np.asarray(volume[...]) - expected).max() < 1e-5 * scale
     assert "Reading 17 views: 17/17" in capsys.readouterr().err
 
 
@@ -293,6 +293,6 @@ def test_bad_scanner_files_are_one_line_naming_the_file(tmp_path, small_geometry
 
 def test_input_files_name_flat_and_dark_fields(tmp_path, scan):
     path, options = write_tiff_files(tmp_path, scan, pattern=True)
-    names = [p.name for p in formats.input_files(path, **options)]
+    names = [p.name for p in formats.projection_files(path, **options).paths]
     assert names == [f"proj_{view}.tif" for view in range(17)] + ["flat_0.tif", "flat_1.tif", "flat_2.tif",
                                                                    "dark_0.tif", "dark_1.tif"]

@@ -1,7 +1,12 @@
 """The slab driver: projection files in, a Zarr volume out, written by many
 processes (MPI ranks, array tasks, or one loop), resumable after a death."""
 import dataclasses
+import errno
+import json
+import multiprocessing
 import os
+import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -11,7 +16,8 @@ import pytest
 import zarr
 
 import fdk_angle
-from fdk_angle import distributed, formats, phantom
+from fdk_angle import distributed, formats, phantom, slabs
+from fdk_angle.distributed import store
 from fdk_angle.formats import metaimage
 from fdk_angle.cli import main
 from conftest import PACKAGE_ROOT
@@ -97,9 +103,9 @@ def test_a_dead_process_leaves_its_slab_to_a_rerun(library_path, case, tmp_path)
     assert main(["convert", str(output), str(tmp_path / "volume.mhd")]) == 2
     assert not (tmp_path / "volume.mhd").exists() and not (tmp_path / "volume.raw").exists()
     for changes in ({"slab_count": 3}, {"slab_count": 5, "filter": "hann"}):
-        with pytest.raises(ValueError, match="another geometry, slab count or filter"):
+        with pytest.raises(ValueError, match="holds another reconstruction"):
             distributed.reconstruct(folder / "detector.npy", geometry, output, library=library_path, **changes)
-    with pytest.raises(ValueError, match="another geometry"):
+    with pytest.raises(ValueError, match="holds another reconstruction .geometry field nx"):
         distributed.reconstruct(folder / "detector.npy", dataclasses.replace(geometry, nx=4), output,
                                 slab_count=5, library=library_path)
 
@@ -181,3 +187,174 @@ def test_slurm_array_tasks_share_one_output(library_path, case, tmp_path, monkey
                      "--output", str(output), "--library", library_path]) == 0
     assert "3 slabs, complete" in capsys.readouterr().out
     same_bits(read_whole(output), whole)
+
+
+@pytest.fixture
+def two_threads(monkeypatch):
+    """The command sets OMP_NUM_THREADS for its process; here it stays in
+    this test."""
+    monkeypatch.setenv("OMP_NUM_THREADS", "2")
+
+
+def reconstruct_command(folder, output, *options):
+    return ["reconstruct", str(folder / "detector.npy"), "--geometry", str(folder / "geometry.json"),
+            "--output", str(output), *options]
+
+
+def test_ranks_of_another_reconstruction_are_refused(library_path, case, tmp_path, capsys, two_threads):
+    """Rank 1 starts first with another filter; rank 0 must not join it."""
+    folder, geometry, whole = case
+    output = tmp_path / "volume.zarr"
+    assert main(reconstruct_command(folder, output, "--rank", "1", "--processes", "2", "--filter", "hann")) == 0
+    capsys.readouterr()
+    assert main(reconstruct_command(folder, output, "--rank", "0", "--processes", "2")) == 2
+    assert capsys.readouterr().err == (f"fdk_angle: error: {output} holds another reconstruction (filter hann, "
+                                       f"not ram-lak); remove it or write elsewhere\n")
+    assert sorted(distributed.SlabVolume(output).completed()) == [1]
+    # Rank 0 of the same reconstruction completes it.
+    assert main(reconstruct_command(folder, output, "--rank", "0", "--processes", "2", "--filter", "hann")) == 0
+    same_bits(read_whole(output), fdk_angle.fdk(np.load(folder / "detector.npy"), geometry, filter="hann"))
+
+
+def test_every_slab_records_what_it_was_computed_from(library_path, case, tmp_path, capsys):
+    folder, geometry, whole = case
+    projections = tmp_path / "detector.npy"
+    shutil.copy(folder / "detector.npy", projections)
+    output = tmp_path / "volume.zarr"
+    distributed.reconstruct(projections, geometry, output, slab_count=2, library=library_path)
+    sources = [record["source"] for record in distributed.SlabVolume(output).completed().values()]
+    assert sources == [store.identity(distributed.SlabVolume(output).attrs)] * 2
+    assert sources[0]["filter"] == "ram-lak" and sources[0]["input"]["bytes"] == projections.stat().st_size
+
+    # The projections touched: a rerun refuses to add to the old volume.
+    os.utime(projections, ns=(0, 0))
+    with pytest.raises(ValueError, match=r"holds another reconstruction \(other projections"):
+        distributed.reconstruct(projections, geometry, output, slab_count=2, library=library_path)
+    with pytest.raises(ValueError, match=r"in layout 'detector', not 'views'"):
+        distributed.reconstruct(folder / "views.zarr", geometry, output, slab_count=2, layout="views")
+
+    # Attributes rewritten to claim another filter: each slab says otherwise.
+    attributes = json.loads((output / ".zattrs").read_text())
+    (output / ".zattrs").write_text(json.dumps(dict(attributes, filter="hann")))
+    assert main(["convert", str(output), str(tmp_path / "volume.mhd")]) == 2
+    assert capsys.readouterr().err == (f"fdk_angle: error: {output / 'completed' / '0'}: slab 0 was computed "
+                                       f"otherwise than the volume says (filter ram-lak, not hann)\n")
+    assert not (tmp_path / "volume.mhd").exists()
+
+
+def _race_for(output, geometry, filter, start):
+    bounds = slabs.partition(geometry.nz, 2)
+    start.wait()
+    try:
+        store.SlabVolume.create_or_open(output, geometry, bounds,
+                                        distributed.driver.attributes(geometry, bounds, filter, {}))
+        return filter
+    except ValueError as error:
+        return str(error)
+
+
+def test_one_of_racing_processes_sets_the_attributes(case, tmp_path):
+    """Processes of different reconstructions start at once: one wins, the
+    others see its attributes whole and are refused."""
+    _, geometry, _ = case
+    output = tmp_path / "volume.zarr"
+    context = multiprocessing.get_context("fork")
+    filters = ["ram-lak", "hann", "shepp-logan", "cosine", "hamming", "ram-lak-2", "hann-2", "cosine-2"]
+    start = context.Manager().Barrier(len(filters))
+    with context.Pool(len(filters)) as pool:
+        results = pool.starmap(_race_for, [(output, geometry, f, start) for f in filters])
+    winners = [r for r in results if r in filters]
+    assert len(winners) == 1, results
+    assert all("holds another reconstruction (filter " + winners[0] in r for r in results if r not in filters)
+    assert distributed.SlabVolume(output).attrs["filter"] == winners[0]
+
+
+@pytest.fixture(scope="module")
+def finished(library_path, case, tmp_path_factory):
+    """A finished three-slab output, copied for each test that damages it."""
+    folder, geometry, _ = case
+    output = tmp_path_factory.mktemp("finished") / "volume.zarr"
+    distributed.reconstruct(folder / "detector.npy", geometry, output, slab_count=3, library=library_path)
+    return output
+
+
+def chunk_of_slab(output, index):
+    record = distributed.SlabVolume(output).completed()[index]
+    return output / sorted(record["chunks"])[0]
+
+
+def cut(path):
+    path.write_bytes(path.read_bytes()[:len(path.read_bytes()) // 2])
+
+
+@pytest.mark.parametrize("damage, named, redone", [
+    (lambda out: chunk_of_slab(out, 1).unlink(), lambda out: chunk_of_slab(out, 1), [1]),
+    (lambda out: cut(chunk_of_slab(out, 2)), lambda out: chunk_of_slab(out, 2), [2]),
+    (lambda out: (out / "completed" / "0").write_text("{\"slab\": 0"), lambda out: out / "completed" / "0", [0]),
+    (lambda out: (out / "completed" / "1").write_bytes(b"\xff"), lambda out: out / "completed" / "1", [1]),
+    (lambda out: (out / ".zattrs").write_text("{"), lambda out: out / ".zattrs", []),
+    (lambda out: (out / ".zattrs").write_text("{}"), lambda out: out / ".zattrs", []),
+], ids=["chunk deleted", "chunk cut", "record cut", "record not UTF-8", "attributes cut", "attributes empty"])
+def test_a_damaged_output_is_named_and_a_rerun_repairs_it(library_path, case, finished, tmp_path, capsys,
+                                                          two_threads, damage, named, redone):
+    folder, geometry, whole = case
+    output = tmp_path / "volume.zarr"
+    shutil.copytree(finished, output)
+    file = named(output)
+    damage(output)
+    assert main(["convert", str(output), str(tmp_path / "volume.mhd")]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and str(file) in err, err
+    assert not (tmp_path / "volume.mhd").exists()
+    # The rerun finds the slab count in the output, even with its attributes damaged.
+    assert main(reconstruct_command(folder, output, "--library", library_path)) == 0
+    assert [int(n) for n in re.findall(r"rank 0 slab (\d+):", capsys.readouterr().err)] == redone
+    assert main(["convert", str(output), str(tmp_path / "volume.mhd")]) == 0
+    same_bits(metaimage.read(tmp_path / "volume.mhd")[0], whole)
+
+
+def overwrite(path, start, new):
+    data = bytearray(path.read_bytes())
+    data[start:start + len(new)] = new
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda chunk: chunk.unlink(), "chunk missing"),
+    (cut, "chunk cut short"),
+    (lambda chunk: chunk.write_bytes(chunk.read_bytes()[:10]), "chunk cut short"),   # decodes to garbage
+    (lambda chunk: overwrite(chunk, 12, (10**6).to_bytes(4, "little")), "chunk cut short or damaged"),
+    (lambda chunk: overwrite(chunk, 16, b"\xff" * 8), "chunk cannot be decoded"),   # blosc's own error
+], ids=["deleted", "cut", "cut to 10 bytes", "header length", "undecodable"])
+def test_a_damaged_zarr_input_is_named(library_path, case, tmp_path, capsys, two_threads, damage, message):
+    folder, _, _ = case
+    projections = tmp_path / "views.zarr"
+    shutil.copytree(folder / "views.zarr", projections)
+    damage(projections / "0.2.0")
+    for output in ("volume.npy", "volume.zarr"):
+        assert main(["reconstruct", str(projections), "--layout", "views", "--geometry",
+                     str(folder / "geometry.json"), "--output", str(tmp_path / output)]) == 2
+        assert re.fullmatch(f"fdk_angle: error: {re.escape(str(projections / '0.2.0'))}: {message}.*\n",
+                            capsys.readouterr().err)
+        if message == "chunk cannot be decoded" and output.endswith(".zarr"):
+            # Found only when read, after the output was begun: no slab in it is finished.
+            assert distributed.SlabVolume(tmp_path / output).missing() == [0]
+        else:
+            assert not (tmp_path / output).exists()
+
+
+def test_a_full_disk_names_the_output_and_finishes_no_slab(library_path, case, tmp_path, monkeypatch, capsys,
+                                                           two_threads):
+    folder, _, _ = case
+    output = tmp_path / "volume.zarr"
+    write_file = zarr.DirectoryStore._tofile
+
+    def disk_full(data, path):
+        if "/volume/" in path and os.path.basename(path)[0].isdigit():  # a chunk
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        write_file(data, path)
+
+    monkeypatch.setattr(zarr.DirectoryStore, "_tofile", staticmethod(disk_full))
+    assert main(reconstruct_command(folder, output, "--library", library_path)) == 2
+    assert capsys.readouterr().err.splitlines()[-1] == f"fdk_angle: error: {output}: No space left on device"
+    assert distributed.SlabVolume(output).missing() == [0]

@@ -28,13 +28,15 @@ from .launch import join_run
 from .store import SlabVolume, existing_slab_count
 
 
-def attributes(geometry: Geometry, bounds: Sequence[tuple[int, int]], filter: str) -> dict:
-    """What the output records about the reconstruction, as JSON values."""
+def attributes(geometry: Geometry, bounds: Sequence[tuple[int, int]], filter: str, source: Mapping) -> dict:
+    """What the output records about the reconstruction, as JSON values;
+    ``source`` identifies the projections (:func:`formats.input_identity`)."""
     exact = slabs.heights_exact(geometry, bounds)
     return {
         "geometry": geometry.to_dict(),
         "slabs": [list(b) for b in bounds],
         "filter": filter,
+        "input": dict(source),
         "heights_exact": exact,
         "agreement": ("bit for bit with one whole-volume call" if exact else
                       "within float rounding (about 1e-6 relative) of one whole-volume call: the slabs' "
@@ -76,9 +78,12 @@ def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str 
     ``reading``: options of the projections' format (flat and dark fields
     of raw counts, say; see :func:`fdk_angle.formats.open_projections`)."""
     bounds = slabs.partition(geometry.nz, slab_count or size)
-    source = formats.open_projections(projections, geometry, layout, **(reading or {}))
-    output = SlabVolume.create_or_open(output, geometry, bounds, attributes(geometry, bounds, filter),
-                                       write_attributes=rank == 0)
+    reading = dict(reading or {})
+    formats.check_distinct([formats.projection_files(projections, **reading)],
+                           [formats.volume_files(output, by_slabs=True)])
+    source = formats.open_projections(projections, geometry, layout, **reading)
+    output = SlabVolume.create_or_open(output, geometry, bounds, attributes(
+        geometry, bounds, filter, formats.input_identity(projections, layout, **reading)))
     missing = set(output.missing())
     records = []
     for index in range(rank, len(bounds), size):
@@ -120,7 +125,7 @@ def run(projections: Path, geometry_path: Path, output: Path, *, rank: int | Non
         print(f"rank {process.rank} {describe(record)}", file=sys.stderr, flush=True)
     process.barrier()
     if process.rank == 0 or process.comm is None:
-        missing = SlabVolume(output, bounds=slabs.partition(geometry.nz, slab_count)).missing()
+        missing = SlabVolume(output).missing()
         if missing:
             print(f"{output}: {len(missing)} slab(s) left for other processes: {missing}")
         else:

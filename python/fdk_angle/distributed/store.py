@@ -2,14 +2,24 @@
 
 The output is a Zarr group:
 
+- attributes (``.zattrs``): what the reconstruction is computed from (the
+  geometry, the slab bounds, the filter, and the projections' identity:
+  layout, sizes and modification times), and whether the slabs equal one
+  whole-volume call bit for bit.  The first process to arrive, of any rank,
+  writes them in one atomic step that fails if they exist, so no process
+  reads them half-written and no two processes both set them; every other
+  process compares its own with them and refuses a mismatch;
 - ``volume``: float32 ``[nx, ny, nz]``, chunked by whole x-y planes, chunk
   boundaries on slab boundaries so that no two processes write one chunk;
-  a chunk nobody wrote reads as NaN;
+  every chunk is stored (a chunk nobody wrote has no file, and reads as
+  missing, never as a fill value);
 - ``completed/<slab>``: one JSON record per finished slab, written after its
-  chunks (rows read, bytes, seconds, peak memory); a slab without one is
-  redone by a rerun, which skips the others;
-- attributes: the geometry, the slab bounds, the filter, and whether the
-  slabs equal one whole-volume call bit for bit.
+  chunks: what the slab was computed from (as the attributes), the size of
+  each of its chunk files, and rows read, bytes, seconds, peak memory.
+
+A slab counts as finished only when its record is readable and its chunk
+files are all there at the sizes written; a rerun redoes any other slab.  A
+slab recorded from other inputs than the attributes is refused.
 """
 from __future__ import annotations
 
@@ -17,14 +27,19 @@ import json
 import math
 import os
 from pathlib import Path
-from typing import Mapping, Sequence
+from typing import Any, Callable, Mapping, Sequence
 
 import numpy as np
 
+from ..formats.atomic import naming
+from ..formats.zarr_chunks import CheckedArray, open_checked
 from ..geometry import Geometry
 
 VOLUME = "volume"
 COMPLETED = "completed"
+ATTRIBUTES = ".zattrs"
+# The attributes that say what a reconstruction is computed from.
+IDENTITY = ("geometry", "slabs", "filter", "input")
 # Volume chunks stay below this size where slab bounds allow.
 CHUNK_BYTES = 64 << 20
 
@@ -43,91 +58,239 @@ def chunk_depth(geometry: Geometry, bounds: Sequence[tuple[int, int]]) -> int:
     return max((d for d in range(1, common + 1) if common % d == 0 and d * plane <= CHUNK_BYTES), default=1)
 
 
-class SlabVolume:
-    """The Zarr output of a slab reconstruction (see the module's text)."""
+def identity(attributes: Mapping) -> dict:
+    """What ``attributes`` (or a completion record's ``source``) say the
+    volume is computed from, as it reads back from JSON."""
+    return json.loads(json.dumps({key: attributes.get(key) for key in IDENTITY}))
 
-    def __init__(self, path: str | os.PathLike, mode: str = "r",
-                 bounds: Sequence[tuple[int, int]] | None = None):
-        zarr = _zarr()
+
+def difference(found: Mapping, wanted: Mapping) -> str | None:
+    """The first way in which reconstruction identity ``found`` differs
+    from ``wanted``, in words, or ``None``."""
+    found, wanted = identity(found), identity(wanted)
+    if found["geometry"] is None:
+        return "no record of its geometry"
+    old_geometry, new_geometry = found["geometry"] or {}, wanted["geometry"] or {}
+    for name in new_geometry:
+        if old_geometry.get(name) != new_geometry[name]:
+            return f"geometry field {name} = {old_geometry.get(name)!r}, not {new_geometry[name]!r}"
+    if found["slabs"] != wanted["slabs"]:
+        old, new = found["slabs"] or [], wanted["slabs"]
+        return f"{len(old)} slabs, not {len(new)}" if len(old) != len(new) else f"slabs {old}, not {new}"
+    if found["filter"] != wanted["filter"]:
+        return f"filter {found['filter']}, not {wanted['filter']}"
+    if found["input"] != wanted["input"]:
+        old, new = found["input"] or {}, wanted["input"]
+        if old.get("layout") != new["layout"]:
+            return f"projections read in layout {old.get('layout')!r}, not {new['layout']!r}"
+        return (f"other projections ({old.get('files')} file(s), {old.get('bytes')} bytes, fingerprint "
+                f"{old.get('digest')}; now {new['files']}, {new['bytes']}, {new['digest']}): they were replaced, "
+                f"changed or touched")
+    return None
+
+
+def _read_json(path: Path) -> Any:
+    """The JSON value in ``path``; ``ValueError`` naming it when the file is
+    not JSON."""
+    try:
+        return json.loads(path.read_bytes())
+    except ValueError as error:  # JSON errors and bytes that are not UTF-8
+        raise ValueError(f"{path}: damaged, not JSON ({error})") from None
+
+
+class SlabVolume:
+    """The Zarr output of a slab reconstruction (see the module's text),
+    opened to read; :meth:`create_or_open` opens one to write."""
+
+    def __init__(self, path: str | os.PathLike):
         self.path = Path(path)
-        if mode == "r" and not (self.path / ".zgroup").is_file():
+        if not (self.path / ".zgroup").is_file():
             raise ValueError(f"{self.path}: not a slab reconstruction (no Zarr group)")
-        self.store = zarr.DirectoryStore(str(self.path))
-        self.group = zarr.open_group(self.store, mode=mode)
-        # A writer knows its slabs before rank 0 may have recorded them.
-        if bounds is None and "slabs" not in self.group.attrs:
-            raise ValueError(f"{self.path}: no slab metadata yet (rank 0 writes it); rerun the reconstruction")
-        self.bounds = list(bounds) if bounds is not None else [tuple(b) for b in self.group.attrs["slabs"]]
+        attributes_file = self.path / ATTRIBUTES
+        if not attributes_file.is_file():
+            raise ValueError(f"{self.path}: no slab metadata yet; rerun the reconstruction")
+        self.attrs = _read_json(attributes_file)
+        if not isinstance(self.attrs, dict) or any(key not in self.attrs for key in IDENTITY):
+            raise ValueError(f"{attributes_file}: damaged, lacks what the volume is computed from; "
+                             f"rerun the reconstruction to rewrite it")
+        self.bounds = [tuple(b) for b in self.attrs["slabs"]]
+        self.store = _zarr().DirectoryStore(str(self.path))
 
     @classmethod
     def create_or_open(cls, path: str | os.PathLike, geometry: Geometry, bounds: Sequence[tuple[int, int]],
-                       attributes: Mapping, write_attributes: bool) -> "SlabVolume":
+                       attributes: Mapping) -> "SlabVolume":
         """Opens the output for writing, creating it if missing; processes
-        may race to do so.  An existing output must hold the same geometry,
-        slabs and filter as ``attributes``, which rank 0 writes."""
+        may race to do so.  An existing output must have been computed from
+        what ``attributes`` say (see :data:`IDENTITY`)."""
         zarr = _zarr()
-        for attempt in range(3):
-            try:
-                volume = cls(path, mode="a", bounds=bounds)
-                if VOLUME not in volume.group:
-                    volume.group.create_dataset(
-                        VOLUME, shape=geometry.shape, dtype="<f4", fill_value=np.nan,
-                        chunks=(geometry.nx, geometry.ny, chunk_depth(geometry, bounds)))
-                break
-            except (zarr.errors.ContainsGroupError, zarr.errors.ContainsArrayError):
-                if attempt == 2:
-                    raise
-        written = volume.attrs
-        compared = ("geometry", "slabs", "filter")
-        if volume.array.shape != geometry.shape or (
-                written and any(written.get(key) != attributes[key] for key in compared)):
-            raise ValueError(f"{path} holds a reconstruction of another geometry, slab count or filter "
-                             f"({len(written.get('slabs', []))} slabs, filter {written.get('filter')}); "
-                             f"remove it or write elsewhere")
-        if write_attributes:
-            volume.group.attrs.put(dict(attributes))
+        path = Path(path)
+        # Another process may be creating the group: its files being written
+        # end in .partial, and the group's own file comes before any other.
+        found = [name for name in os.listdir(path) if not name.endswith(".partial")] if path.is_dir() else []
+        if found and not (path / ".zgroup").is_file():
+            raise ValueError(f"{path} exists and is not a slab reconstruction; remove it or write elsewhere")
+        _racing(lambda: zarr.open_group(zarr.DirectoryStore(str(path)), mode="a"), path)
+        recorded = _claim(path / ATTRIBUTES, attributes)
+        mismatch = difference(recorded, attributes)
+        if mismatch:
+            raise ValueError(f"{path} holds another reconstruction ({mismatch}); remove it or write elsewhere")
+        # Every process that gets here asks for the same array, so racing
+        # creators write the same metadata.
+        chunks = (geometry.nx, geometry.ny, chunk_depth(geometry, bounds))
+        try:
+            array = _racing(lambda: zarr.open_array(zarr.DirectoryStore(str(path)), mode="a", path=VOLUME,
+                                                    shape=geometry.shape, dtype="<f4", fill_value=np.nan,
+                                                    chunks=chunks, write_empty_chunks=True), path)
+        except (ValueError, KeyError, TypeError) as error:
+            raise ValueError(f"{path / VOLUME}: not a readable Zarr array ({error}); remove the output or "
+                             f"write elsewhere") from None
+        if array.shape != geometry.shape or array.chunks != chunks:
+            raise ValueError(f"{path / VOLUME} is shaped {array.shape} in chunks of {array.chunks}, not "
+                             f"{geometry.shape} in {chunks}; remove the output or write elsewhere")
+        volume = cls(path)
+        for index, record in volume._records().items():
+            mismatch = record is not None and difference(record.get("source", {}), volume.attrs)
+            if mismatch:
+                raise ValueError(f"{path / COMPLETED / str(index)}: slab {index} was computed otherwise "
+                                 f"({mismatch}); remove the output or write elsewhere")
         return volume
 
     @property
     def array(self):
-        return self.group[VOLUME]
+        return open_checked(self.path, VOLUME).array
 
-    @property
-    def attrs(self) -> dict:
-        return dict(self.group.attrs)
+    def _records(self) -> dict[int, dict | None]:
+        """The completion record of every slab that has one, by slab index;
+        ``None`` for a record that is damaged."""
+        records = {}
+        for name in self.store.listdir(COMPLETED):
+            if not name.isdigit():
+                continue  # a record being written
+            try:
+                record = _read_json(self.path / COMPLETED / name)
+            except ValueError:
+                record = None
+            records[int(name)] = record if isinstance(record, dict) and isinstance(record.get("chunks"), dict) \
+                else None
+        return records
 
     def completed(self) -> dict[int, dict]:
         """The completion record of every finished slab, by slab index."""
-        return {int(name): json.loads(self.store[f"{COMPLETED}/{name}"])
-                for name in self.store.listdir(COMPLETED)}
+        unfinished = self.unfinished()
+        return {index: record for index, record in self._records().items()
+                if index not in unfinished and index < len(self.bounds)}
+
+    def unfinished(self) -> dict[int, str]:
+        """Why each non-empty slab that is not finished is not, by index:
+        no record, a damaged record, or a chunk missing or of another size
+        than written (the chunk file named)."""
+        records = self._records()
+        checked = CheckedArray(self.array, self.path, {})
+        reasons = {}
+        for index, (i0, i1) in enumerate(self.bounds):
+            if i1 <= i0:
+                continue
+            if index not in records:
+                reasons[index] = "not finished"
+            elif records[index] is None:
+                reasons[index] = f"{self.path / COMPLETED / str(index)}: damaged"
+            else:
+                checked.sizes = records[index]["chunks"]
+                damage = next(filter(None, map(checked.damage, checked.sizes)), None)
+                if damage:
+                    reasons[index] = damage
+        return reasons
 
     def missing(self) -> list[int]:
         """Indices of the non-empty slabs not yet finished."""
-        done = self.completed()
-        return [index for index, (i0, i1) in enumerate(self.bounds) if i1 > i0 and index not in done]
+        return sorted(self.unfinished())
 
     def write_slab(self, index: int, slab: np.ndarray, record: Mapping) -> None:
         """Writes the slab's chunks, then its completion record: a process
         that dies before the record leaves its slab to be redone."""
         i0, i1 = self.bounds[index]
-        self.array[:, :, i0:i1] = slab
-        self.store[f"{COMPLETED}/{index}"] = json.dumps(dict(record)).encode()
+        array = open_checked(self.path, VOLUME, mode="r+", write_empty_chunks=True).array
+        try:
+            # A slab redone is unfinished until its chunks are all rewritten.
+            (self.path / COMPLETED / str(index)).unlink(missing_ok=True)
+            array[:, :, i0:i1] = slab
+            chunks = {key: (self.path / key).stat().st_size
+                      for _, key in CheckedArray(array, self.path).chunks_of(np.s_[:, :, i0:i1])}
+            full = dict(record, source=identity(self.attrs), chunks=chunks)
+            self.store[f"{COMPLETED}/{index}"] = json.dumps(full).encode()
+        except OSError as error:
+            raise naming(error, self.path) from None
 
     def geometry(self) -> Geometry:
         return Geometry.from_dict(self.attrs["geometry"])
 
-    def complete_array(self):
-        """The volume array, once every slab is finished."""
-        missing = self.missing()
-        if missing:
-            raise ValueError(f"{self.path}: slab(s) {', '.join(map(str, missing))} of {len(self.bounds)} "
-                             f"not finished; rerun the reconstruction to complete them")
-        return self.array
+    def complete_array(self) -> CheckedArray:
+        """The volume, once every slab is finished and was computed from
+        what the attributes say, read checking every chunk."""
+        unfinished = self.unfinished()
+        if unfinished:
+            damaged = [reason for reason in unfinished.values() if reason != "not finished"]
+            raise ValueError(f"{self.path}: slab(s) {', '.join(map(str, unfinished))} of {len(self.bounds)} "
+                             f"not finished{' (' + damaged[0] + ')' if damaged else ''}; rerun the "
+                             f"reconstruction to complete them")
+        sizes = {}
+        for index, record in self.completed().items():
+            mismatch = difference(record.get("source", {}), self.attrs)
+            if mismatch:
+                raise ValueError(f"{self.path / COMPLETED / str(index)}: slab {index} was computed otherwise "
+                                 f"than the volume says ({mismatch})")
+            sizes.update(record["chunks"])
+        return CheckedArray(self.array, self.path, sizes)
+
+
+def _racing(create: Callable[[], Any], path: Path) -> Any:
+    """``create()`` (a Zarr open that creates what is missing in the output
+    ``path``), tried again when another process created it between Zarr's
+    look and its write."""
+    zarr = _zarr()
+    for attempt in range(3):
+        try:
+            return create()
+        except (zarr.errors.ContainsGroupError, zarr.errors.ContainsArrayError):
+            if attempt == 2:
+                raise
+        except OSError as error:
+            raise naming(error, path) from None
+
+
+def _claim(path: Path, attributes: Mapping) -> dict:
+    """The attributes in ``path`` after writing ``attributes`` there unless
+    others are already there: the first writer wins, atomically (a hard
+    link fails where the name exists).  A damaged file is replaced."""
+    temporary = path.with_name(f"{path.name}.{os.getpid()}.{os.urandom(4).hex()}.partial")
+    try:
+        temporary.write_text(json.dumps(dict(attributes), indent=4, sort_keys=True), encoding="utf-8")
+        try:
+            os.link(temporary, path)
+        except FileExistsError:
+            try:
+                recorded = _read_json(path)
+            except ValueError:
+                recorded = None
+            if not isinstance(recorded, dict) or any(key not in recorded for key in IDENTITY):
+                os.replace(temporary, path)
+    except OSError as error:
+        raise naming(error, path) from None
+    finally:
+        temporary.unlink(missing_ok=True)
+    return _read_json(path)
 
 
 def existing_slab_count(path: Path) -> int | None:
-    """The slab count recorded in an existing output, if any."""
+    """The slab count recorded in an existing output, if any: in its
+    attributes, or where those are damaged, in a slab's record."""
     try:
         return len(SlabVolume(path).bounds)
     except ValueError:
-        return None
+        pass
+    for record in sorted((Path(path) / COMPLETED).glob("[0-9]*")):
+        try:
+            return len(_read_json(record)["source"]["slabs"])
+        except (ValueError, KeyError, TypeError):
+            continue
+    return None

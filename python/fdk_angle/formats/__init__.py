@@ -6,10 +6,14 @@ projections ``simulate`` writes and ``reconstruct`` reads, and
 write and ``convert`` reads.  A new format is one module and one entry here.
 
 Every file is written under a temporary name and renamed when complete
-(:mod:`.atomic`), so a failure leaves nothing half-written behind.
+(:mod:`.atomic`), so a failure leaves nothing half-written behind.  Each
+format also says which files a path stands for when written and when read
+(a MetaImage header and its data file), so that commands can refuse to
+write what they read (:mod:`.paths`) for every format alike.
 """
 from __future__ import annotations
 
+import os
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable
@@ -20,14 +24,17 @@ from ..geometry import Geometry
 from . import metaimage, numpy_file, raw, scanner
 from .atomic import replacing, write_text
 from .grid import Grid
+from .paths import Files, check_distinct, check_writable, fingerprint, same_file
 from .projections import LAYOUTS, ProjectionSource, file_shape, in_detector_order
+from .zarr_chunks import open_checked
 
-__all__ = ["LAYOUTS", "PROJECTION_FORMATS", "VOLUME_FORMATS", "Grid", "ProjectionSource", "input_files",
-           "open_projections", "projection_format", "read_volume", "replacing", "volume_format",
+__all__ = ["LAYOUTS", "PROJECTION_FORMATS", "VOLUME_FORMATS", "Files", "Grid", "ProjectionSource",
+           "check_distinct", "check_writable", "input_identity", "open_projections", "projection_files",
+           "projection_format", "read_volume", "replacing", "same_file", "volume_files", "volume_format",
            "write_projections", "write_text", "write_volume"]
 
 
-def _one_file(path: Path, **_: Any) -> list[Path]:
+def _one_file(path: Path) -> list[Path]:
     return [Path(path)]
 
 
@@ -38,11 +45,14 @@ class ProjectionFormat:
     open: Callable[..., ProjectionSource]
     # (path, data in file order) -> files written; None: not written by us
     write: Callable[[Path, np.ndarray], list[Path]] | None = None
-    # (path, **options) -> the files read
-    files: Callable[..., list[Path]] = _one_file
+    # (path) -> the files a write creates, the path first
+    files: Callable[[Path], list[Path]] = _one_file
+    # (path, **options) -> the files a read reads, the path first; None:
+    # those of files
+    read_files: Callable[..., list[Path]] | None = None
     # the order of the samples unless one is given
     layout: str = "detector"
-    # the keyword options open takes
+    # the keyword options open and read_files take
     options: tuple[str, ...] = ()
 
 
@@ -55,11 +65,12 @@ class VolumeFormat:
     # slab by slab by the slab driver, not in one go
     write: Callable[[Path, Any, Grid, int | None], list[Path]] | None = None
     files: Callable[[Path], list[Path]] = _one_file
+    read_files: Callable[[Path], list[Path]] | None = None
 
 
 def _open_zarr_projections(path: Path, geometry: Geometry, layout: str) -> ProjectionSource:
-    import zarr  # only this format needs Zarr
-    data = zarr.open_array(str(path), mode="r")
+    data = open_checked(path)
+    data.check()  # every chunk there before any work
     return ProjectionSource(path, data, geometry, layout, rows_per_chunk=data.chunks[1])
 
 
@@ -85,15 +96,16 @@ PROJECTION_FORMATS: dict[str, ProjectionFormat] = {
         lambda path, data: numpy_file.write(path, data)),
     ".zarr": ProjectionFormat("Zarr array, best chunked by detector rows", _open_zarr_projections),
     ".mha": ProjectionFormat("MetaImage stack in one file (RTK's [view][row][column]: layout views)",
-                             _open_metaimage_projections, files=metaimage.data_files),
+                             _open_metaimage_projections, read_files=metaimage.data_files),
     ".mhd": ProjectionFormat("MetaImage header with its data file", _open_metaimage_projections,
-                             files=metaimage.data_files),
+                             read_files=metaimage.data_files),
 }
 # Raw counts with flat and dark fields; a folder is read as TIFF files.
 _TIFF_COUNTS = ProjectionFormat("TIFF counts: a multi-page file, or a folder or pattern of one file a view",
-                                scanner.open_scan, files=scanner.files, layout="views", options=scanner.OPTIONS)
-_HDF5_COUNTS = ProjectionFormat("HDF5 or NeXus counts", scanner.open_scan, files=scanner.files, layout="views",
+                                scanner.open_scan, read_files=scanner.files, layout="views",
                                 options=scanner.OPTIONS)
+_HDF5_COUNTS = ProjectionFormat("HDF5 or NeXus counts", scanner.open_scan, read_files=scanner.files,
+                                layout="views", options=scanner.OPTIONS)
 PROJECTION_FORMATS.update({".tif": _TIFF_COUNTS, ".tiff": _TIFF_COUNTS,
                            ".h5": _HDF5_COUNTS, ".hdf5": _HDF5_COUNTS, ".nxs": _HDF5_COUNTS})
 # Any other suffix: raw little-endian float32.
@@ -107,8 +119,9 @@ VOLUME_FORMATS: dict[str, VolumeFormat] = {
     ".npy": VolumeFormat("numpy array", lambda path: (numpy_file.open_array(path), None),
                          lambda path, volume, grid, depth: numpy_file.write(path, volume, depth)),
     ".mhd": VolumeFormat("MetaImage header with a .raw data file", _read_metaimage, metaimage.write,
-                         lambda path: [Path(path), metaimage.data_file(path)]),
-    ".mha": VolumeFormat("MetaImage in one file", metaimage.read_image, metaimage.write_single),
+                         lambda path: [Path(path), metaimage.data_file(path)], metaimage.data_files),
+    ".mha": VolumeFormat("MetaImage in one file", metaimage.read_image, metaimage.write_single,
+                         read_files=metaimage.data_files),
     ".zarr": VolumeFormat("Zarr volume written slab by slab", _read_slab_volume),
 }
 
@@ -138,6 +151,57 @@ def volume_format(path: str | Path, *, written: bool = True) -> VolumeFormat:
     return found
 
 
+def _files(form: ProjectionFormat | VolumeFormat, path: Path, written: bool, **options: Any) -> list[Path]:
+    if written or form.read_files is None:
+        return form.files(path)
+    return form.read_files(path, **options)
+
+
+def _given(form: ProjectionFormat, path: Path, options: dict[str, Any]) -> dict[str, Any]:
+    """The options given (not None), once ``form`` takes them all."""
+    given = {name: value for name, value in options.items() if value is not None}
+    refused = [name for name in given if name not in form.options]
+    if refused:
+        raise ValueError(f"{path}: {form.description} takes no {', '.join(refused)}")
+    return given
+
+
+def _writer(path: Path, form: VolumeFormat) -> Callable:
+    if form.write is None:
+        raise ValueError(f"{path}: {form.description}; write it with reconstruct")
+    return form.write
+
+
+def projection_files(path: str | os.PathLike, *, written: bool = False, nbytes: int = 0,
+                     **options: Any) -> Files:
+    """The files of the projections at ``path``, as read (with the format's
+    ``options``, such as flat and dark fields) or as written."""
+    path = Path(path)
+    form = projection_format(path)
+    return Files("the projections", _files(form, path, written, **_given(form, path, options)), nbytes)
+
+
+def volume_files(path: str | os.PathLike, role: str = "the output", *, written: bool = True,
+                 nbytes: int = 0, by_slabs: bool = False) -> Files:
+    """The files of the volume at ``path``, as written or as read.
+    ``by_slabs``: the writer is the slab driver, which alone writes the
+    formats without a ``write``."""
+    path = Path(path)
+    form = volume_format(path, written=written)
+    if written and not by_slabs:
+        _writer(path, form)
+    return Files(role, _files(form, path, written), nbytes, folder=form.write is None)
+
+
+def input_identity(path: str | os.PathLike, layout: str | None, **options: Any) -> dict:
+    """What identifies the projections at ``path`` read in ``layout``
+    order with ``options``, without reading them (see
+    :func:`.paths.fingerprint`): every file read, flat and dark fields
+    included."""
+    layout = layout or projection_format(path).layout
+    return {"layout": layout, **fingerprint(projection_files(path, **options).paths)}
+
+
 def open_projections(path: str | Path, geometry: Geometry, layout: str | None = None,
                      **options: Any) -> ProjectionSource:
     """The projections in ``path`` stored in ``layout`` order (see
@@ -146,18 +210,7 @@ def open_projections(path: str | Path, geometry: Geometry, layout: str | None = 
     :func:`.scanner.open_scan`); those left None are not given."""
     path = Path(path)
     form = projection_format(path)
-    given = {name: value for name, value in options.items() if value is not None}
-    refused = [name for name in given if name not in form.options]
-    if refused:
-        raise ValueError(f"{path}: {form.description} takes no {', '.join(refused)}")
-    return form.open(path, geometry, layout or form.layout, **given)
-
-
-def input_files(path: str | Path, **options: Any) -> list[Path]:
-    """Every file the projections in ``path`` are read from, with
-    ``options`` as for :func:`open_projections`."""
-    path = Path(path)
-    return projection_format(path).files(path, **{k: v for k, v in options.items() if v is not None})
+    return form.open(path, geometry, layout or form.layout, **_given(form, path, options))
 
 
 def write_projections(path: str | Path, proj: np.ndarray, layout: str = "detector") -> list[Path]:
@@ -175,10 +228,8 @@ def write_volume(path: str | Path, volume: Any, grid: Grid | Geometry, depth: in
     slices, ``depth`` z-planes at a time) with its grid.  Returns the files
     written."""
     path = Path(path)
-    form = volume_format(path)
-    if form.write is None:
-        raise ValueError(f"{path}: {form.description}; write it with reconstruct")
-    return form.write(path, volume, grid if isinstance(grid, Grid) else Grid.of(grid), depth)
+    write = _writer(path, volume_format(path))
+    return write(path, volume, grid if isinstance(grid, Grid) else Grid.of(grid), depth)
 
 
 def read_volume(path: str | Path) -> tuple[Any, Grid | None]:

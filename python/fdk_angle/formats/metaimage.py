@@ -1,20 +1,39 @@
-"""MetaImage volumes: a ``.mhd`` text header beside a ``.raw`` data file
-holding float32 with x fastest, and the voxel spacing and the position of
-the first voxel, which 3-D Slicer, ITK-SNAP, Fiji, VTK and ITK open."""
+"""MetaImage files, as ITK, VTK, 3-D Slicer, ITK-SNAP, Fiji and RTK read and
+write them: a text header of ``Key = Value`` lines, then the data, either in
+the same file (``.mha``, ``ElementDataFile = LOCAL``) or in a data file the
+header names (``.mhd`` beside a ``.raw``), raw or zlib-compressed, fastest
+axis first.
+
+Volumes are written as float32 with x fastest, their voxel spacing and the
+position of the first voxel.  Images of any element type are read, as
+volumes ``vol[nx, ny, nz]`` or as projection stacks in the file's order.
+A header this cannot read exactly is refused with one line naming the file
+and the field.
+"""
 from __future__ import annotations
 
+import math
 import zlib
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, BinaryIO, Iterator
 
 import numpy as np
 
-from .atomic import replacing
+from .atomic import replacing, reserve, write_blocks
 from .grid import Grid
+
+ELEMENT_TYPES = {"MET_FLOAT": "f4", "MET_DOUBLE": "f8", "MET_UCHAR": "u1", "MET_CHAR": "i1",
+                 "MET_USHORT": "u2", "MET_SHORT": "i2", "MET_UINT": "u4", "MET_INT": "i4"}
+LOCAL = "LOCAL"
+IDENTITY = "1 0 0 0 1 0 0 0 1"
+# A header ends with ElementDataFile within this many bytes.
+_HEADER_LIMIT = 1 << 16
+_COUNT_WORDS = {1: "one", 2: "two", 3: "three", 4: "four"}
 
 
 def data_file(header: Path) -> Path:
+    """The data file written beside a ``.mhd`` header."""
     return Path(header).with_suffix(".raw")
 
 
@@ -27,7 +46,7 @@ def header_text(shape, grid: Grid, data_name: str) -> str:
         "BinaryData = True",
         "BinaryDataByteOrderMSB = False",
         "CompressedData = False",
-        "TransformMatrix = 1 0 0 0 1 0 0 0 1",
+        f"TransformMatrix = {IDENTITY}",
         f"Offset = {numbers(grid.origin)}",
         "CenterOfRotation = 0 0 0",
         f"ElementSpacing = {numbers(grid.spacing)}",
@@ -37,123 +56,151 @@ def header_text(shape, grid: Grid, data_name: str) -> str:
     ]) + "\n"
 
 
-def write(header: Path, volume: Any, grid: Grid, depth: int | None = None) -> list[Path]:
-    """Writes ``volume[nx, ny, nz]`` (any array that slices, a Zarr array
-    say) ``depth`` z-planes at a time; the header lands last, so it never
-    names data that is not there."""
-    header = Path(header)
-    raw = data_file(header)
+def _planes(volume: Any, depth: int | None) -> Iterator[np.ndarray]:
+    """``volume[nx, ny, nz]`` as float32 blocks of ``depth`` z-planes with x
+    fastest, the order of the data in the file."""
     nz = volume.shape[2]
     depth = max(depth or nz, 1)
+    for z0 in range(0, nz, depth):
+        yield np.asarray(volume[:, :, z0:z0 + depth], dtype="<f4").transpose(2, 1, 0)
+
+
+def write(header: Path, volume: Any, grid: Grid, depth: int | None = None) -> list[Path]:
+    """Writes ``volume[nx, ny, nz]`` (any array that slices, a Zarr array
+    say) as a ``.mhd`` header and its ``.raw``, ``depth`` z-planes at a
+    time; the header lands last, so it never names data that is not
+    there."""
+    header = Path(header)
+    raw = data_file(header)
     with replacing(header) as header_temporary, replacing(raw) as raw_temporary:
-        with open(raw_temporary, "wb") as out:
-            for z0 in range(0, nz, depth):
-                # x fastest in the file: each block of planes transposed.
-                block = np.asarray(volume[:, :, z0:z0 + depth], dtype="<f4")
-                np.ascontiguousarray(block.transpose(2, 1, 0)).tofile(out)
+        write_blocks(raw_temporary, _planes(volume, depth), 4 * math.prod(volume.shape))
         header_temporary.write_text(header_text(volume.shape, grid, raw.name), encoding="ascii")
     return [header, raw]
 
 
-def read(header: Path) -> tuple[np.ndarray, Grid, dict[str, str]]:
-    """A float32 MetaImage volume as ``vol[nx, ny, nz]``, its grid and its
-    header fields."""
-    header = Path(header)
-    fields = {}
-    for line in header.read_text(encoding="ascii").splitlines():
-        key, _, value = line.partition("=")
-        fields[key.strip()] = value.strip()
-    if fields.get("ElementType") != "MET_FLOAT" or fields.get("NDims") != "3":
-        raise ValueError(f"{header}: only 3-D MET_FLOAT images are read")
-    shape = tuple(int(n) for n in fields["DimSize"].split())
-    order = ">f4" if fields.get("BinaryDataByteOrderMSB") == "True" else "<f4"
-    data = np.fromfile(header.parent / fields["ElementDataFile"], dtype=order)
-    if data.size != int(np.prod(shape)):
-        raise ValueError(f"{header}: data holds {data.size} values, DimSize {shape} needs {int(np.prod(shape))}")
-    grid = Grid(tuple(float(v) for v in fields.get("ElementSpacing", "1 1 1").split()),
-                tuple(float(v) for v in fields.get("Offset", "0 0 0").split()))
-    return data.reshape(shape[::-1]).transpose(2, 1, 0).astype(np.float32), grid, fields
-
-
-# Images of any dimension and element type, in one file (.mha: the header,
-# then the data) or beside their header (.mhd), raw or zlib-compressed, as
-# ITK and RTK write them.
-
-ELEMENT_TYPES = {"MET_FLOAT": "f4", "MET_DOUBLE": "f8", "MET_UCHAR": "u1", "MET_CHAR": "i1",
-                 "MET_USHORT": "u2", "MET_SHORT": "i2", "MET_UINT": "u4", "MET_INT": "i4"}
-LOCAL = "LOCAL"
-# A header ends with ElementDataFile within this many bytes.
-_HEADER_LIMIT = 1 << 16
+def write_single(path: Path, volume: Any, grid: Grid, depth: int | None = None) -> list[Path]:
+    """Writes ``volume[nx, ny, nz]`` as one ``.mha`` file: the header, then
+    the float32 data, ``depth`` z-planes at a time."""
+    path = Path(path)
+    text = header_text(volume.shape, grid, LOCAL).encode("ascii")
+    with replacing(path) as temporary:
+        with open(temporary, "wb") as out:
+            reserve(out, len(text) + 4 * math.prod(volume.shape))
+            out.write(text)
+            for block in _planes(volume, depth):
+                out.write(np.ascontiguousarray(block).data)
+    return [path]
 
 
 @dataclass(frozen=True)
 class Header:
     """A MetaImage header: its fields, the file holding the data and where
-    the data start in it (None: at the end, HeaderSize = -1)."""
+    the data start in it (None: they are the file's last bytes,
+    ``HeaderSize = -1``)."""
 
     path: Path
     fields: dict[str, str]
     data_path: Path
     data_start: int | None
 
-    def numbers(self, key: str, default: str | None = None) -> tuple[float, ...]:
+    def numbers(self, key: str, default: str | None = None, kind: type = float) -> tuple:
+        """The ``NDims`` numbers of field ``key`` (``default`` when absent):
+        whole and not negative for ``int``, finite for ``float``."""
         text = self.fields.get(key, default)
         if text is None:
-            raise ValueError(f"{self.path}: the header has no {key}")
+            raise ValueError(f"{self.path}: no {key} field")
         try:
-            return tuple(float(v) for v in text.split())
+            values = tuple(kind(word) for word in text.split())
         except ValueError:
-            raise ValueError(f"{self.path}: {key} = {text!r} must be numbers") from None
+            values = ()
+        sound = (lambda v: 0 <= v < 2**62) if kind is int else math.isfinite
+        if len(values) != self.ndims or not all(map(sound, values)):
+            what = "whole numbers" if kind is int else "finite numbers"
+            raise ValueError(f"{self.path}: {key} = {text!r} must be {_COUNT_WORDS.get(self.ndims, self.ndims)} "
+                             f"{what}")
+        return values
+
+    @property
+    def ndims(self) -> int:
+        text = self.fields.get("NDims", "")
+        if not text.isdigit() or not 1 <= int(text) <= 4:
+            raise ValueError(f"{self.path}: NDims = {text!r} must be 1 to 4")
+        return int(text)
 
     @property
     def shape(self) -> tuple[int, ...]:
         """DimSize: the sizes, fastest axis first."""
-        sizes = self.numbers("DimSize")
-        if not sizes or any(s != int(s) or s < 0 for s in sizes):
-            raise ValueError(f"{self.path}: DimSize = {self.fields['DimSize']!r} must be sizes")
-        return tuple(int(s) for s in sizes)
+        return self.numbers("DimSize", kind=int)
+
+    @property
+    def grid(self) -> Grid:
+        return Grid(self.numbers("ElementSpacing", " ".join(["1"] * self.ndims)),
+                    self.numbers("Offset", " ".join(["0"] * self.ndims)))
 
     @property
     def dtype(self) -> np.dtype:
         name = self.fields.get("ElementType")
         if name not in ELEMENT_TYPES:
             raise ValueError(f"{self.path}: ElementType = {name!r}; read are {', '.join(ELEMENT_TYPES)}")
-        order = ">" if self.fields.get("BinaryDataByteOrderMSB", self.fields.get("ElementByteOrderMSB")) \
-            == "True" else "<"
-        return np.dtype(order + ELEMENT_TYPES[name])
+        msb = self.fields.get("BinaryDataByteOrderMSB", self.fields.get("ElementByteOrderMSB", "False"))
+        return np.dtype((">" if msb == "True" else "<") + ELEMENT_TYPES[name])
 
     @property
     def compressed(self) -> bool:
         return self.fields.get("CompressedData", "False") == "True"
 
 
+def _header_lines(path: Path, f: BinaryIO) -> Iterator[tuple[int, str]]:
+    """The header's lines with their numbers, up to ElementDataFile (the
+    data of a one-file image follow it)."""
+    number = 0
+    while f.tell() < _HEADER_LIMIT:
+        start = f.tell()
+        line = f.readline(_HEADER_LIMIT)
+        if not line:
+            return
+        number += 1
+        try:
+            text = line.decode("ascii")
+        except UnicodeDecodeError as error:
+            raise ValueError(f"{path}: not a MetaImage header (byte {start + error.start} is not ASCII)") from None
+        yield number, text
+        if text.split("=", 1)[0].strip() == "ElementDataFile":
+            return
+    raise ValueError(f"{path}: not a MetaImage header (no ElementDataFile in its first {_HEADER_LIMIT} bytes)")
+
+
 def read_header(path: str | Path) -> Header:
     """The header of a ``.mha`` or ``.mhd`` file; ``ValueError`` naming the
-    file for a header this reader does not take."""
+    file and the field for a header this reader does not take."""
     path = Path(path)
     fields: dict[str, str] = {}
     with open(path, "rb") as f:
-        while "ElementDataFile" not in fields and f.tell() < _HEADER_LIMIT:
-            line = f.readline(_HEADER_LIMIT)
-            if not line:
-                break
-            key, equals, value = line.decode("latin-1").partition("=")
-            if equals:
-                fields[key.strip()] = value.strip()
-            elif line.strip():
-                raise ValueError(f"{path}: not a MetaImage header (line {line[:40]!r})")
+        for number, line in _header_lines(path, f):
+            key, equals, value = line.partition("=")
+            if line.strip() and not equals:
+                raise ValueError(f"{path}: not a MetaImage header (line {number} is not 'Key = Value')")
+            fields[key.strip()] = value.strip()
         header_end = f.tell()
+    for key, allowed in (("BinaryData", ("True",)), ("CompressedData", ("True", "False")),
+                         ("ElementNumberOfChannels", ("1",)), ("BinaryDataByteOrderMSB", ("True", "False")),
+                         ("ElementByteOrderMSB", ("True", "False"))):
+        if key in fields and fields[key] not in allowed:
+            raise ValueError(f"{path}: {key} = {fields[key]!r} is not read (only {' or '.join(allowed)})")
+    if fields.get("NDims") == "3" and " ".join(fields.get("TransformMatrix", IDENTITY).split()) != IDENTITY:
+        raise ValueError(f"{path}: TransformMatrix = {fields['TransformMatrix']!r} is not read (only the "
+                         f"identity: unturned images)")
     name = fields.get("ElementDataFile")
     if name is None:
         raise ValueError(f"{path}: the header has no ElementDataFile")
-    if fields.get("BinaryData", "True") != "True" or int(fields.get("ElementNumberOfChannels", "1")) != 1:
-        raise ValueError(f"{path}: only binary images of one channel are read")
     if name == LOCAL:
         return Header(path, fields, path, header_end)
-    if name.startswith("LIST") or "%" in name:
-        raise ValueError(f"{path}: ElementDataFile = {name}; a single data file is read")
-    size = int(fields.get("HeaderSize", "0"))
-    return Header(path, fields, path.parent / name, None if size == -1 else size)
+    if not name or name.startswith("LIST") or "%" in name:
+        raise ValueError(f"{path}: ElementDataFile = {name!r} must name one data file")
+    size = fields.get("HeaderSize", "0")
+    if not size.lstrip("-").isdigit() or int(size) < -1:
+        raise ValueError(f"{path}: HeaderSize = {size!r} must be -1 or a byte count")
+    return Header(path, fields, path.parent / name, None if int(size) == -1 else int(size))
 
 
 def read_data(header: Header) -> np.ndarray:
@@ -161,7 +208,7 @@ def read_data(header: Header) -> np.ndarray:
     a read-only memory map of raw data, or the decompressed data."""
     shape = header.shape[::-1]
     dtype = header.dtype
-    count = int(np.prod(shape))
+    count = math.prod(shape)
     nbytes = count * dtype.itemsize
     if header.compressed:
         with open(header.data_path, "rb") as f:
@@ -176,9 +223,13 @@ def read_data(header: Header) -> np.ndarray:
         return np.frombuffer(data, dtype=dtype).reshape(shape)
     size = header.data_path.stat().st_size
     start = size - nbytes if header.data_start is None else header.data_start
-    if start < 0 or size - start < nbytes:
-        raise ValueError(f"{header.data_path}: holds {max(size - max(start, 0), 0)} bytes of data, DimSize "
-                         f"{header.shape} of {dtype.name} needs {nbytes}")
+    held = size - start
+    # The data fill the file from their start: a longer or a shorter file
+    # is another image than the header says.
+    if start < 0 or (held != nbytes if header.data_start is not None else held < nbytes):
+        where = "" if header.data_path == header.path else f"{header.data_path} "
+        raise ValueError(f"{header.path}: {where}holds {max(held, 0)} bytes of data, DimSize {header.shape} "
+                         f"of {dtype.name} needs {nbytes}")
     if count == 0:
         return np.zeros(shape, dtype=dtype)
     return np.memmap(header.data_path, dtype=dtype, mode="r", offset=start, shape=shape)
@@ -187,8 +238,8 @@ def read_data(header: Header) -> np.ndarray:
 def open_stack(path: str | Path) -> np.ndarray:
     """A 3-D image (a stack of projections, say) in the file's order."""
     header = read_header(path)
-    if len(header.shape) != 3:
-        raise ValueError(f"{path}: a {len(header.shape)}-D image; projections are a 3-D stack")
+    if header.ndims != 3:
+        raise ValueError(f"{path}: a {header.ndims}-D image; projections are a 3-D stack")
     return read_data(header)
 
 
@@ -206,23 +257,16 @@ def data_files(path: str | Path) -> list[Path]:
 def read_image(path: str | Path) -> tuple[np.ndarray, Grid]:
     """A 3-D MetaImage volume (one file or two, any element type) as
     ``vol[nx, ny, nz]`` and its grid."""
+    volume, grid, _ = read(path)
+    return volume, grid
+
+
+def read(path: str | Path) -> tuple[np.ndarray, Grid, dict[str, str]]:
+    """A 3-D MetaImage volume as ``vol[nx, ny, nz]`` (in the file's element
+    type, memory-mapped where the data are raw), its grid and its header
+    fields."""
     header = read_header(path)
-    if len(header.shape) != 3:
-        raise ValueError(f"{path}: a {len(header.shape)}-D image; volumes are 3-D")
-    grid = Grid(header.numbers("ElementSpacing", "1 1 1"), header.numbers("Offset", "0 0 0"))
-    return read_data(header).transpose(2, 1, 0), grid
-
-
-def write_single(path: Path, volume: Any, grid: Grid, depth: int | None = None) -> list[Path]:
-    """Writes ``volume[nx, ny, nz]`` as one ``.mha`` file, the header then
-    the float32 data with x fastest, ``depth`` z-planes at a time."""
-    path = Path(path)
-    nz = volume.shape[2]
-    depth = max(depth or nz, 1)
-    with replacing(path) as temporary:
-        with open(temporary, "wb") as out:
-            out.write(header_text(volume.shape, grid, LOCAL).encode("ascii"))
-            for z0 in range(0, nz, depth):
-                block = np.asarray(volume[:, :, z0:z0 + depth], dtype="<f4")
-                np.ascontiguousarray(block.transpose(2, 1, 0)).tofile(out)
-    return [path]
+    if header.ndims != 3:
+        raise ValueError(f"{path}: a {header.ndims}-D image; volumes are 3-D")
+    grid = header.grid
+    return read_data(header).transpose(2, 1, 0), grid, header.fields

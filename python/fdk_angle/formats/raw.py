@@ -2,16 +2,17 @@
 geometry."""
 from __future__ import annotations
 
+import math
 from pathlib import Path
 
 import numpy as np
 
-from .atomic import replacing
+from .atomic import replacing, write_blocks
 
 
 def open_array(path: Path, shape: tuple[int, ...]) -> np.ndarray:
     """The samples of ``path`` as a read-only memory map of ``shape``."""
-    expected = 4 * int(np.prod(shape))
+    expected = 4 * math.prod(shape)
     actual = Path(path).stat().st_size
     if actual != expected:
         raise ValueError(f"{path}: {actual} bytes, but {shape} float32 samples take {expected}")
@@ -21,6 +22,7 @@ def open_array(path: Path, shape: tuple[int, ...]) -> np.ndarray:
 
 
 def write(path: Path, data: np.ndarray) -> list[Path]:
+    data = np.asarray(data, dtype="<f4")
     with replacing(path) as temporary:
-        np.ascontiguousarray(data, dtype="<f4").tofile(temporary)
+        write_blocks(temporary, [data], data.nbytes)
     return [Path(path)]

@@ -278,15 +278,12 @@ def read_projections(path: str | os.PathLike) -> tuple[DetectorImage, np.ndarray
     header = metaimage.read_header(path)
     if len(header.shape) != 3:
         raise ValueError(f"{path}: a {len(header.shape)}-D image; projections are a 3-D stack")
-    direction = header.numbers("TransformMatrix", "1 0 0 0 1 0 0 0 1")
-    if direction != (1, 0, 0, 0, 1, 0, 0, 0, 1):
-        raise ValueError(f"{path}: TransformMatrix = {header.fields['TransformMatrix']}: only unturned "
-                         f"detector images (the identity) are read")
-    spacing = header.numbers("ElementSpacing", "1 1 1")[:2]
+    grid = header.grid  # an unturned image: read_header refuses any other
+    spacing = grid.spacing[:2]
     if not all(s > 0 for s in spacing):
         raise ValueError(f"{path}: ElementSpacing = {header.fields['ElementSpacing']}: the pixel sizes must "
                          f"be positive")
-    image = DetectorImage(header.shape[:2], spacing, header.numbers("Offset", "0 0 0")[:2])
+    image = DetectorImage(header.shape[:2], spacing, grid.origin[:2])
     return image, metaimage.read_data(header)
 
 

@@ -1,0 +1,130 @@
+"""Which files a command reads and writes, checked before any work: no
+command writes a file it reads or writes two outputs to one file, however
+the paths are spelled (``./x`` and ``x``, a symbolic or a hard link, a file
+inside a folder-shaped store); every output can be written where it goes."""
+from __future__ import annotations
+
+import hashlib
+import itertools
+import os
+import shutil
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Iterable, Iterator, Sequence
+
+
+@dataclass(frozen=True)
+class Files:
+    """The files behind one path a command names: ``paths[0]`` is that path,
+    any others go with it (a MetaImage header's data file, say).  ``role``
+    names them for the user ("the projections", "the output");
+    ``nbytes`` is the space a write needs, where known; ``folder``: the
+    path is a folder of files (a Zarr store) that a write may add to."""
+
+    role: str
+    paths: list[Path]
+    nbytes: int = field(default=0, compare=False)
+    folder: bool = False
+
+    def describe(self, index: int) -> str:
+        if index == 0:
+            return f"{self.role} {self.paths[0]}"
+        return f"{self.paths[index]} (data file of {self.role} {self.paths[0]})"
+
+
+SAME = "is the same file as"
+
+
+def _relation(a: Path, b: Path) -> str | None:
+    """How ``a`` stands to ``b`` on disk: the same file, inside it, holding
+    it, or ``None`` when they are apart."""
+    real_a, real_b = Path(os.path.realpath(a)), Path(os.path.realpath(b))
+    if real_a == real_b:
+        return SAME
+    try:
+        if os.path.samefile(a, b):  # hard links: one file under two names
+            return SAME
+    except OSError:  # one of them does not exist (yet)
+        pass
+    if real_a.is_relative_to(real_b):
+        return "lies inside"
+    if real_b.is_relative_to(real_a):
+        return "holds"
+    return None
+
+
+def same_file(a: Path, b: Path) -> bool:
+    return _relation(a, b) == SAME
+
+
+def _entries(groups: Sequence[Files]) -> list[tuple[Files, int]]:
+    return [(files, index) for files in groups for index in range(len(files.paths))]
+
+
+def _first_meeting(pairs: Iterable[tuple[tuple[Files, int], tuple[Files, int]]]) -> str | None:
+    for (a, i), (b, j) in pairs:
+        relation = _relation(a.paths[i], b.paths[j])
+        if relation:
+            return f"{a.describe(i)} {relation} {b.describe(j)}"
+    return None
+
+
+def check_distinct(reads: Sequence[Files], writes: Sequence[Files]) -> None:
+    """``ValueError`` naming both paths when a file written is one read (or
+    inside it, or holds it), or when two writes meet."""
+    written = _entries(writes)
+    meeting = _first_meeting((w, r) for w in written for r in _entries(reads))
+    if meeting:
+        raise ValueError(f"{meeting}; writing it would destroy an input: choose another output name")
+    meeting = _first_meeting(itertools.combinations(written, 2))
+    if meeting:
+        raise ValueError(f"{meeting}; one would overwrite the other: choose another output name")
+
+
+def check_writable(files: Files) -> None:
+    """``ValueError`` naming the output when one of its files could not be
+    written: its folder is missing or not writable, a folder stands where a
+    file goes, or the disk lacks ``files.nbytes`` free."""
+    named = files.paths[0]
+    for path in files.paths:
+        path = Path(path)
+        folder = path.parent
+        if not folder.is_dir():
+            raise ValueError(f"{named}: folder {folder} does not exist")
+        if path.is_dir() != files.folder and path.exists():
+            raise ValueError(f"{named}: {path} is {'not ' if files.folder else ''}a folder")
+        target = path if files.folder and path.is_dir() else folder
+        if not os.access(target, os.W_OK | os.X_OK):
+            raise ValueError(f"{named}: folder {target} is not writable (permissions or a read-only file system)")
+    free = shutil.disk_usage(Path(named).parent).free
+    if files.nbytes > free:
+        raise ValueError(f"{named}: needs {files.nbytes / 2**20:.1f} MiB, but only {free / 2**20:.1f} MiB "
+                         f"are free on the disk of {Path(named).parent}")
+
+
+def _files_under(root: Path) -> Iterator[tuple[str, os.stat_result]]:
+    """Every file at or under ``root`` (name relative to it, status), in a
+    fixed order."""
+    if not root.is_dir():
+        yield "", root.stat()
+        return
+    for folder, folders, names in os.walk(root):
+        folders.sort()
+        for name in sorted(names):
+            path = Path(folder) / name
+            yield str(path.relative_to(root)), path.stat()
+
+
+def fingerprint(paths: Sequence[Path]) -> dict:
+    """What identifies the contents of ``paths`` without reading them: the
+    name within a folder, size and modification time of every file, hashed.
+    A file rewritten, grown, cut or touched changes it; a file renamed or
+    reached by another path does not."""
+    digest = hashlib.sha256()
+    count = total = 0
+    for root in paths:
+        for name, status in _files_under(Path(root)):
+            digest.update(f"{name}\0{status.st_size}\0{status.st_mtime_ns}\n".encode())
+            count += 1
+            total += status.st_size
+    return {"files": count, "bytes": total, "digest": digest.hexdigest()[:32]}
