@@ -7,7 +7,7 @@ detector, around the ``interface_fdk_angle`` backprojection library.
 Projections are ``proj[n_u, n_v, n_views]`` (column, row, view) and volumes
 ``vol[nx, ny, nz]`` (x, y, z), as the library lays them out.
 """
-from . import phantom
+from . import backprojection, phantom
 from ._native import load_library
 from .backprojection import backproject
 from .filtering import FILTERS, prepare
@@ -16,7 +16,11 @@ from .geometry import Geometry
 __all__ = ["FILTERS", "Geometry", "backproject", "fdk", "load_library", "phantom", "prepare"]
 
 
-def fdk(proj, geometry, shape=None, *, filter="ram-lak", out=None, library=None):
+def fdk(proj, geometry, shape=None, *, filter="ram-lak", out=None, library=None, non_finite="refuse",
+        progress=False):
     """Reconstructs the attenuation from line integrals ``proj[n_u, n_v,
-    n_views]``: :func:`prepare` then :func:`backproject` (see both)."""
-    return backproject(prepare(proj, geometry, filter), geometry, shape, out=out, library=library)
+    n_views]``: :func:`prepare` then :func:`backproject` (see both).  The
+    record is checked, its scratch memory included, before any work."""
+    checked = backprojection.checked_geometry(geometry, shape)
+    prepared = prepare(proj, geometry, filter, non_finite=non_finite, progress=progress)
+    return backproject(prepared, checked, out=out, library=library, progress=progress)

@@ -6,14 +6,16 @@ code 2; outputs appear only once complete.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
+import warnings
 from pathlib import Path
 from typing import NoReturn, Sequence
 
-from . import distributed, formats, phantom
+from . import _native, distributed, formats, phantom
 from ._native import load_library
-from .backprojection import backproject
-from .filtering import FILTERS, prepare
+from .backprojection import backproject, checked_geometry
+from .filtering import FILTERS, NON_FINITE, prepare
 from .geometry import Geometry
 from .progress import Progress, step
 
@@ -66,6 +68,9 @@ def _parser() -> argparse.ArgumentParser:
     reconstruct.add_argument("--layout", choices=formats.LAYOUTS, default="detector",
                              help="order of the samples in the file (default: the library's)")
     reconstruct.add_argument("--filter", choices=FILTERS, default="ram-lak")
+    reconstruct.add_argument("--non-finite", choices=NON_FINITE, default="refuse",
+                             help="NaN or infinite samples: refuse the projections (default), or replace "
+                                  "each by zero or by the mean of its finite neighbours along the row")
     reconstruct.add_argument("--library", help="path of libinterface_fdk_angle.so")
     slab_options = reconstruct.add_argument_group("slab reconstruction (--output ending in .zarr)")
     slab_options.add_argument("--rank", type=int, help="this process's index among --processes processes "
@@ -138,15 +143,14 @@ def _reconstruct(args: argparse.Namespace) -> None:
     if output_format.write is None:
         return distributed.run(args.projections, args.geometry, args.output, rank=args.rank,
                                processes=args.processes, slab_count=args.slabs, layout=args.layout,
-                               filter=args.filter, library=args.library)
+                               filter=args.filter, non_finite=args.non_finite, library=args.library)
     load_library(args.library)
-    geometry = Geometry.from_json(args.geometry)
-    proj = formats.open_projections(args.projections, geometry, args.layout).array()
-    with step(f"Weighting and filtering ({args.filter})"):
-        prepared = prepare(proj, geometry, args.filter)
-    with step(f"Backprojecting {geometry.nx}x{geometry.ny}x{geometry.nz} voxels "
-              f"from {geometry.n_views} views"):
-        volume = backproject(prepared, geometry, library=args.library)
+    geometry = checked_geometry(Geometry.from_json(args.geometry))
+    proj = formats.open_projections(args.projections, geometry, args.layout).array(
+        Progress(f"Reading {args.projections}"))
+    prepared = prepare(proj, geometry, args.filter, non_finite=args.non_finite, progress=True)
+    del proj  # the input's memory (or its mapped pages) is not needed again
+    volume = backproject(prepared, geometry, library=args.library, progress=True)
     written = formats.write_volume(args.output, volume, geometry)
     print("Wrote " + " and ".join(str(p) for p in written))
 
@@ -168,15 +172,27 @@ def _message(error: BaseException) -> str:
     return str(error)
 
 
+def _show_warning(message, category, filename, lineno, file=None, line=None) -> None:
+    print(f"{PROGRAM}: warning: {message}", file=sys.stderr)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     commands = {"demo": _demo, "simulate": _simulate, "reconstruct": _reconstruct, "convert": _convert}
     try:
-        args = _parser().parse_args(argv)
-        commands[args.command](args)
+        with warnings.catch_warnings():
+            warnings.showwarning = _show_warning
+            args = _parser().parse_args(argv)
+            commands[args.command](args)
     except (UsageError, ValueError, OSError) as error:
         print(f"{PROGRAM}: error: {_message(error)}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
         print(f"{PROGRAM}: interrupted", file=sys.stderr)
+        if _native.running_calls():
+            # The library cannot be stopped, and nothing it writes is an
+            # output yet: end the process now instead of at the call's end.
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(130)
         return 130
     return 0
