@@ -285,12 +285,15 @@ def call_fbp(record: FbpParams, library: str | os.PathLike | None = None) -> Non
     _running.add(finished)
     try:
         threading.Thread(target=run, name="fbp", daemon=True).start()
-    except BaseException:
+    except RuntimeError:  # no thread to be had; an interrupt here leaves one running
         _running.discard(finished)
         raise
     # Waiting on an event, not Thread.join(): an interrupted join() marks a
-    # thread that still runs as stopped.
-    finished.wait()
+    # thread that still runs as stopped.  In slices: Ctrl-C may be delivered
+    # to any thread of the process, and Python acts on it only once this
+    # one runs again.
+    while not finished.wait(0.05):
+        pass
     if failed_allocation(record):
         raise ScratchMemoryError(f"the library could not allocate its {scratch_bytes(record) / MiB:.0f} MiB "
                                  f"of scratch memory: it returned a volume of NaN")

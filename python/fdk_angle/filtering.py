@@ -164,6 +164,13 @@ def first_non_finite(proj: np.ndarray) -> tuple[int, tuple[int, int, int] | None
     return count, first
 
 
+def block_row_bytes(n_u: int) -> int:
+    """Working memory per row of a block: the row zero-padded to the FFT
+    length, its spectrum and the filtered row."""
+    size = fft_size(n_u)
+    return 2 * size * np.dtype(_FLOAT).itemsize + (size // 2 + 1) * np.dtype(_COMPLEX).itemsize
+
+
 class _NonFiniteFound(Exception):
     """A block met a non-finite sample, and the projections are refused."""
 
@@ -186,10 +193,9 @@ class _Filter:
         self.size = fft_size(geometry.n_u)
         # Computed in double, applied in single precision.
         self.response = filter_response(geometry.n_u, geometry.pitch_u, filter).astype(_FLOAT)[:, None, None]
-        tan_gamma = np.tan(geometry.fan_angles())[:, None]
-        kappa = geometry.row_slopes()[None, :]
-        self.before = (1.0 / np.sqrt(1.0 + tan_gamma ** 2 + kappa ** 2)).astype(_FLOAT)[:, :, None]
-        self.after = (-geometry.pitch_u * (1.0 + kappa ** 2 / (1.0 + tan_gamma ** 2))).astype(_FLOAT)[:, :, None]
+        self.tan_gamma = np.tan(geometry.fan_angles())[:, None]
+        self.kappa = geometry.row_slopes()[None, :]
+        self.pitch_u = geometry.pitch_u
         self.columns = self._split(self.n_u)
         self.padded: np.ndarray | None = None
         self.frequencies = self._split(self.size // 2 + 1)
@@ -198,25 +204,32 @@ class _Filter:
         step = -(-count // self.threads)
         return [slice(start, min(start + step, count)) for start in range(0, count, step)]
 
-    def row_bytes(self) -> int:
-        """Working memory per row of a block: the row zero-padded to the FFT
-        length, its spectrum and the filtered row."""
-        return (2 * self.size * np.dtype(_FLOAT).itemsize
-                + (self.size // 2 + 1) * np.dtype(_COMPLEX).itemsize)
-
     def blocks(self) -> list[tuple[slice, slice]]:
         """(detector rows, views) of every block, as many rows as the
         working memory allows: whole view ranges of a band of detector rows
         where it can, the longest contiguous runs of the library's layout."""
         _, n_v, n_views = self.proj.shape
-        rows = max(1, _WORKING_BYTES // self.row_bytes())
+        rows = max(1, _WORKING_BYTES // block_row_bytes(self.n_u))
         views = min(n_views, rows)
         band = max(1, rows // views)
         return [(slice(b0, min(b0 + band, n_v)), slice(t0, min(t0 + views, n_views)))
                 for b0 in range(0, n_v, band) for t0 in range(0, n_views, views)]
 
+    def weights(self, rows: slice) -> tuple[np.ndarray, np.ndarray]:
+        """The weights before and after filtering of the detector rows
+        ``rows``, as ``[n_u, rows, 1]``."""
+        tan_gamma_sq, kappa_sq = self.tan_gamma ** 2, self.kappa[:, rows] ** 2
+        before = 1.0 / np.sqrt(1.0 + tan_gamma_sq + kappa_sq)
+        after = -self.pitch_u * (1.0 + kappa_sq / (1.0 + tan_gamma_sq))
+        return before.astype(_FLOAT)[:, :, None], after.astype(_FLOAT)[:, :, None]
+
     def _in_parallel(self, step: Callable[[slice], Any], parts: list[slice]) -> list[Any]:
-        return list(self.pool.map(step, parts))
+        def quietly(part: slice) -> Any:
+            # Non-finite values are found by the check of each block, not
+            # warned about (numpy's error state is per thread).
+            with np.errstate(all="ignore"):
+                return step(part)
+        return list(self.pool.map(quietly, parts))
 
     def _prepare_block(self, samples: np.ndarray, rows: slice, views: slice) -> bool:
         """Weights, filters and weights again the samples of one block into
@@ -228,14 +241,15 @@ class _Filter:
             # One buffer for every block: its padding stays zero.
             self.padded = np.zeros(shape, dtype=_FLOAT)
         padded = self.padded[:, :shape[1], :shape[2]]
-        self._in_parallel(lambda c: np.multiply(samples[c], self.before[c, rows], out=padded[c]), self.columns)
+        before, after = self.weights(rows)
+        self._in_parallel(lambda c: np.multiply(samples[c], before[c], out=padded[c]), self.columns)
         spectrum = scipy.fft.rfft(padded, axis=0, workers=self.threads)
         self._in_parallel(lambda f: np.multiply(spectrum[f], self.response[f], out=spectrum[f]), self.frequencies)
         filtered = scipy.fft.irfft(spectrum, n=self.size, axis=0, overwrite_x=True, workers=self.threads)
         del spectrum
         target = self.out[:, rows, views]
         sums = self._in_parallel(lambda c: np.add.reduce(
-            np.multiply(filtered[c], self.after[c, rows], out=target[c]), axis=None), self.columns)
+            np.multiply(filtered[c], after[c], out=target[c]), axis=None), self.columns)
         return bool(np.isfinite(sums).all())
 
     def __call__(self, rows: slice, views: slice) -> int:

@@ -65,7 +65,7 @@ class Progress:
         elif tenth <= self._shown_tenth or now - self._shown_at < LOG_INTERVAL:
             return
         self._shown_at, self._shown_tenth = now, tenth
-        self._write(f"{self.label}: {fraction:.0%} in {duration(now - self.started)}, {note}")
+        self._write(f"{self.label}: {int(fraction * 100)}% in {duration(now - self.started)}, {note}")
 
     def finish(self, completed: bool = True) -> None:
         """Ends the step's line: its time when ``completed``, else where it
