@@ -25,8 +25,9 @@ from __future__ import annotations
 
 import os
 import warnings
-from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Callable
+import threading
+from concurrent.futures import ThreadPoolExecutor, as_completed
+from typing import Any
 
 import numpy as np
 import scipy.fft
@@ -41,13 +42,18 @@ FILTERS = ("ram-lak", "shepp-logan", "cosine", "hann")
 # the detector row.
 NON_FINITE = ("refuse", "zero", "mean")
 
-# Working memory of the filtering beyond its output: the one block of rows in
-# flight, zero-padded, its spectrum and its filtered rows.
-_WORKING_BYTES = 32 << 20
+# Working memory of the filtering beyond its output, on all threads
+# together: one buffer of rows in flight per thread.
+_WORKING_BYTES = 64 << 20
+# A thread's buffer at most.  Every numpy or scipy call of a block takes the
+# GIL twice; with smaller blocks eight threads spend their time handing it
+# over (at 1 MiB they were slower than four).
+_THREAD_BYTES = 8 << 20
 # The transforms and the weighting work in single precision: half the memory
 # traffic of double, and the output is single anyway.
 _FLOAT = np.float32
 _COMPLEX = np.complex64
+
 
 class NonFiniteSamplesError(ValueError):
     """Projections with NaN or infinite samples, refused."""
@@ -165,10 +171,9 @@ def first_non_finite(proj: np.ndarray) -> tuple[int, tuple[int, int, int] | None
 
 
 def block_row_bytes(n_u: int) -> int:
-    """Working memory per row of a block: the row zero-padded to the FFT
-    length, its spectrum and the filtered row."""
-    size = fft_size(n_u)
-    return 2 * size * np.dtype(_FLOAT).itemsize + (size // 2 + 1) * np.dtype(_COMPLEX).itemsize
+    """Working memory per row of a block: half a complex row of the FFT
+    length (two rows share one)."""
+    return fft_size(n_u) * np.dtype(_COMPLEX).itemsize // 2
 
 
 class _NonFiniteFound(Exception):
@@ -176,41 +181,42 @@ class _NonFiniteFound(Exception):
 
 
 class _Filter:
-    """The preparation of one set of projections, a block of rows (detector
-    rows by views) at a time.  Each row is weighted and filtered on its own,
-    along the first axis, where the columns are, in the memory layout it
-    arrives in: nothing is transposed.  The transforms of a block run on
-    all threads inside scipy's FFT; the weighting, the filter's response
-    and the check of the result are split by columns (by frequencies) over
-    ``pool``, whose threads allocate nothing, each step a pass at the speed
-    of memory."""
+    """The preparation of one set of projections, a block of rows (a band of
+    detector rows by a range of views) at a time on each thread.
+
+    Each row is filtered along the first axis, where the columns are, in
+    the memory layout it arrives in: nothing is transposed.  Two rows, views
+    t and t + 1 of one detector row (t even), share one complex row, the
+    first as its real part and the second as its imaginary part: the
+    filter's kernel is real, so one complex transform each way filters both,
+    in place in a buffer each thread keeps, and no block allocates memory.
+    The pairs do not depend on the blocks, so neither do the results."""
 
     def __init__(self, proj: np.ndarray, out: np.ndarray, geometry: Geometry, filter: str, non_finite: str,
-                 pool: ThreadPoolExecutor, threads: int):
+                 threads: int):
         self.proj, self.out, self.non_finite = proj, out, non_finite
-        self.pool, self.threads = pool, threads
         self.n_u = geometry.n_u
         self.size = fft_size(geometry.n_u)
-        # Computed in double, applied in single precision.
-        self.response = filter_response(geometry.n_u, geometry.pitch_u, filter).astype(_FLOAT)[:, None, None]
+        # Computed in double, applied in single precision; the response over
+        # the whole complex spectrum is even: bin size - k is bin k.
+        half = filter_response(geometry.n_u, geometry.pitch_u, filter)
+        whole = np.concatenate([half, half[1:(self.size + 1) // 2][::-1]])
+        self.response = whole.astype(_FLOAT)[:, None, None]
         self.tan_gamma = np.tan(geometry.fan_angles())[:, None]
         self.kappa = geometry.row_slopes()[None, :]
         self.pitch_u = geometry.pitch_u
-        self.columns = self._split(self.n_u)
-        self.padded: np.ndarray | None = None
-        self.frequencies = self._split(self.size // 2 + 1)
-
-    def _split(self, count: int) -> list[slice]:
-        step = -(-count // self.threads)
-        return [slice(start, min(start + step, count)) for start in range(0, count, step)]
+        self.threads = threads
+        self.buffers = threading.local()
 
     def blocks(self) -> list[tuple[slice, slice]]:
-        """(detector rows, views) of every block, as many rows as the
-        working memory allows: whole view ranges of a band of detector rows
-        where it can, the longest contiguous runs of the library's layout."""
+        """(detector rows, views) of every block: as many rows as each
+        thread's buffer takes, an even number of views from an even view on,
+        whole view ranges of a band of detector rows where it can (the
+        longest contiguous runs of the library's layout)."""
         _, n_v, n_views = self.proj.shape
-        rows = max(1, _WORKING_BYTES // block_row_bytes(self.n_u))
-        views = min(n_views, rows)
+        budget = min(_THREAD_BYTES, _WORKING_BYTES // self.threads)
+        rows = max(2, budget // block_row_bytes(self.n_u))
+        views = min(n_views, rows - rows % 2)
         band = max(1, rows // views)
         return [(slice(b0, min(b0 + band, n_v)), slice(t0, min(t0 + views, n_views)))
                 for b0 in range(0, n_v, band) for t0 in range(0, n_views, views)]
@@ -223,34 +229,34 @@ class _Filter:
         after = -self.pitch_u * (1.0 + kappa_sq / (1.0 + tan_gamma_sq))
         return before.astype(_FLOAT)[:, :, None], after.astype(_FLOAT)[:, :, None]
 
-    def _in_parallel(self, step: Callable[[slice], Any], parts: list[slice]) -> list[Any]:
-        def quietly(part: slice) -> Any:
-            # Non-finite values are found by the check of each block, not
-            # warned about (numpy's error state is per thread).
-            with np.errstate(all="ignore"):
-                return step(part)
-        return list(self.pool.map(quietly, parts))
+    def _buffer(self, band: int, pairs: int) -> np.ndarray:
+        """This thread's complex rows for a block, ``[size, band, pairs]``."""
+        buffer = getattr(self.buffers, "rows", None)
+        if buffer is None or buffer.shape[1] < band or buffer.shape[2] < pairs:
+            buffer = self.buffers.rows = np.empty((self.size, band, pairs), dtype=_COMPLEX)
+        return buffer[:, :band, :pairs]
 
     def _prepare_block(self, samples: np.ndarray, rows: slice, views: slice) -> bool:
         """Weights, filters and weights again the samples of one block into
-        the output; True when every result is finite (one sum per column
-        range tells: a NaN or an infinity anywhere in a row spreads over
-        the whole filtered row)."""
-        shape = (self.size,) + samples.shape[1:]
-        if self.padded is None or self.padded.shape[1] < shape[1] or self.padded.shape[2] < shape[2]:
-            # One buffer for every block: its padding stays zero.
-            self.padded = np.zeros(shape, dtype=_FLOAT)
-        padded = self.padded[:, :shape[1], :shape[2]]
+        the output; True when every result is finite (a NaN or an infinity
+        anywhere in a row spreads over the whole filtered row, and one sum
+        finds it)."""
+        band, count = samples.shape[1:]
+        complex_rows = self._buffer(band, (count + 1) // 2)
         before, after = self.weights(rows)
-        self._in_parallel(lambda c: np.multiply(samples[c], before[c], out=padded[c]), self.columns)
-        spectrum = scipy.fft.rfft(padded, axis=0, workers=self.threads)
-        self._in_parallel(lambda f: np.multiply(spectrum[f], self.response[f], out=spectrum[f]), self.frequencies)
-        filtered = scipy.fft.irfft(spectrum, n=self.size, axis=0, overwrite_x=True, workers=self.threads)
-        del spectrum
-        target = self.out[:, rows, views]
-        sums = self._in_parallel(lambda c: np.add.reduce(
-            np.multiply(filtered[c], after[c], out=target[c]), axis=None), self.columns)
-        return bool(np.isfinite(sums).all())
+        complex_rows[self.n_u:] = 0
+        np.multiply(samples[:, :, 0::2], before, out=complex_rows.real[:self.n_u])
+        np.multiply(samples[:, :, 1::2], before, out=complex_rows.imag[:self.n_u, :, :count // 2])
+        if count % 2:
+            complex_rows.imag[:self.n_u, :, -1] = 0
+        scipy.fft.fft(complex_rows, axis=0, overwrite_x=True)
+        complex_rows *= self.response
+        scipy.fft.ifft(complex_rows, axis=0, overwrite_x=True)
+        start, stop = views.start, views.stop
+        first = np.multiply(complex_rows.real[:self.n_u], after, out=self.out[:, rows, start:stop:2])
+        second = np.multiply(complex_rows.imag[:self.n_u, :, :count // 2], after,
+                             out=self.out[:, rows, start + 1:stop:2])
+        return bool(np.isfinite(np.add.reduce(first, axis=None) + np.add.reduce(second, axis=None)))
 
     def __call__(self, rows: slice, views: slice) -> int:
         """Prepares one block; returns how many samples it replaced."""
@@ -288,9 +294,9 @@ def prepare(proj: Any, geometry: Geometry, filter: str = "ram-lak", *, non_finit
     read-only memory map or a transposed view of a stack of images too.
     The weights and the filter's response are computed in double
     precision and applied, with single-precision transforms, to blocks of
-    rows on :func:`worker_threads` threads; the block in flight takes at
-    most 32 MiB beside the output.  Each row's result is the same whatever
-    the blocks and the threads.
+    rows on :func:`worker_threads` threads, each block in a buffer of at
+    most 8 MiB that its thread keeps: at most 64 MiB beside the output.
+    The result does not depend on the blocks or the threads.
 
     NaN and infinite samples are refused by default (``ValueError`` giving
     their count and the first one's column, row and view);
@@ -309,19 +315,25 @@ def prepare(proj: Any, geometry: Geometry, filter: str = "ram-lak", *, non_finit
     if proj.size == 0:
         return out
     threads = worker_threads()
+    work = _Filter(proj, out, geometry, filter, non_finite, threads)
+    blocks = work.blocks()
     report = Progress(f"Weighting and filtering ({filter})") if progress else None
     done = replaced = 0
     refused = False
-    with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="fdk_angle-prepare") as pool:
-        work = _Filter(proj, out, geometry, filter, non_finite, pool, threads)
-        try:
-            for rows, views in work.blocks():
-                replaced += work(rows, views)
-                done += (rows.stop - rows.start) * (views.stop - views.start)
-                if report:
-                    report(done, geometry.n_v * geometry.n_views)
-        except _NonFiniteFound:
-            refused = True
+    executor = ThreadPoolExecutor(max_workers=min(threads, len(blocks)), thread_name_prefix="fdk_angle-prepare")
+    try:
+        pending = {executor.submit(work, rows, views): (rows, views) for rows, views in blocks}
+        for future in as_completed(pending):
+            replaced += future.result()
+            rows, views = pending[future]
+            done += (rows.stop - rows.start) * (views.stop - views.start)
+            if report:
+                report(done, geometry.n_v * geometry.n_views)
+    except _NonFiniteFound:
+        refused = True
+    finally:
+        # Blocks not yet started are dropped; a running one takes milliseconds.
+        executor.shutdown(wait=True, cancel_futures=True)
     if refused:
         raise NonFiniteSamplesError(*first_non_finite(proj))
     if replaced:
