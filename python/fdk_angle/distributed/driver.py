@@ -21,6 +21,7 @@ import numpy as np
 
 from .. import formats, slabs
 from .._native import load_library
+from ..backprojection import checked_geometry
 from ..filtering import NonFiniteSamplesError, prepare
 from ..formats import ProjectionSource
 from ..geometry import Geometry
@@ -115,7 +116,7 @@ def run(projections: Path, geometry_path: Path, output: Path, *, rank: int | Non
     slab_count = slab_count or existing_slab_count(output) or processes or process.size
     try:
         load_library(library)  # fails before any slab's work
-        geometry = Geometry.from_json(geometry_path)
+        geometry = checked_geometry(Geometry.from_json(geometry_path))  # its scratch, before any slab
         records = reconstruct(projections, geometry, output, rank=process.rank, size=process.size,
                               slab_count=slab_count, layout=layout, filter=filter, non_finite=non_finite,
                               library=library, progress=Progress(f"rank {process.rank}: slabs"))
