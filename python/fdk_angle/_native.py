@@ -5,6 +5,7 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import dataclasses
+import math
 import os
 import resource
 import threading
@@ -171,13 +172,20 @@ class ScratchMemoryError(MemoryError, ValueError):
     """The library's scratch memory could not be, or was not, allocated."""
 
 
+def _count(value: int) -> int:
+    """A count of the record as the library takes it: none when negative."""
+    return max(int(value), 0)
+
+
+def count_product(*counts: int) -> int:
+    return math.prod(_count(value) for value in counts)
+
+
 def table_bytes(record) -> int:
     """Bytes of the five scratch tables for ``record`` (an :class:`FbpParams`
     or a :class:`Geometry`)."""
-    def count(value: int) -> int:
-        return max(int(value), 0)
-    coordinates = sum(max(count(record.grid_size), count(axis)) for axis in (record.nx, record.ny, record.nz))
-    return 2 * 8 * count(record.n_views) + 4 * coordinates
+    coordinates = sum(max(_count(record.grid_size), _count(axis)) for axis in (record.nx, record.ny, record.nz))
+    return 2 * 8 * _count(record.n_views) + 4 * coordinates
 
 
 def scratch_bytes(record) -> int:
@@ -186,13 +194,6 @@ def scratch_bytes(record) -> int:
     voxels = count_product(record.nx, record.ny, record.nz)
     kernel = record.n_views > 0 and record.n_u >= 2 and record.n_v >= 2 and voxels > 0
     return table_bytes(record) + (FAST_KERNEL_SCRATCH if kernel else 0)
-
-
-def count_product(*counts: int) -> int:
-    product = 1
-    for value in counts:
-        product *= max(int(value), 0)
-    return product
 
 
 def available_memory() -> int | None:

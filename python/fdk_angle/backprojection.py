@@ -16,6 +16,7 @@ from .progress import estimated
 # the whole call; the second takes three times as many.
 CALIBRATION_SHARE = 0.01
 
+
 def checked_geometry(geometry: Geometry, shape: Sequence[int] | None = None) -> Geometry:
     """``geometry`` with ``shape`` as its volume, once the library could
     take the record: every field in range and its scratch memory available
@@ -57,6 +58,7 @@ def estimate_seconds(proj: np.ndarray, geometry: Geometry, vol: np.ndarray,
         per_view = (more_seconds - few_seconds) / (more - few)
         return few_seconds + per_view * (geometry.n_views - few)
     return more_seconds * geometry.n_views / more
+
 
 def backproject(proj: np.ndarray, geometry: Geometry, shape: Sequence[int] | None = None, *,
                 out: np.ndarray | None = None, library: str | os.PathLike | None = None,

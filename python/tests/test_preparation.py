@@ -15,6 +15,7 @@ import fdk_angle
 from fdk_angle import distributed, filtering
 from fdk_angle.filtering import NonFiniteSamplesError, ReplacedSamplesWarning, fill_from_row_neighbours
 from conftest import PACKAGE_ROOT
+from test_slabs import scan
 
 NAN, INF = math.nan, math.inf
 
@@ -164,7 +165,6 @@ def test_reconstruct_refuses_or_replaces_as_asked(tmp_path, small_geometry, rand
 
 
 def test_slab_runs_name_the_row_of_the_whole_detector(tmp_path, library_path):
-    from test_slabs import scan
     geometry = scan(nz=12)
     proj = np.random.default_rng(11).uniform(size=geometry.proj_shape).astype(np.float32)
     row = geometry.n_v - 3  # seen by the top slab only

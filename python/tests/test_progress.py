@@ -1,6 +1,7 @@
 """Progress lines: share done and time left, rewritten in place on a
 terminal, sparing in a log; the estimate of the one library call; silence
 by default in the API."""
+import dataclasses
 import io
 import time
 
@@ -85,7 +86,6 @@ def test_a_step_interrupted_says_where_it_stopped():
     ({4: 0.6, 12: 0.6}, 18.0),
 ])
 def test_the_call_is_estimated_from_a_few_of_its_views(small_geometry, monkeypatch, times, estimate):
-    import dataclasses
     geometry = dataclasses.replace(small_geometry, n_views=360)
     monkeypatch.setattr(backprojection, "_call", lambda g, proj, vol, library: times[g.n_views])
     vol = np.empty(geometry.shape, np.float32)
