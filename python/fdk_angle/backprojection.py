@@ -46,18 +46,22 @@ def estimate_seconds(proj: np.ndarray, geometry: Geometry, vol: np.ndarray,
     scan and volume with the first 1 % of the views and with three times as
     many.  A call costs a part of its own, whatever its views (the team,
     the passes over the volume, its scratch), and a part per view; the two
-    calls give both.  Both write ``vol``, which the whole call then
-    overwrites."""
+    calls give both.  The whole call takes no more than the larger one
+    scaled by the views (which counts its own part again for every further
+    share of views): the estimate stays below, and is that bound when a
+    busy machine made the larger call no slower.  Both calls write ``vol``,
+    which the whole call then overwrites."""
     if geometry.n_views == 0 or vol.size == 0:
         return 0.0
     few = max(1, round(CALIBRATION_SHARE * geometry.n_views))
     more = min(3 * few, geometry.n_views)
     few_seconds, more_seconds = (_call(dataclasses.replace(geometry, n_views=views), proj, vol, library)
                                  for views in (few, more))
-    if more > few and more_seconds > few_seconds:
-        per_view = (more_seconds - few_seconds) / (more - few)
-        return few_seconds + per_view * (geometry.n_views - few)
-    return more_seconds * geometry.n_views / more
+    scaled = more_seconds * geometry.n_views / more
+    if more == few or more_seconds <= few_seconds:
+        return scaled
+    per_view = (more_seconds - few_seconds) / (more - few)
+    return min(few_seconds + per_view * (geometry.n_views - few), scaled)
 
 
 def backproject(proj: np.ndarray, geometry: Geometry, shape: Sequence[int] | None = None, *,

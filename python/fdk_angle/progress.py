@@ -38,7 +38,9 @@ class Progress:
         self.stream = stream or sys.stderr
         self.terminal = self.stream.isatty()
         self.started = time.monotonic()
-        self._shown_at = -float("inf")
+        # A log hears of a step first after LOG_INTERVAL: a short one only
+        # says that it is done.
+        self._shown_at = self.started
         self._shown_tenth = 0
         self._width = 0
         self._lock = threading.Lock()

@@ -38,10 +38,10 @@ def test_a_log_gets_a_line_per_tenth_at_most_every_ten_seconds(clock):
         clock[0] += 0.5
         report(done, 100)
     lines = log.getvalue().splitlines()
-    # 50 s in all: the first tenth, then a line each 10 s, then the end.
-    assert lines[0] == "Filtering: 10% in 5.0 s, about 45.0 s left"
-    assert lines[1] == "Filtering: 30% in 15.0 s, about 35.0 s left"
-    assert len(lines) == 6 and lines[-1] == "Filtering: done in 50.0 s"
+    # 50 s in all: a line each 10 s, then the end.
+    assert lines[0] == "Filtering: 20% in 10.0 s, about 40.0 s left"
+    assert lines[1] == "Filtering: 40% in 20.0 s, about 30.0 s left"
+    assert len(lines) == 5 and lines[-1] == "Filtering: done in 50.0 s"
 
 
 def test_a_terminal_line_is_rewritten_in_place(clock):
@@ -82,8 +82,10 @@ def test_a_step_interrupted_says_where_it_stopped():
     # A part per call (0.5 s) and one per view (10 ms): timed on 4 and 12
     # of 360 views, the whole is estimated exactly.
     ({4: 0.54, 12: 0.62}, 4.1),
-    # Noise made the larger call no slower: scaled from it alone.
+    # Noise made the larger call no slower, or far slower, than the
+    # smaller: the larger scaled by the views bounds the whole.
     ({4: 0.6, 12: 0.6}, 18.0),
+    ({4: 0.1, 12: 0.6}, 18.0),
 ])
 def test_the_call_is_estimated_from_a_few_of_its_views(small_geometry, monkeypatch, times, estimate):
     geometry = dataclasses.replace(small_geometry, n_views=360)
