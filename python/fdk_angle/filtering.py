@@ -243,20 +243,18 @@ class _Filter:
         finds it)."""
         band, count = samples.shape[1:]
         complex_rows = self._buffer(band, (count + 1) // 2)
+        # The same memory as single floats: view t of the block at t, so
+        # that views t and t + 1 (t even) are one complex number.
+        as_floats = complex_rows.view(_FLOAT)
         before, after = self.weights(rows)
         complex_rows[self.n_u:] = 0
-        np.multiply(samples[:, :, 0::2], before, out=complex_rows.real[:self.n_u])
-        np.multiply(samples[:, :, 1::2], before, out=complex_rows.imag[:self.n_u, :, :count // 2])
-        if count % 2:
-            complex_rows.imag[:self.n_u, :, -1] = 0
+        np.multiply(samples, before, out=as_floats[:self.n_u, :, :count])
+        as_floats[:self.n_u, :, count:] = 0
         scipy.fft.fft(complex_rows, axis=0, overwrite_x=True)
         complex_rows *= self.response
         scipy.fft.ifft(complex_rows, axis=0, overwrite_x=True)
-        start, stop = views.start, views.stop
-        first = np.multiply(complex_rows.real[:self.n_u], after, out=self.out[:, rows, start:stop:2])
-        second = np.multiply(complex_rows.imag[:self.n_u, :, :count // 2], after,
-                             out=self.out[:, rows, start + 1:stop:2])
-        return bool(np.isfinite(np.add.reduce(first, axis=None) + np.add.reduce(second, axis=None)))
+        target = np.multiply(as_floats[:self.n_u, :, :count], after, out=self.out[:, rows, views])
+        return bool(np.isfinite(np.add.reduce(target, axis=None)))
 
     def __call__(self, rows: slice, views: slice) -> int:
         """Prepares one block; returns how many samples it replaced."""
