@@ -24,8 +24,8 @@ reconstruction is exact at every height.
 from __future__ import annotations
 
 import os
-import warnings
 import threading
+import warnings
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from typing import Any
 

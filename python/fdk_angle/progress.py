@@ -67,7 +67,7 @@ class Progress:
         elif tenth <= self._shown_tenth or now - self._shown_at < LOG_INTERVAL:
             return
         self._shown_at, self._shown_tenth = now, tenth
-        self._write(f"{self.label}: {int(fraction * 100)}% in {duration(now - self.started)}, {note}")
+        self.write(f"{self.label}: {int(fraction * 100)}% in {duration(now - self.started)}, {note}")
 
     def finish(self, completed: bool = True) -> None:
         """Ends the step's line: its time when ``completed``, else where it
@@ -76,9 +76,10 @@ class Progress:
             return
         self.finished = True
         outcome = f"done in {duration(self.elapsed())}" if completed else f"stopped after {duration(self.elapsed())}"
-        self._write(f"{self.label}: {outcome}", end=True)
+        self.write(f"{self.label}: {outcome}", end=True)
 
-    def _write(self, text: str, end: bool = False) -> None:
+    def write(self, text: str, end: bool = False) -> None:
+        """Writes one line of the step (on a terminal, over the last)."""
         with self._lock:
             if self.terminal:
                 # Rewrites the line, blanking what is left of a longer one.
@@ -116,7 +117,7 @@ def estimated(label: str, seconds: float, stream: TextIO | None = None) -> conte
     against an estimate of its length made beforehand: the share of the
     estimate elapsed and the time left, updated while it runs."""
     progress = Progress(label, stream)
-    progress._write(f"{label}: about {duration(seconds)} estimated")
+    progress.write(f"{label}: about {duration(seconds)} estimated")
 
     def tick() -> None:
         elapsed = progress.elapsed()
@@ -135,6 +136,6 @@ def step(label: str, stream: TextIO | None = None) -> contextlib.AbstractContext
 
     def tick() -> None:
         if progress.terminal:
-            progress._write(f"{label}: {duration(progress.elapsed())} so far")
+            progress.write(f"{label}: {duration(progress.elapsed())} so far")
 
     return _ticking(progress, tick)
