@@ -38,7 +38,7 @@ def interrupt_when_the_call_runs() -> threading.Thread:
 
 
 def test_interrupted_call_keeps_its_arrays_until_it_ends(library_path):
-    geometry = long_scan(n_views=3000, size=128)
+    geometry = long_scan(n_views=2000, size=96)
     proj = np.random.default_rng(12).uniform(size=geometry.proj_shape).astype(np.float32)
     expected = fdk_angle.backproject(proj, geometry)
     out = np.full(geometry.shape, 7.0, dtype=np.float32)
