@@ -7,9 +7,11 @@ import ctypes.util
 import dataclasses
 import math
 import os
+import queue
 import resource
 import threading
 from pathlib import Path
+from typing import Callable
 
 import numpy as np
 
@@ -259,6 +261,46 @@ def running_calls() -> int:
     return len(_running)
 
 
+class _CallThreads:
+    """The threads that make the native calls, kept from one call to the
+    next: each keeps its OpenMP team, which a new thread would have to build
+    (2.5 ms, a hundred times a small call).  One is started when none is
+    idle, so that calls from several threads still run at once."""
+
+    def __init__(self) -> None:
+        self._idle: queue.SimpleQueue = queue.SimpleQueue()  # inboxes of idle threads
+
+    def run(self, job: Callable[[], None]) -> None:
+        try:
+            inbox = self._idle.get_nowait()
+        except queue.Empty:
+            inbox = queue.SimpleQueue()
+            inbox.put(job)  # before the start: an interrupt there cannot lose the job
+            threading.Thread(target=self._serve, args=(inbox,), name="fbp", daemon=True).start()
+            return
+        inbox.put(job)
+
+    def _serve(self, inbox: queue.SimpleQueue) -> None:
+        while True:
+            job = inbox.get()
+            job()
+            del job  # the record and its arrays are the caller's again
+            self._idle.put(inbox)
+
+
+_call_threads = _CallThreads()
+
+
+def _forget_threads_after_fork() -> None:
+    # A forked child has none of its parent's threads, only their inboxes.
+    global _call_threads
+    _call_threads = _CallThreads()
+    _running.clear()
+
+
+os.register_at_fork(after_in_child=_forget_threads_after_fork)
+
+
 def call_fbp(record: FbpParams, library: str | os.PathLike | None = None) -> None:
     """The one native call; everything before it is checked in Python.
 
@@ -276,7 +318,7 @@ def call_fbp(record: FbpParams, library: str | os.PathLike | None = None) -> Non
     check_scratch(record)
     finished = threading.Event()
 
-    def run() -> None:
+    def job() -> None:
         try:
             fbp(ctypes.byref(record))
         finally:
@@ -285,14 +327,12 @@ def call_fbp(record: FbpParams, library: str | os.PathLike | None = None) -> Non
 
     _running.add(finished)
     try:
-        threading.Thread(target=run, name="fbp", daemon=True).start()
-    except RuntimeError:  # no thread to be had; an interrupt here leaves one running
+        _call_threads.run(job)
+    except RuntimeError:  # no thread to be had
         _running.discard(finished)
         raise
-    # Waiting on an event, not Thread.join(): an interrupted join() marks a
-    # thread that still runs as stopped.  In slices: Ctrl-C may be delivered
-    # to any thread of the process, and Python acts on it only once this
-    # one runs again.
+    # In slices: Ctrl-C may be delivered to any thread of the process, and
+    # Python acts on it only once this one runs again.
     while not finished.wait(0.05):
         pass
     if failed_allocation(record):

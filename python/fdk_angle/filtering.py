@@ -318,20 +318,27 @@ def prepare(proj: Any, geometry: Geometry, filter: str = "ram-lak", *, non_finit
     report = Progress(f"Weighting and filtering ({filter})") if progress else None
     done = replaced = 0
     refused = False
-    executor = ThreadPoolExecutor(max_workers=min(threads, len(blocks)), thread_name_prefix="fdk_angle-prepare")
+    workers = min(threads, len(blocks))
+    # One block or one thread: this thread, spared starting another.
+    executor = ThreadPoolExecutor(workers, thread_name_prefix="fdk_angle-prepare") if workers > 1 else None
     try:
-        pending = {executor.submit(work, rows, views): (rows, views) for rows, views in blocks}
-        for future in as_completed(pending):
-            replaced += future.result()
-            rows, views = pending[future]
+        if executor:
+            pending = {executor.submit(work, rows, views): (rows, views) for rows, views in blocks}
+            finished = ((pending[future], future.result()) for future in as_completed(pending))
+        else:
+            finished = (((rows, views), work(rows, views)) for rows, views in blocks)
+        for (rows, views), block_replaced in finished:
+            replaced += block_replaced
             done += (rows.stop - rows.start) * (views.stop - views.start)
             if report:
                 report(done, geometry.n_v * geometry.n_views)
     except _NonFiniteFound:
         refused = True
     finally:
-        # Blocks not yet started are dropped; a running one takes milliseconds.
-        executor.shutdown(wait=True, cancel_futures=True)
+        if executor:
+            # Blocks not yet started are dropped; a running one takes
+            # milliseconds.
+            executor.shutdown(wait=True, cancel_futures=True)
     if refused:
         raise NonFiniteSamplesError(*first_non_finite(proj))
     if replaced:
