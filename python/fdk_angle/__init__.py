@@ -10,7 +10,7 @@ described as CT users describe it (flat or cylindrical detector, short or
 displaced-detector scans) is a :class:`Scan`; ``fdk`` takes one in place of
 the library's record.
 """
-from . import phantom
+from . import backprojection, phantom
 from ._native import load_library
 from .backprojection import backproject
 from .filtering import FILTERS, prepare
@@ -20,13 +20,18 @@ from .scan import Scan, reconstruct
 __all__ = ["FILTERS", "Geometry", "Scan", "backproject", "fdk", "load_library", "phantom", "prepare"]
 
 
-def fdk(proj, geometry, shape=None, *, filter="ram-lak", out=None, library=None):
+def fdk(proj, geometry, shape=None, *, filter="ram-lak", out=None, library=None, non_finite="refuse",
+        progress=False):
     """Reconstructs the attenuation from line integrals ``proj[n_u, n_v,
-    n_views]``: :func:`prepare` then :func:`backproject` (see both).  With
+    n_views]``: :func:`prepare` then :func:`backproject` (see both).  The
+    record is checked, its scratch memory included, before any work.  With
     a :class:`Scan` for ``geometry``, ``proj`` is on the scan's detector and
     the grid is the scan's (see :func:`fdk_angle.scan.reconstruct`)."""
     if isinstance(geometry, Scan):
         if shape is not None:
             raise ValueError("shape: a Scan's grid is its volume_shape")
-        return reconstruct(proj, geometry, filter=filter, out=out, library=library)
-    return backproject(prepare(proj, geometry, filter), geometry, shape, out=out, library=library)
+        return reconstruct(proj, geometry, filter=filter, out=out, library=library, non_finite=non_finite,
+                           progress=progress)
+    checked = backprojection.checked_geometry(geometry, shape)
+    prepared = prepare(proj, geometry, filter, non_finite=non_finite, progress=progress)
+    return backproject(prepared, checked, out=out, library=library, progress=progress)

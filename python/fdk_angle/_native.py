@@ -4,8 +4,13 @@ from __future__ import annotations
 
 import ctypes
 import dataclasses
+import math
 import os
+import queue
+import resource
+import threading
 from pathlib import Path
+from typing import Callable
 
 import numpy as np
 
@@ -93,12 +98,14 @@ def row_addresses(array: np.ndarray) -> np.ndarray:
 
 class PointerTable:
     """The library's three-level array over rows that live anywhere:
-    ``rows[a, b]`` is the address of row (a, b).  ``keep`` holds the arrays
-    the rows point into; keep this object alive as long as the library may
-    use the pointer."""
+    ``rows[a, b]`` is the address of row (a, b).  ``array`` is the data the
+    rows point into and ``keep`` every array they point into (``array`` and,
+    say, a shared guard row); keep this object alive as long as the library
+    may use the pointer."""
 
-    def __init__(self, rows: np.ndarray, *keep: np.ndarray):
-        self.keep = keep
+    def __init__(self, rows: np.ndarray, array: np.ndarray, *more: np.ndarray):
+        self.array = array
+        self.keep = (array, *more)
         self.rows = np.ascontiguousarray(rows, dtype=np.uint64)
         n0, n1 = self.rows.shape
         self.top = np.uint64(self.rows.ctypes.data) + np.arange(n0, dtype=np.uint64) * np.uint64(8 * n1)
@@ -119,12 +126,193 @@ class PointerTable:
 
 
 def make_record(geometry: Geometry, proj: PointerTable, vol: PointerTable) -> FbpParams:
+    """The record of one call over the two tables.  The record keeps the
+    tables (and so the arrays) alive for as long as it lives itself."""
     record = FbpParams(**geometry.to_dict())
     record.proj = proj.pointer
     record.vol = vol.pointer
+    record.tables = (proj, vol)
     return record
 
 
+# The scratch memory of one call.  The library takes five tables, src_pos and
+# view_dir (n_views pairs of floats each) and coord_x, coord_y and coord_z
+# (max(grid_size, axis) floats each), and the fast kernel at most
+# FAST_KERNEL_SCRATCH more whenever a view can reach a voxel.
+FAST_KERNEL_SCRATCH = 64 << 20
+# Tables beyond this, and beyond the size of the volume and projections
+# together, mean a record whose grid_size or n_views is out of proportion to
+# the data it describes.
+TABLE_ALLOWANCE = 64 << 20
+
+MiB = 1 << 20
+
+
+class ScratchMemoryError(MemoryError, ValueError):
+    """The library's scratch memory could not be, or was not, allocated."""
+
+
+def _count(value: int) -> int:
+    """A count of the record as the library takes it: none when negative."""
+    return max(int(value), 0)
+
+
+def count_product(*counts: int) -> int:
+    return math.prod(_count(value) for value in counts)
+
+
+def table_bytes(record) -> int:
+    """Bytes of the five scratch tables for ``record`` (an :class:`FbpParams`
+    or a :class:`Geometry`)."""
+    coordinates = sum(max(_count(record.grid_size), _count(axis)) for axis in (record.nx, record.ny, record.nz))
+    return 2 * 8 * _count(record.n_views) + 4 * coordinates
+
+
+def scratch_bytes(record) -> int:
+    """Scratch memory of one call: the tables and, when any view can reach
+    a voxel, the fast kernel's share."""
+    voxels = count_product(record.nx, record.ny, record.nz)
+    kernel = record.n_views > 0 and record.n_u >= 2 and record.n_v >= 2 and voxels > 0
+    return table_bytes(record) + (FAST_KERNEL_SCRATCH if kernel else 0)
+
+
+def available_memory() -> int | None:
+    """Bytes this process may still take: the system's available memory,
+    and what an address-space limit leaves, whichever is smaller; None when
+    neither is known."""
+    limits = []
+    try:
+        with open("/proc/meminfo", encoding="ascii") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    limits.append(int(line.split()[1]) * 1024)
+    except (OSError, ValueError):
+        pass
+    address_space, _ = resource.getrlimit(resource.RLIMIT_AS)
+    if address_space != resource.RLIM_INFINITY:
+        try:
+            with open("/proc/self/statm", encoding="ascii") as statm:
+                used = int(statm.read().split()[0]) * resource.getpagesize()
+            limits.append(max(address_space - used, 0))
+        except (OSError, ValueError):
+            pass
+    return min(limits) if limits else None
+
+
+def check_scratch(record) -> None:
+    """Refuses, before the call, a record whose scratch memory the library
+    could not get (more than is available) or that is out of proportion to
+    its data (tables beyond the volume and projections plus 64 MiB).  The
+    library cannot report a failed allocation other than by a volume of NaN."""
+    tables = table_bytes(record)
+    data = 4 * (count_product(record.n_u, record.n_v, record.n_views) + count_product(record.nx, record.ny, record.nz))
+    what = f"n_views = {record.n_views} and grid_size = {record.grid_size}"
+    if tables > data + TABLE_ALLOWANCE:
+        raise ValueError(f"the library's scratch tables would take {tables / MiB:.0f} MiB for {what}, "
+                         f"more than the projections and volume themselves ({data / MiB:.0f} MiB) plus "
+                         f"{TABLE_ALLOWANCE // MiB} MiB: grid_size or n_views is out of proportion to the data")
+    needed = scratch_bytes(record)
+    available = available_memory()
+    if available is not None and needed > available:
+        raise ScratchMemoryError(f"the library needs {needed / MiB:.0f} MiB of scratch memory for {what}, "
+                                 f"but only {available / MiB:.0f} MiB is available")
+
+
+def failed_allocation(record) -> bool:
+    """The library's answer to a failed scratch allocation: a volume all
+    NaN, from finite projections, with at least one view and one voxel.
+    Only the first voxel is read unless it is NaN."""
+    proj, vol = record.tables
+    volume = vol.array
+    if record.n_views <= 0 or volume.size == 0 or not np.isnan(volume[0, 0, 0]):
+        return False
+    return bool(np.isnan(volume).all()) and bool(np.isfinite(proj.array).all())
+
+
+# Completion events of the native calls now running.
+_running: set[threading.Event] = set()
+
+
+def running_calls() -> int:
+    """Native calls still running; after an interrupt their callers have
+    moved on while they run to their end."""
+    return len(_running)
+
+
+class _CallThreads:
+    """The threads that make the native calls, kept from one call to the
+    next: each keeps its OpenMP team, which a new thread would have to build
+    (2.5 ms, a hundred times a small call).  One is started when none is
+    idle, so that calls from several threads still run at once."""
+
+    def __init__(self) -> None:
+        self._idle: queue.SimpleQueue = queue.SimpleQueue()  # inboxes of idle threads
+
+    def run(self, job: Callable[[], None]) -> None:
+        try:
+            inbox = self._idle.get_nowait()
+        except queue.Empty:
+            inbox = queue.SimpleQueue()
+            inbox.put(job)  # before the start: an interrupt there cannot lose the job
+            threading.Thread(target=self._serve, args=(inbox,), name="fbp", daemon=True).start()
+            return
+        inbox.put(job)
+
+    def _serve(self, inbox: queue.SimpleQueue) -> None:
+        while True:
+            job = inbox.get()
+            job()
+            del job  # the record and its arrays are the caller's again
+            self._idle.put(inbox)
+
+
+_call_threads = _CallThreads()
+
+
+def _forget_threads_after_fork() -> None:
+    # A forked child has none of its parent's threads, only their inboxes.
+    global _call_threads
+    _call_threads = _CallThreads()
+    _running.clear()
+
+
+os.register_at_fork(after_in_child=_forget_threads_after_fork)
+
+
 def call_fbp(record: FbpParams, library: str | os.PathLike | None = None) -> None:
-    """The one native call; everything before it is checked in Python."""
-    load_library(library).fbp(ctypes.byref(record))
+    """The one native call; everything before it is checked in Python.
+
+    The call runs in a thread of its own while this thread waits for it, so
+    that Ctrl-C (``KeyboardInterrupt``) reaches the caller at once.  The
+    library cannot be stopped: an interrupted call runs on to its end, and
+    its thread holds the record, and through it every array the call reads
+    or writes, until then.
+
+    Raises :class:`ScratchMemoryError` for a record whose scratch memory is
+    not available (see :func:`check_scratch`), and when the library answers
+    a failed allocation with a volume of NaN.
+    """
+    fbp = load_library(library).fbp
+    check_scratch(record)
+    finished = threading.Event()
+
+    def job() -> None:
+        try:
+            fbp(ctypes.byref(record))
+        finally:
+            _running.discard(finished)
+            finished.set()
+
+    _running.add(finished)
+    try:
+        _call_threads.run(job)
+    except RuntimeError:  # no thread to be had
+        _running.discard(finished)
+        raise
+    # In slices: Ctrl-C may be delivered to any thread of the process, and
+    # Python acts on it only once this one runs again.
+    while not finished.wait(0.05):
+        pass
+    if failed_allocation(record):
+        raise ScratchMemoryError(f"the library could not allocate its {scratch_bytes(record) / MiB:.0f} MiB "
+                                 f"of scratch memory: it returned a volume of NaN")

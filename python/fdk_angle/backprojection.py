@@ -3,17 +3,70 @@ from __future__ import annotations
 
 import dataclasses
 import os
+import time
 from typing import Sequence
 
 import numpy as np
 
 from . import _native, arrays
 from .geometry import Geometry
+from .progress import estimated
+
+# Share of the views in the first of the two calls that time a scan before
+# the whole call; the second takes three times as many.
+CALIBRATION_SHARE = 0.01
+
+
+def checked_geometry(geometry: Geometry, shape: Sequence[int] | None = None) -> Geometry:
+    """``geometry`` with ``shape`` as its volume, once the library could
+    take the record: every field in range and its scratch memory available
+    (``ValueError`` or :class:`fdk_angle._native.ScratchMemoryError`
+    otherwise)."""
+    if not isinstance(geometry, Geometry):
+        raise TypeError(f"geometry must be a fdk_angle.Geometry, not {type(geometry).__name__}")
+    geometry.check()
+    if shape is not None:
+        geometry = dataclasses.replace(geometry, **dict(zip(("nx", "ny", "nz"), arrays.volume_shape(shape))))
+    _native.check_scratch(geometry)
+    return geometry
+
+
+def _call(geometry: Geometry, proj: np.ndarray, vol: np.ndarray, library: str | os.PathLike | None) -> float:
+    """Backprojects; returns the seconds the call took."""
+    proj_table = _native.PointerTable.over(proj)
+    vol_table = _native.PointerTable.over(vol)
+    started = time.perf_counter()
+    _native.call_fbp(_native.make_record(geometry, proj_table, vol_table), library)
+    return time.perf_counter() - started
+
+
+def estimate_seconds(proj: np.ndarray, geometry: Geometry, vol: np.ndarray,
+                     library: str | os.PathLike | None = None) -> float:
+    """Seconds the library will take for ``geometry``, timed on the same
+    scan and volume with the first 1 % of the views and with three times as
+    many.  A call costs a part of its own, whatever its views (the team,
+    the passes over the volume, its scratch), and a part per view; the two
+    calls give both.  The whole call takes no more than the larger one
+    scaled by the views (which counts its own part again for every further
+    share of views): the estimate stays below, and is that bound when a
+    busy machine made the larger call no slower.  Both calls write ``vol``,
+    which the whole call then overwrites."""
+    if geometry.n_views == 0 or vol.size == 0:
+        return 0.0
+    few = max(1, round(CALIBRATION_SHARE * geometry.n_views))
+    more = min(3 * few, geometry.n_views)
+    few_seconds, more_seconds = (_call(dataclasses.replace(geometry, n_views=views), proj, vol, library)
+                                 for views in (few, more))
+    scaled = more_seconds * geometry.n_views / more
+    if more == few or more_seconds <= few_seconds:
+        return scaled
+    per_view = (more_seconds - few_seconds) / (more - few)
+    return min(few_seconds + per_view * (geometry.n_views - few), scaled)
 
 
 def backproject(proj: np.ndarray, geometry: Geometry, shape: Sequence[int] | None = None, *,
-                out: np.ndarray | None = None,
-                library: str | os.PathLike | None = None) -> np.ndarray:
+                out: np.ndarray | None = None, library: str | os.PathLike | None = None,
+                progress: bool = False) -> np.ndarray:
     """Backprojects prepared projections into a volume.
 
     ``proj`` has shape ``(n_u, n_v, n_views)``: ``proj[a, b, t]`` is column
@@ -36,17 +89,31 @@ def backproject(proj: np.ndarray, geometry: Geometry, shape: Sequence[int] | Non
 
     Raises ``ValueError`` naming the field or argument and its allowed range
     for any input the library would not handle as documented; nothing
-    reaches the library before every check has passed.  The call releases
-    the GIL, so threads may backproject into different volumes at once.
+    reaches the library before every check has passed.  A record whose
+    scratch memory (the library's tables and its kernel's 64 MiB) is not
+    available, or is out of all proportion to the volume and projections,
+    is refused the same way; so is the volume of NaN by which the library
+    answers an allocation that failed all the same
+    (:class:`fdk_angle._native.ScratchMemoryError`, also a ``MemoryError``).
+
+    The call releases the GIL, so threads may backproject into different
+    volumes at once.  It runs in a thread of its own: ``KeyboardInterrupt``
+    (Ctrl-C) reaches the caller at once, while the library, which cannot
+    be stopped, runs on to the end of its call, keeping ``proj`` and the
+    volume (``out``) alive and writing the volume until then.
+
+    ``progress=True`` first times the library on a few of the views (see
+    :func:`estimate_seconds`), then shows the share done and the time left
+    while the whole call runs, on standard error.
     """
-    if not isinstance(geometry, Geometry):
-        raise TypeError(f"geometry must be a fdk_angle.Geometry, not {type(geometry).__name__}")
-    geometry.check()
-    if shape is not None:
-        geometry = dataclasses.replace(geometry, **dict(zip(("nx", "ny", "nz"), arrays.volume_shape(shape))))
+    geometry = checked_geometry(geometry, shape)
     proj = arrays.for_library(arrays.as_projections(proj, geometry))
     vol = arrays.output_volume(out, geometry.shape)
-    proj_table = _native.PointerTable.over(proj)
-    vol_table = _native.PointerTable.over(vol)
-    _native.call_fbp(_native.make_record(geometry, proj_table, vol_table), library)
+    if not progress:
+        _call(geometry, proj, vol, library)
+        return vol
+    seconds = estimate_seconds(proj, geometry, vol, library)
+    with estimated(f"Backprojecting {geometry.nx}x{geometry.ny}x{geometry.nz} voxels from "
+                   f"{geometry.n_views} views", seconds):
+        _call(geometry, proj, vol, library)
     return vol

@@ -7,15 +7,17 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import sys
+import warnings
 from pathlib import Path
 from typing import NoReturn, Sequence
 
-from . import distributed, formats, phantom, scan
+from . import _native, distributed, formats, phantom, scan
 from .formats import rtk
 from ._native import load_library
-from .backprojection import backproject
-from .filtering import FILTERS, prepare
+from .backprojection import backproject, checked_geometry
+from .filtering import FILTERS, NON_FINITE, prepare
 from .geometry import Geometry
 from .progress import Progress, step
 
@@ -71,6 +73,9 @@ def _parser() -> argparse.ArgumentParser:
     reconstruct.add_argument("--layout", choices=formats.LAYOUTS,
                              help="order of the samples in the file (default: the library's; views for counts)")
     reconstruct.add_argument("--filter", choices=FILTERS, default="ram-lak")
+    reconstruct.add_argument("--non-finite", choices=NON_FINITE, default="refuse",
+                             help="NaN or infinite samples: refuse the projections (default), or replace "
+                                  "each by zero or by the mean of its finite neighbours along the row")
     reconstruct.add_argument("--library", help="path of libinterface_fdk_angle.so")
     counts = reconstruct.add_argument_group("raw counts (TIFF, HDF5/NeXus): line integrals = "
                                             "-log((counts - dark) / (flat - dark))")
@@ -155,9 +160,8 @@ def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeForm
     choices = {name: getattr(args, name) for name in SCAN_CHOICES if getattr(args, name) is not None}
     the_scan, proj = rtk.open_scan(args.projections, args.geometry, grid, **choices)
     load_library(args.library)
-    with step(f"Reconstructing {'x'.join(map(str, grid.dimension))} voxels from {the_scan.n_views} views "
-              f"({args.filter})"):
-        volume = scan.reconstruct(proj, the_scan, filter=args.filter, library=args.library)
+    volume = scan.reconstruct(proj, the_scan, filter=args.filter, library=args.library,
+                              non_finite=args.non_finite, progress=True)
     written = formats.write_volume(args.output, rtk.RtkGrid.from_scan_volume(volume),
                                    formats.Grid(grid.spacing, grid.origin))
     print("Wrote " + " and ".join(str(p) for p in written))
@@ -223,13 +227,12 @@ def _simulate(args: argparse.Namespace) -> None:
         print(f"Wrote {args.truth}")
 
 
-def _reading(args: argparse.Namespace, progress: Progress | None = None) -> dict:
+def _reading(args: argparse.Namespace) -> dict:
     """The options of the projections' format: flat and dark fields, and
-    where it reports its reading."""
+    where it reports what it clipped."""
     takes = formats.projection_format(args.projections).options
-    notes = {"progress": progress, "report": lambda line: print(line, file=sys.stderr, flush=True)}
-    return {"flat": args.flat, "dark": args.dark, "dataset": args.dataset,
-            **{name: value for name, value in notes.items() if name in takes}}
+    report = {"report": lambda line: print(line, file=sys.stderr, flush=True)} if "report" in takes else {}
+    return {"flat": args.flat, "dark": args.dark, "dataset": args.dataset, **report}
 
 
 def _reconstruct(args: argparse.Namespace) -> None:
@@ -237,7 +240,7 @@ def _reconstruct(args: argparse.Namespace) -> None:
     if args.geometry.suffix == ".xml":
         return _reconstruct_rtk(args, output_format)
     _refuse_rtk_options(args)
-    geometry = Geometry.from_json(args.geometry)
+    geometry = checked_geometry(Geometry.from_json(args.geometry))  # its scratch memory too
     volume_bytes = 4 * math.prod(geometry.shape) if output_format.write else 0
     _check_files([formats.projection_files(args.projections, **_reading(args)),
                   formats.Files("the geometry", [args.geometry])],
@@ -245,15 +248,14 @@ def _reconstruct(args: argparse.Namespace) -> None:
     if output_format.write is None:
         return distributed.run(args.projections, args.geometry, args.output, rank=args.rank,
                                processes=args.processes, slab_count=args.slabs, layout=args.layout,
-                               filter=args.filter, library=args.library, reading=_reading(args))
+                               filter=args.filter, non_finite=args.non_finite, library=args.library,
+                               reading=_reading(args))
     load_library(args.library)
-    reading = _reading(args, Progress(f"Reading {geometry.n_views} views"))
-    proj = formats.open_projections(args.projections, geometry, args.layout, **reading).array()
-    with step(f"Weighting and filtering ({args.filter})"):
-        prepared = prepare(proj, geometry, args.filter)
-    with step(f"Backprojecting {geometry.nx}x{geometry.ny}x{geometry.nz} voxels "
-              f"from {geometry.n_views} views"):
-        volume = backproject(prepared, geometry, library=args.library)
+    proj = formats.open_projections(args.projections, geometry, args.layout, **_reading(args)).array(
+        Progress(f"Reading {args.projections}"))
+    prepared = prepare(proj, geometry, args.filter, non_finite=args.non_finite, progress=True)
+    del proj  # the input's memory (or its mapped pages) is not needed again
+    volume = backproject(prepared, geometry, library=args.library, progress=True)
     written = formats.write_volume(args.output, volume, geometry)
     print("Wrote " + " and ".join(str(p) for p in written))
 
@@ -277,15 +279,27 @@ def _message(error: BaseException) -> str:
     return str(error)
 
 
+def _show_warning(message, category, filename, lineno, file=None, line=None) -> None:
+    print(f"{PROGRAM}: warning: {message}", file=sys.stderr)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     commands = {"demo": _demo, "simulate": _simulate, "reconstruct": _reconstruct, "convert": _convert}
     try:
-        args = _parser().parse_args(argv)
-        commands[args.command](args)
+        with warnings.catch_warnings():
+            warnings.showwarning = _show_warning
+            args = _parser().parse_args(argv)
+            commands[args.command](args)
     except (UsageError, ValueError, OSError, MemoryError) as error:
         print(f"{PROGRAM}: error: {_message(error)}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
         print(f"{PROGRAM}: interrupted", file=sys.stderr)
+        if _native.running_calls():
+            # The library cannot be stopped, and nothing it writes is an
+            # output yet: end the process now instead of at the call's end.
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(130)
         return 130
     return 0

@@ -23,20 +23,66 @@ reconstruction is exact at every height.
 """
 from __future__ import annotations
 
+import os
+import threading
+import warnings
+from concurrent.futures import ThreadPoolExecutor, as_completed
+from typing import Any
+
 import numpy as np
+import scipy.fft
 
 from .arrays import as_projections
 from .geometry import Geometry
+from .progress import Progress
 
 FILTERS = ("ram-lak", "shepp-logan", "cosine", "hann")
+# What prepare does with NaN and infinite samples: refuse the projections, or
+# replace each by zero or by the mean of its nearest finite neighbours along
+# the detector row.
+NON_FINITE = ("refuse", "zero", "mean")
 
-# Views filtered at once, to bound the FFT's working memory (~ 64 MB).
+# Working memory of the filtering beyond its output, on all threads
+# together: one buffer of rows in flight per thread.
 _WORKING_BYTES = 64 << 20
+# A thread's buffer at most.  Every numpy or scipy call of a block takes the
+# GIL twice; with smaller blocks eight threads spend their time handing it
+# over (at 1 MiB they were slower than four).
+_THREAD_BYTES = 8 << 20
+# The transforms and the weighting work in single precision: half the memory
+# traffic of double, and the output is single anyway.
+_FLOAT = np.float32
+_COMPLEX = np.complex64
+
+
+class NonFiniteSamplesError(ValueError):
+    """Projections with NaN or infinite samples, refused."""
+
+    def __init__(self, count: int, first: tuple[int, int, int]):
+        self.count, self.first = count, first
+        column, row, view = first
+        super().__init__(f"{count} non-finite sample(s) (NaN or infinite) in the projections, the first at "
+                         f"column {column}, row {row}, view {view}; to replace them, set non-finite to "
+                         f"zero or mean")
+
+    def from_row(self, first_row: int) -> "NonFiniteSamplesError":
+        """The same error for projections that are the rows from
+        ``first_row`` on of a larger detector."""
+        column, row, view = self.first
+        return NonFiniteSamplesError(self.count, (column, row + first_row, view))
+
+
+class ReplacedSamplesWarning(UserWarning):
+    """Non-finite samples were replaced, as asked."""
+
+
+def _check_choice(name: str, value: str, choices: tuple[str, ...]) -> None:
+    if value not in choices:
+        raise ValueError(f"{name} = {value!r} must be one of {', '.join(choices)}")
 
 
 def _check_filter(filter: str) -> None:
-    if filter not in FILTERS:
-        raise ValueError(f"filter = {filter!r} must be one of {', '.join(FILTERS)}")
+    _check_choice("filter", filter, FILTERS)
 
 
 def ramp_kernel(n_u: int, alpha: float) -> np.ndarray:
@@ -84,37 +130,244 @@ def filter_response(n_u: int, alpha: float, filter: str = "ram-lak") -> np.ndarr
     return response * window
 
 
-def prepare(proj: np.ndarray, geometry: Geometry, filter: str = "ram-lak") -> np.ndarray:
+def worker_threads() -> int:
+    """Threads the preparation uses: ``OMP_NUM_THREADS`` when set (as for
+    the library), else every core this process may run on."""
+    setting = os.environ.get("OMP_NUM_THREADS", "").split(",")[0].strip()
+    if setting.isdigit() and int(setting) > 0:
+        return int(setting)
+    return len(os.sched_getaffinity(0))
+
+
+def fill_from_row_neighbours(values: np.ndarray, bad: np.ndarray) -> None:
+    """Replaces ``values`` where ``bad`` by the mean of the nearest good
+    values before and after along the first axis (the detector row), or by
+    the one there is, or by 0 in a row without any."""
+    n = values.shape[0]
+    index = np.arange(n).reshape((n,) + (1,) * (values.ndim - 1))
+    before = np.maximum.accumulate(np.where(bad, -1, index), axis=0)
+    after = np.minimum.accumulate(np.where(bad, n, index)[::-1], axis=0)[::-1]
+    has_before, has_after = before >= 0, after < n
+    value_before = np.take_along_axis(values, np.clip(before, 0, n - 1), axis=0)
+    value_after = np.take_along_axis(values, np.clip(after, 0, n - 1), axis=0)
+    fill = np.where(has_before & has_after, 0.5 * value_before + 0.5 * value_after,
+                    np.where(has_before, value_before, np.where(has_after, value_after, 0.0)))
+    values[bad] = fill[bad]
+
+
+def first_non_finite(proj: np.ndarray) -> tuple[int, tuple[int, int, int] | None]:
+    """How many samples of ``proj`` are NaN or infinite, and the first of
+    them in index order (column, row, view); read a few columns at a time."""
+    count, first = 0, None
+    step = max(1, (16 << 20) // max(proj[:1].size, 1))
+    for start in range(0, proj.shape[0], step):
+        bad = ~np.isfinite(proj[start:start + step])
+        found = int(np.count_nonzero(bad))
+        if found and first is None:
+            column, row, view = np.argwhere(bad)[0]
+            first = (int(column) + start, int(row), int(view))
+        count += found
+    return count, first
+
+
+def finite_samples(proj: np.ndarray, non_finite: str = "refuse") -> np.ndarray:
+    """``proj`` itself when every sample is finite; else, as ``non_finite``
+    says, :class:`NonFiniteSamplesError` or a float32 copy with the
+    non-finite samples replaced (and a :class:`ReplacedSamplesWarning`).
+    For projections that are transformed before :func:`prepare` sees them,
+    so that a bad sample is handled, and reported, where the user put it."""
+    _check_choice("non_finite", non_finite, NON_FINITE)
+    count, first = first_non_finite(proj)
+    if not count:
+        return proj
+    if non_finite == "refuse":
+        raise NonFiniteSamplesError(count, first)
+    values = np.array(proj, dtype=np.float32)
+    bad = ~np.isfinite(values)
+    if non_finite == "zero":
+        values[bad] = 0.0
+    else:
+        fill_from_row_neighbours(values, bad)
+    _warn_replaced(count, non_finite)
+    return values
+
+
+def _warn_replaced(count: int, non_finite: str) -> None:
+    how = "zero" if non_finite == "zero" else "the mean of their finite neighbours along the detector row"
+    warnings.warn(f"{count} non-finite sample(s) replaced by {how}", ReplacedSamplesWarning, stacklevel=3)
+
+
+def block_row_bytes(n_u: int) -> int:
+    """Working memory per row of a block: half a complex row of the FFT
+    length (two rows share one)."""
+    return fft_size(n_u) * np.dtype(_COMPLEX).itemsize // 2
+
+
+class _NonFiniteFound(Exception):
+    """A block met a non-finite sample, and the projections are refused."""
+
+
+class _Filter:
+    """The preparation of one set of projections, a block of rows (a band of
+    detector rows by a range of views) at a time on each thread.
+
+    Each row is filtered along the first axis, where the columns are, in
+    the memory layout it arrives in: nothing is transposed.  Two rows, views
+    t and t + 1 of one detector row (t even), share one complex row, the
+    first as its real part and the second as its imaginary part: the
+    filter's kernel is real, so one complex transform each way filters both,
+    in place in a buffer each thread keeps, and no block allocates memory.
+    The pairs do not depend on the blocks, so neither do the results."""
+
+    def __init__(self, proj: np.ndarray, out: np.ndarray, geometry: Geometry, filter: str, non_finite: str,
+                 threads: int):
+        self.proj, self.out, self.non_finite = proj, out, non_finite
+        self.n_u = geometry.n_u
+        self.size = fft_size(geometry.n_u)
+        # Computed in double, applied in single precision; the response over
+        # the whole complex spectrum is even: bin size - k is bin k.
+        half = filter_response(geometry.n_u, geometry.pitch_u, filter)
+        whole = np.concatenate([half, half[1:(self.size + 1) // 2][::-1]])
+        self.response = whole.astype(_FLOAT)[:, None, None]
+        self.tan_gamma = np.tan(geometry.fan_angles())[:, None]
+        self.kappa = geometry.row_slopes()[None, :]
+        self.pitch_u = geometry.pitch_u
+        self.threads = threads
+        self.buffers = threading.local()
+
+    def blocks(self) -> list[tuple[slice, slice]]:
+        """(detector rows, views) of every block: as many rows as each
+        thread's buffer takes, an even number of views from an even view on,
+        whole view ranges of a band of detector rows where it can (the
+        longest contiguous runs of the library's layout)."""
+        _, n_v, n_views = self.proj.shape
+        budget = min(_THREAD_BYTES, _WORKING_BYTES // self.threads)
+        rows = max(2, budget // block_row_bytes(self.n_u))
+        views = min(n_views, rows - rows % 2)
+        band = max(1, rows // views)
+        return [(slice(b0, min(b0 + band, n_v)), slice(t0, min(t0 + views, n_views)))
+                for b0 in range(0, n_v, band) for t0 in range(0, n_views, views)]
+
+    def weights(self, rows: slice) -> tuple[np.ndarray, np.ndarray]:
+        """The weights before and after filtering of the detector rows
+        ``rows``, as ``[n_u, rows, 1]``."""
+        tan_gamma_sq, kappa_sq = self.tan_gamma ** 2, self.kappa[:, rows] ** 2
+        before = 1.0 / np.sqrt(1.0 + tan_gamma_sq + kappa_sq)
+        after = -self.pitch_u * (1.0 + kappa_sq / (1.0 + tan_gamma_sq))
+        return before.astype(_FLOAT)[:, :, None], after.astype(_FLOAT)[:, :, None]
+
+    def _buffer(self, band: int, pairs: int) -> np.ndarray:
+        """This thread's complex rows for a block, ``[size, band, pairs]``."""
+        buffer = getattr(self.buffers, "rows", None)
+        if buffer is None or buffer.shape[1] < band or buffer.shape[2] < pairs:
+            buffer = self.buffers.rows = np.empty((self.size, band, pairs), dtype=_COMPLEX)
+        return buffer[:, :band, :pairs]
+
+    def _prepare_block(self, samples: np.ndarray, rows: slice, views: slice) -> bool:
+        """Weights, filters and weights again the samples of one block into
+        the output; True when every result is finite (a NaN or an infinity
+        anywhere in a row spreads over the whole filtered row, and one sum
+        finds it)."""
+        band, count = samples.shape[1:]
+        complex_rows = self._buffer(band, (count + 1) // 2)
+        # The same memory as single floats: view t of the block at t, so
+        # that views t and t + 1 (t even) are one complex number.
+        as_floats = complex_rows.view(_FLOAT)
+        before, after = self.weights(rows)
+        complex_rows[self.n_u:] = 0
+        np.multiply(samples, before, out=as_floats[:self.n_u, :, :count])
+        as_floats[:self.n_u, :, count:] = 0
+        scipy.fft.fft(complex_rows, axis=0, overwrite_x=True)
+        complex_rows *= self.response
+        scipy.fft.ifft(complex_rows, axis=0, overwrite_x=True)
+        target = np.multiply(as_floats[:self.n_u, :, :count], after, out=self.out[:, rows, views])
+        return bool(np.isfinite(np.add.reduce(target, axis=None)))
+
+    def __call__(self, rows: slice, views: slice) -> int:
+        """Prepares one block; returns how many samples it replaced."""
+        samples = self.proj[:, rows, views]
+        with np.errstate(all="ignore"):
+            if self._prepare_block(samples, rows, views):
+                return 0
+            bad = ~np.isfinite(samples)
+            replaced = int(np.count_nonzero(bad))
+            if replaced:
+                if self.non_finite == "refuse":
+                    raise _NonFiniteFound
+                samples = np.array(samples, dtype=np.float64)
+                if self.non_finite == "zero":
+                    samples[bad] = 0.0
+                else:
+                    fill_from_row_neighbours(samples, bad)
+                if self._prepare_block(samples, rows, views):
+                    return replaced
+            overflow = ~np.isfinite(self.out[:, rows, views])
+        column, row, view = np.argwhere(overflow)[0]
+        raise ValueError(f"the prepared projections overflow single precision (beyond 3.4e38) at column "
+                         f"{column}, row {row + rows.start}, view {view + views.start}, where the samples "
+                         f"of the row reach {np.abs(samples[:, row, view]).max():.3g}")
+
+def prepare(proj: Any, geometry: Geometry, filter: str = "ram-lak", *, non_finite: str = "refuse",
+            progress: bool = False) -> np.ndarray:
     """Weights and filters projections ``proj[n_u, n_v, n_views]`` (line
     integrals of the attenuation) for :func:`fdk_angle.backproject`.
 
     ``filter`` windows the ramp: ``"ram-lak"`` (none, sharpest),
     ``"shepp-logan"``, ``"cosine"`` or ``"hann"`` (smoothest).  Returns a new
     float32 array of the same shape, ready for the library; ``proj`` is not
-    changed.  The arithmetic is in double precision.
+    changed, nor copied whole: any real array in this order serves, a
+    read-only memory map or a transposed view of a stack of images too.
+    The weights and the filter's response are computed in double
+    precision and applied, with single-precision transforms, to blocks of
+    rows on :func:`worker_threads` threads, each block in a buffer of at
+    most 8 MiB that its thread keeps: at most 64 MiB beside the output.
+    The result does not depend on the blocks or the threads.
+
+    NaN and infinite samples are refused by default (``ValueError`` giving
+    their count and the first one's column, row and view);
+    ``non_finite="zero"`` replaces each by 0, ``"mean"`` by the mean of its
+    nearest finite neighbours along the detector row, and a
+    :class:`ReplacedSamplesWarning` says how many.  Samples so large that
+    the result overflows single precision are refused too.
+
+    ``progress=True`` reports the percentage done and the time left on
+    standard error.
     """
     proj = as_projections(proj, geometry)
     _check_filter(filter)
+    _check_choice("non_finite", non_finite, NON_FINITE)
     out = np.empty(proj.shape, dtype=np.float32)
     if proj.size == 0:
         return out
-    response = filter_response(geometry.n_u, geometry.pitch_u, filter)
-    size = fft_size(geometry.n_u)
-
-    tan_gamma = np.tan(geometry.fan_angles())[:, None]
-    kappa = geometry.row_slopes()[None, :]
-    before = 1.0 / np.sqrt(1.0 + tan_gamma ** 2 + kappa ** 2)
-    cos_gamma_sq = 1.0 / (1.0 + tan_gamma ** 2)
-    after = -geometry.pitch_u * (1.0 + kappa ** 2 * cos_gamma_sq)
-
-    # Rows run along the first axis; take a block of views at a time with
-    # the columns last, where the FFT works on contiguous data.
-    views_per_block = max(1, _WORKING_BYTES // (16 * size * geometry.n_v))
-    for start in range(0, geometry.n_views, views_per_block):
-        block = slice(start, start + views_per_block)
-        rows = np.moveaxis(proj[:, :, block] * before[:, :, None], 0, -1)
-        spectrum = np.fft.rfft(rows, n=size, axis=-1)
-        spectrum *= response
-        filtered = np.fft.irfft(spectrum, n=size, axis=-1)[..., :geometry.n_u]
-        out[:, :, block] = np.moveaxis(filtered, -1, 0) * after[:, :, None]
+    threads = worker_threads()
+    work = _Filter(proj, out, geometry, filter, non_finite, threads)
+    blocks = work.blocks()
+    report = Progress(f"Weighting and filtering ({filter})") if progress else None
+    done = replaced = 0
+    refused = False
+    workers = min(threads, len(blocks))
+    # One block or one thread: this thread, spared starting another.
+    executor = ThreadPoolExecutor(workers, thread_name_prefix="fdk_angle-prepare") if workers > 1 else None
+    try:
+        if executor:
+            pending = {executor.submit(work, rows, views): (rows, views) for rows, views in blocks}
+            finished = ((pending[future], future.result()) for future in as_completed(pending))
+        else:
+            finished = (((rows, views), work(rows, views)) for rows, views in blocks)
+        for (rows, views), block_replaced in finished:
+            replaced += block_replaced
+            done += (rows.stop - rows.start) * (views.stop - views.start)
+            if report:
+                report(done, geometry.n_v * geometry.n_views)
+    except _NonFiniteFound:
+        refused = True
+    finally:
+        if executor:
+            # Blocks not yet started are dropped; a running one takes
+            # milliseconds.
+            executor.shutdown(wait=True, cancel_futures=True)
+    if refused:
+        raise NonFiniteSamplesError(*first_non_finite(proj))
+    if replaced:
+        _warn_replaced(replaced, non_finite)
     return out

@@ -28,9 +28,9 @@ from typing import Any, NamedTuple, TextIO
 import numpy as np
 
 from . import detectors, exact, weights
-from .backprojection import backproject
+from .backprojection import backproject, checked_geometry
 from .detectors import COLUMN_DIRECTIONS, KINDS, ROW_DIRECTIONS, Detector
-from .filtering import prepare
+from .filtering import finite_samples, prepare
 from .geometry import Geometry, _doc
 
 SHORT_SCAN_WEIGHTS = ("auto", "none")
@@ -317,10 +317,13 @@ def field_of_view(scan: Scan, geometry: Geometry) -> np.ndarray:
 
 
 def reconstruct(proj: np.ndarray, scan: Scan, *, filter: str = "ram-lak", out: np.ndarray | None = None,
-                library=None) -> np.ndarray:
+                library=None, non_finite: str = "refuse", progress: bool = False) -> np.ndarray:
     """FDK reconstruction of a scan's line integrals ``proj[column, row,
     view]`` (the detector's own numbering): the volume ``vol[x, y, z]``
-    (float32, into ``out`` when given) of the scan's grid."""
+    (float32, into ``out`` when given) of the scan's grid.  Non-finite
+    samples are refused or replaced as :func:`fdk_angle.prepare` says,
+    before the detector is resampled, so that one bad pixel neither spreads
+    to its neighbours nor is reported at a resampled position."""
     if not isinstance(scan, Scan):
         raise TypeError(f"scan must be a fdk_angle.Scan, not {type(scan).__name__}")
     proj = np.asarray(proj)
@@ -328,19 +331,20 @@ def reconstruct(proj: np.ndarray, scan: Scan, *, filter: str = "ram-lak", out: n
         raise ValueError(f"proj shape {proj.shape} must be (columns, rows, views) = {scan.proj_shape}")
     if proj.dtype.kind not in "fiu":
         raise ValueError(f"proj dtype {proj.dtype} must be real")
-    geometry = scan.geometry()
+    geometry = checked_geometry(scan.geometry())
+    proj = finite_samples(proj, non_finite)
     heights = (np.arange(geometry.n_v) - geometry.centre_v) * geometry.pitch_v
     sampled = detectors.resample(_views_on_step(proj, scan), scan.detector_model(), geometry.fan_angles(), heights)
     redundancy = redundancy_weights(scan, geometry)
     if redundancy is not None:
         sampled *= redundancy[:, None, :].astype(np.float32)
     views = sampled.shape[2]
-    prepared = prepare(sampled, dataclasses.replace(geometry, n_views=views), filter)
+    prepared = prepare(sampled, dataclasses.replace(geometry, n_views=views), filter, progress=progress)
     del sampled
     full_turn = np.zeros(geometry.proj_shape, dtype=np.float32)
     full_turn[:, :, :views] = prepared
     del prepared
-    volume = backproject(full_turn, geometry, out=out, library=library)
+    volume = backproject(full_turn, geometry, out=out, library=library, progress=progress)
     if scan.outside != "keep":
         volume[~field_of_view(scan, geometry)] = 0.0 if scan.outside == "zero" else np.nan
     return volume

@@ -1,6 +1,7 @@
-"""Draws random geometries, extreme values included, and backprojects every
-one the package accepts.  Any exception other than ValueError, or a crash,
-fails the run; prints how many were refused and how many backprojected.
+"""Draws random geometries, extreme values included, and reconstructs with
+every one the package accepts.  Any exception other than ValueError, or a
+crash, fails the run; prints how many were refused and how many
+backprojected.
 
     geometry_fuzz.py --library PATH [--cases N] [--seed S]
 """
@@ -67,8 +68,9 @@ def main() -> int:
     parser.add_argument("--seed", type=int, default=20261214)
     args = parser.parse_args()
     # A valid geometry may still ask the library for gigabytes of scratch
-    # tables (grid_size and n_views entries); under this cap such an
-    # allocation fails, which the library answers with a volume of NaN.
+    # tables (grid_size and n_views entries); the package refuses a record
+    # whose tables do not fit under this cap, and should one get past, the
+    # library's volume of NaN is refused too.
     resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
     rng = np.random.default_rng(args.seed)
     refused = backprojected = 0
@@ -81,7 +83,14 @@ def main() -> int:
         if math.prod(geometry.proj_shape) > MAX_ELEMENTS or math.prod(geometry.shape) > MAX_ELEMENTS:
             continue
         proj = rng.normal(size=geometry.proj_shape).astype(np.float32)
-        vol = fdk_angle.fdk(proj, geometry, library=args.library)
+        try:
+            vol = fdk_angle.fdk(proj, geometry, library=args.library)
+        except ValueError:
+            # Refused after the geometry was made: the scratch memory the
+            # record asks for, or prepared projections beyond single
+            # precision.
+            refused += 1
+            continue
         assert vol.shape == geometry.shape and vol.dtype == np.float32
         backprojected += 1
     print(f"refused={refused} backprojected={backprojected}")

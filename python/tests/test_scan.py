@@ -326,3 +326,17 @@ def test_proj_must_be_on_the_scans_detector(library_path):
         fdk_angle.fdk(np.zeros((56, 72, 120), np.float32), the_scan)
     with pytest.raises(ValueError, match="shape: a Scan's grid is its volume_shape"):
         fdk_angle.fdk(np.zeros(the_scan.proj_shape, np.float32), the_scan, (8, 8, 8))
+
+
+def test_a_dead_pixel_is_handled_where_the_detector_has_it(library_path):
+    """A NaN sample is refused, or replaced, before the detector is
+    resampled: the error names the scan's own column, row and view, and a
+    replaced one leaves no NaN voxel behind."""
+    the_scan = scan(detector="flat", volume_shape=(16, 16, 16), n_views=60)
+    proj = phantom.project_scan(HEAD, the_scan)
+    proj[40, 30, 7] = np.nan
+    with pytest.raises(ValueError, match=r"1 non-finite sample.*column 40, row 30, view 7"):
+        fdk_angle.fdk(proj, the_scan)
+    with pytest.warns(fdk_angle.filtering.ReplacedSamplesWarning, match="1 non-finite"):
+        volume = fdk_angle.fdk(proj, the_scan, non_finite="mean")
+    assert np.isfinite(volume).all()

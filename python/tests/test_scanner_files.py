@@ -146,7 +146,7 @@ def test_counts_reconstruct_to_the_volume_of_their_line_integrals(tmp_path, scan
         volume, _ = formats.read_volume(tmp_path / output)
         scale = np.abs(expected).max()
         assert np.abs(np.asarray(volume[...]) - expected).max() < 1e-5 * scale
-    assert "Reading 17 views: 17/17" in capsys.readouterr().err
+    assert re.search(r"Reading .*scan\.tif: done", capsys.readouterr().err)
 
 
 def test_samples_without_a_logarithm_are_clipped_and_counted(tmp_path, scan):

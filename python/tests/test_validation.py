@@ -126,3 +126,61 @@ def test_random_geometries_never_crash_the_process(library_path):
     counts = dict(item.split("=") for item in result.stdout.split())
     # Both paths are exercised a good many times.
     assert int(counts["refused"]) > 1000 and int(counts["backprojected"]) > 1000
+
+
+# The library's tables take 16 bytes per view and 4 per grid_size entry of
+# each axis, whatever the data; a 32^3 volume asked for 24 GiB.
+OVERSIZED_RECORDS = [
+    ({"grid_size": INT32_MAX, "nx": 8, "ny": 8, "nz": 8},
+     r"scratch tables would take 24576 MiB for n_views = 17 and grid_size = 2147483647"),
+    ({"grid_size": 2**28}, r"scratch tables would take 3072 MiB for n_views = 17 and grid_size = 268435456"),
+    ({"n_u": 0, "n_views": INT32_MAX}, r"scratch tables would take 32768 MiB for n_views = 2147483647 and grid_size = 10"),
+]
+
+
+@pytest.mark.parametrize("changes, message", OVERSIZED_RECORDS)
+def test_scratch_out_of_proportion_to_the_data_is_refused(small_geometry, no_native_call, changes, message):
+    geometry = dataclasses.replace(small_geometry, **changes)
+    proj = np.zeros(geometry.proj_shape, np.float32)
+    for reconstruct in (fdk_angle.backproject, fdk_angle.fdk):
+        with pytest.raises(ValueError, match=message + r", more than the projections and volume themselves"):
+            reconstruct(proj, geometry)
+
+
+def test_scratch_beyond_the_memory_available_is_refused(small_geometry, random_proj, no_native_call, monkeypatch):
+    monkeypatch.setattr(_native, "available_memory", lambda: 10 << 20)
+    with pytest.raises(_native.ScratchMemoryError, match="the library needs 64 MiB of scratch memory for "
+                                                         "n_views = 17 and grid_size = 10, but only 10 MiB"):
+        fdk_angle.backproject(random_proj, small_geometry)
+    assert issubclass(_native.ScratchMemoryError, MemoryError)
+
+
+def test_a_failed_allocation_is_not_returned_as_a_volume(small_geometry, library_path):
+    # Let a record through whose tables cannot be had under an address
+    # space limit: the library answers with a volume of NaN.
+    script = f"""
+import resource, sys
+sys.path.insert(0, {str(Path(__file__).resolve().parent.parent)!r})
+import dataclasses, numpy as np, fdk_angle
+from fdk_angle import _native
+_native.load_library({library_path!r})
+_native.check_scratch = lambda record: None
+geometry = fdk_angle.Geometry.from_json({small_geometry.to_json()!r})
+geometry = dataclasses.replace(geometry, grid_size=2**27)
+proj = np.ones(geometry.proj_shape, np.float32)
+with open("/proc/self/statm") as statm:
+    used = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + (512 << 20), resource.RLIM_INFINITY))
+try:
+    fdk_angle.backproject(proj, geometry)
+except _native.ScratchMemoryError as error:
+    print(error)
+"""
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.stdout.startswith("the library could not allocate its"), result.stdout + result.stderr
+    assert "returned a volume of NaN" in result.stdout
+
+
+def test_a_volume_of_nan_from_nan_projections_is_a_result(small_geometry):
+    volume = fdk_angle.backproject(np.full(small_geometry.proj_shape, np.nan, np.float32), small_geometry)
+    assert np.isnan(volume).all()

@@ -15,27 +15,32 @@ import socket
 import sys
 import time
 from pathlib import Path
-from typing import Any, Mapping, Sequence
+from typing import Any, Callable, Mapping, Sequence
 
 import numpy as np
 
 from .. import formats, slabs
 from .._native import load_library
-from ..filtering import prepare
+from ..backprojection import checked_geometry
+from ..filtering import NonFiniteSamplesError, prepare
 from ..formats import ProjectionSource
 from ..geometry import Geometry
+from ..progress import Progress
 from .launch import join_run
 from .store import SlabVolume, existing_slab_count
 
 
-def attributes(geometry: Geometry, bounds: Sequence[tuple[int, int]], filter: str, source: Mapping) -> dict:
+def attributes(geometry: Geometry, bounds: Sequence[tuple[int, int]], filter: str, source: Mapping,
+               non_finite: str = "refuse") -> dict:
     """What the output records about the reconstruction, as JSON values;
-    ``source`` identifies the projections (:func:`formats.input_identity`)."""
+    ``source`` identifies the projections (:func:`formats.input_identity`),
+    ``non_finite`` says what became of NaN and infinite samples."""
     exact = slabs.heights_exact(geometry, bounds)
     return {
         "geometry": geometry.to_dict(),
         "slabs": [list(b) for b in bounds],
         "filter": filter,
+        "non_finite": non_finite,
         "input": dict(source),
         "heights_exact": exact,
         "agreement": ("bit for bit with one whole-volume call" if exact else
@@ -45,7 +50,8 @@ def attributes(geometry: Geometry, bounds: Sequence[tuple[int, int]], filter: st
 
 
 def reconstruct_slab(source: ProjectionSource, geometry: Geometry, bounds: Sequence[tuple[int, int]], index: int,
-                     *, filter: str = "ram-lak", library: str | os.PathLike | None = None) -> tuple[np.ndarray, dict]:
+                     *, filter: str = "ram-lak", non_finite: str = "refuse",
+                     library: str | os.PathLike | None = None) -> tuple[np.ndarray, dict]:
     """Slab ``index`` of the volume, ``vol[:, :, i0:i1]``, and its record."""
     i0, i1 = bounds[index]
     before = source.bytes_read
@@ -53,7 +59,10 @@ def reconstruct_slab(source: ProjectionSource, geometry: Geometry, bounds: Seque
     clock = [time.perf_counter()]
     rows = source.rows(b0, b1)
     clock.append(time.perf_counter())
-    prepared = prepare(rows, band, filter)
+    try:
+        prepared = prepare(rows, band, filter, non_finite=non_finite)
+    except NonFiniteSamplesError as error:
+        raise error.from_row(b0) from None
     del rows  # freed before the slab's buffer is taken
     clock.append(time.perf_counter())
     volume = slabs.backproject_slab(prepared, b0, geometry, i0, i1, library=library)
@@ -70,11 +79,13 @@ def reconstruct_slab(source: ProjectionSource, geometry: Geometry, bounds: Seque
 
 def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str | os.PathLike, *,
                 rank: int = 0, size: int = 1, slab_count: int | None = None, layout: str | None = None,
-                filter: str = "ram-lak", library: str | os.PathLike | None = None,
-                reading: Mapping[str, Any] | None = None) -> list[dict]:
+                filter: str = "ram-lak", non_finite: str = "refuse", library: str | os.PathLike | None = None,
+                reading: Mapping[str, Any] | None = None,
+                progress: Callable[[int, int], None] | None = None) -> list[dict]:
     """Reconstructs this process's slabs (``rank, rank + size, ...`` of
     ``slab_count``, by default ``size``) into the Zarr output, skipping
-    those already finished there.  Returns their completion records.
+    those already finished there.  Returns their completion records;
+    ``progress(slabs done, slabs to do)`` is called after each.
     ``reading``: options of the projections' format (flat and dark fields
     of raw counts, say; see :func:`fdk_angle.formats.open_projections`)."""
     bounds = slabs.partition(geometry.nz, slab_count or size)
@@ -83,15 +94,18 @@ def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str 
                            [formats.volume_files(output, by_slabs=True)])
     source = formats.open_projections(projections, geometry, layout, **reading)
     output = SlabVolume.create_or_open(output, geometry, bounds, attributes(
-        geometry, bounds, filter, formats.input_identity(projections, layout, **reading)))
+        geometry, bounds, filter, formats.input_identity(projections, layout, **reading), non_finite))
     missing = set(output.missing())
+    mine = [index for index in range(rank, len(bounds), size) if index in missing]
     records = []
-    for index in range(rank, len(bounds), size):
-        if index in missing:
-            volume, record = reconstruct_slab(source, geometry, bounds, index, filter=filter, library=library)
-            record["rank"] = rank
-            output.write_slab(index, volume, record)
-            records.append(record)
+    for index in mine:
+        volume, record = reconstruct_slab(source, geometry, bounds, index, filter=filter, non_finite=non_finite,
+                                          library=library)
+        record["rank"] = rank
+        output.write_slab(index, volume, record)
+        records.append(record)
+        if progress:
+            progress(len(records), len(mine))
     return records
 
 
@@ -105,7 +119,7 @@ def describe(record: Mapping) -> str:
 
 def run(projections: Path, geometry_path: Path, output: Path, *, rank: int | None = None,
         processes: int | None = None, slab_count: int | None = None, layout: str | None = None,
-        filter: str = "ram-lak", library: str | os.PathLike | None = None,
+        filter: str = "ram-lak", non_finite: str = "refuse", library: str | os.PathLike | None = None,
         reading: Mapping[str, Any] | None = None) -> None:
     """``reconstruct ... --output volume.zarr`` in any process of a run:
     finds this process's place in the run, reconstructs its slabs, and
@@ -114,10 +128,10 @@ def run(projections: Path, geometry_path: Path, output: Path, *, rank: int | Non
     slab_count = slab_count or existing_slab_count(output) or processes or process.size
     try:
         load_library(library)  # fails before any slab's work
-        geometry = Geometry.from_json(geometry_path)
+        geometry = checked_geometry(Geometry.from_json(geometry_path))  # its scratch, before any slab
         records = reconstruct(projections, geometry, output, rank=process.rank, size=process.size,
-                              slab_count=slab_count, layout=layout, filter=filter, library=library,
-                              reading=reading)
+                              slab_count=slab_count, layout=layout, filter=filter, non_finite=non_finite,
+                              library=library, reading=reading, progress=Progress(f"rank {process.rank}: slabs"))
     except BaseException as error:
         process.abort_others(str(error))
         raise

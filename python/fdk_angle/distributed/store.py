@@ -3,7 +3,8 @@
 The output is a Zarr group:
 
 - attributes (``.zattrs``): what the reconstruction is computed from (the
-  geometry, the slab bounds, the filter, and the projections' identity:
+  geometry, the slab bounds, the filter, what became of non-finite
+  samples, and the projections' identity:
   layout, sizes and modification times), and whether the slabs equal one
   whole-volume call bit for bit.  The first process to arrive, of any rank,
   writes them in one atomic step that fails if they exist, so no process
@@ -39,7 +40,7 @@ VOLUME = "volume"
 COMPLETED = "completed"
 ATTRIBUTES = ".zattrs"
 # The attributes that say what a reconstruction is computed from.
-IDENTITY = ("geometry", "slabs", "filter", "input")
+IDENTITY = ("geometry", "slabs", "filter", "non_finite", "input")
 # Volume chunks stay below this size where slab bounds allow.
 CHUNK_BYTES = 64 << 20
 
@@ -79,6 +80,8 @@ def difference(found: Mapping, wanted: Mapping) -> str | None:
         return f"{len(old)} slabs, not {len(new)}" if len(old) != len(new) else f"slabs {old}, not {new}"
     if found["filter"] != wanted["filter"]:
         return f"filter {found['filter']}, not {wanted['filter']}"
+    if found["non_finite"] != wanted["non_finite"]:
+        return f"non-finite samples {found['non_finite']}, not {wanted['non_finite']}"
     if found["input"] != wanted["input"]:
         old, new = found["input"] or {}, wanted["input"]
         if old.get("layout") != new["layout"]:

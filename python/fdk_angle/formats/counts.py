@@ -219,12 +219,14 @@ class CountsSource:
     def total_bytes(self) -> int:
         return len(self.projections) * self.projections.stack.image_bytes
 
-    def array(self) -> np.ndarray:
-        """All line integrals as ``proj[n_u, n_v, n_views]``, float32."""
-        return self.rows(0, self.geometry.n_v)
+    def array(self, progress: Callable[[int, int], None] | None = None) -> np.ndarray:
+        """All line integrals as ``proj[n_u, n_v, n_views]``, float32;
+        ``progress``, when given, in place of the source's own."""
+        return self.rows(0, self.geometry.n_v, progress)
 
-    def rows(self, b0: int, b1: int) -> np.ndarray:
+    def rows(self, b0: int, b1: int, progress: Callable[[int, int], None] | None = None) -> np.ndarray:
         """Rows ``[b0, b1)`` as float32 ``[n_u, b1 - b0, n_views]``."""
+        progress = progress or self.progress
         g = self.geometry
         rows = slice(b0, b1)
         out = np.empty((g.n_u, len(range(b0, b1)), g.n_views), dtype=np.float32)
@@ -237,8 +239,8 @@ class CountsSource:
             # whole block's walks memory with a stride on one side.
             for row in range(out.shape[1]):
                 out[:, row, first:first + len(chosen)] = integrals[:, row, :].T
-            if self.progress:
-                self.progress(first + len(chosen), g.n_views)
+            if progress:
+                progress(first + len(chosen), g.n_views)
         self.clipped += clipped
         self._report(clipped, out.size, rows)
         return out

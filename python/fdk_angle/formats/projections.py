@@ -13,7 +13,7 @@ same slice of either.
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Any
+from typing import Any, Callable
 
 import numpy as np
 
@@ -55,14 +55,26 @@ class ProjectionSource:
         self.rows_per_chunk = rows_per_chunk
         self.bytes_read = 0
 
-    def array(self) -> np.ndarray:
+    def array(self, progress: Callable[[int, int], None] | None = None) -> np.ndarray:
         """All projections as ``proj[n_u, n_v, n_views]``: the memory map
         itself seen in detector order where there is one (nothing is read
-        until used), else read whole."""
+        until used), else read into one float32 array a band of chunks at a
+        time, calling ``progress(rows read, rows)`` after each band."""
         if isinstance(self.data, np.ndarray):
             self.bytes_read = self.total_bytes
             return in_detector_order(self.data, self.layout)
-        return self.rows(0, self.data.shape[1])
+        n_v = self.data.shape[1]
+        shape = tuple(self.data.shape)
+        proj = np.empty(shape if self.layout == "detector" else shape[::-1], dtype=np.float32)
+        # Bands of whole chunks, about 16 MiB each.
+        band = max(1, (16 << 20) // max(self.data.shape[0] * self.data.shape[2] * self.rows_per_chunk * 4, 1))
+        band *= self.rows_per_chunk
+        for b0 in range(0, n_v, band):
+            b1 = min(b0 + band, n_v)
+            proj[:, b0:b1, :] = self.rows(b0, b1)
+            if progress:
+                progress(b1, n_v)
+        return proj
 
     def rows(self, b0: int, b1: int) -> np.ndarray:
         """Rows ``[b0, b1)`` as float32 ``[n_u, b1 - b0, n_views]``."""
