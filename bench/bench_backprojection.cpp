@@ -74,12 +74,15 @@ double g_literal_fraction = 1.0;
 std::int64_t g_literal_voxels = 0;  // voxels it computed in the last call
 
 void literal_kernel_sampled(const fdk_angle::bp_setup &setup,
-                            std::int64_t begin, std::int64_t end) {
-    const auto part = static_cast<std::int64_t>(
-        std::ceil(static_cast<double>(end - begin) * g_literal_fraction));
-    fdk_angle::backproject_block_reference(setup, begin, begin + part);
+                            const fdk_angle::scratch_allocator &) {
+    fdk_angle::sweep_volume(setup, [](const fdk_angle::bp_setup &s, std::int64_t begin,
+                                      std::int64_t end) {
+        const auto part = static_cast<std::int64_t>(
+            std::ceil(static_cast<double>(end - begin) * g_literal_fraction));
+        fdk_angle::backproject_block_reference(s, begin, begin + part);
 #pragma omp atomic
-    g_literal_voxels += part;
+        g_literal_voxels += part;
+    });
 }
 
 double median(std::vector<double> values) {
@@ -101,7 +104,7 @@ double process_cpu_seconds() {
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
-timing time_kernel(const fbp_params &p, fdk_angle::block_kernel kernel,
+timing time_kernel(const fbp_params &p, fdk_angle::volume_kernel kernel,
                    int repeats, bool sampled) {
     std::vector<double> seconds;
     std::vector<double> cpu_seconds;
@@ -192,7 +195,7 @@ int main(int argc, char **argv) {
                 if (target != 0 && size.n > 128) break;
                 hwy::SetSupportedTargetsForTest(target);
                 const timing fast = time_kernel(
-                    p, fdk_angle::backproject_block_fast, repeats, false);
+                    p, fdk_angle::backproject_volume_fast, repeats, false);
                 print_row(name, threads, fdk_angle::fast_kernel_target(), fast,
                           literal);
             }

@@ -232,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     hwy::SetSupportedTargetsForTest(0);
     omp_set_num_threads(1);
     const std::vector<std::uint32_t> expected = run_into_fresh_volume(p, [](const fbp_params &record) {
-        fdk_angle::reconstruct(record, fdk_angle::backproject_block_reference,
+        fdk_angle::reconstruct(record, fdk_angle::backproject_volume_reference,
                                fdk_angle::heap_allocator());
     });
 
