@@ -18,6 +18,7 @@
 #define FDK_ANGLE_KERNEL_FAST_INL_H_
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -40,18 +41,18 @@ using int_vec = hn::Vec<int_tag>;
 // The scalars of the row position, broadcast once per thread and block.
 struct row_constants {
     explicit row_constants(const bp_setup &s)
-        : src_det_dist(hn::Set(float_tag(), s.src_det_dist)),
-          pitch_v(hn::Set(float_tag(), s.pitch_v)),
+        : pitch_v(hn::Set(float_tag(), s.pitch_v)),
           centre_v(hn::Set(float_tag(), s.centre_v)),
-          inverse_pitch_v(1.0 / static_cast<double>(s.pitch_v)),
           row_limit(hn::Set(float_tag(), sample_limit(s.n_v))),
+          highest_row(hn::Set(float_tag(), highest_sample_below(s.n_v))),
+          inverse_pitch_v(1.0 / static_cast<double>(s.pitch_v)),
           rows(s.n_v) {}
 
-    float_vec src_det_dist;
     float_vec pitch_v;
     float_vec centre_v;
-    double inverse_pitch_v;
     float_vec row_limit;
+    float_vec highest_row;  // the largest float not above n_v - 2
+    double inverse_pitch_v;
     int rows;
 };
 
@@ -60,20 +61,105 @@ struct row_constants {
 struct column_view {
     const float *column;   // transposed samples of column iu, then iu + 1
     double inverse_depth;  // 1 / depth, rounded to double
-    // Smallest nonzero |height| for which the row position may be computed
-    // with inverse_depth (see row_quotients); NaN when never.
-    double least_height_for_products;
     float weight_u;        // weight of column iu
     float weight_u_next;   // weight of column iu + 1, 1 - weight_u
     float dist_xy_sq;      // dx^2 + dy^2 from the source
     float depth;           // distance along the central ray
 };
 
+// The z-dependent quantities of one vector of voxels, from the z tables.
+struct z_vector {
+    HWY_INLINE z_vector(const z_tables &zt, std::size_t i)
+        : z_sq(hn::Load(float_tag(), zt.z_sq + i)),
+          height_single(hn::Load(float_tag(), zt.height_single + i))
+#if HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
+          ,
+          height_low(hn::Load(double_tag(), zt.height + i)),
+          height_high(hn::Load(double_tag(), zt.height + i + hn::Lanes(double_tag())))
+#endif
+    {
+    }
+
+    using double_tag = hn::Repartition<double, float_tag>;
+    float_vec z_sq;
+    float_vec height_single;  // src_det_dist * z
+#if HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
+    hn::Vec<double_tag> height_low;   // the same widened, lower half
+    hn::Vec<double_tag> height_high;  // upper half
+#endif
+};
+
+// (height / depth) / pitch_v for a vector of heights, each quotient rounded
+// to float as the literal kernel's two divisions round it.
+//
+// The divisions are replaced by products with double reciprocals where that
+// is exact.  Let a and b be floats and a / b lie in the range of normal
+// floats.  A rounding boundary of float is the midpoint of two adjacent
+// floats, a number with 25 significant bits M * 2^e (M odd).  a / b is never
+// such a midpoint (that would need a's 24-bit significand to be a multiple
+// of the odd 25-bit M), so |A * 2^x - B * M| >= 1 for the integer
+// significands A, B and a / b differs from every midpoint by more than
+// 2^-49 of its value.  The double a * fl(1 / b) carries two roundings of at
+// most 2^-53 each, a relative error below 2^-51, and so lies on the same
+// side of every midpoint as a / b: rounded to float it is the quotient.  The
+// overflow threshold, FLT_MAX plus half an ulp, is such a midpoint too.
+// Zero, infinite and NaN operands give the same results both ways (a zero
+// height over any depth, a height over a zero depth, a NaN anywhere).  Below
+// the normal range the midpoints have fewer bits and a quotient can be one
+// exactly, so products are used only when every nonzero height of the
+// volume makes both quotients at least 2^-120 (column_view::products) for
+// every view of the column; otherwise the divisions are done as written.  Highway's scalar and
+// emulated targets round infinities to FLT_MAX when they demote a double,
+// so the scalar target converts its one lane with plain casts and the
+// emulated one divides.
+template <bool products>
+HWY_INLINE float_vec row_quotient(const z_vector &zv, const column_view &view,
+                                  const row_constants &rc) {
+#if HWY_TARGET == HWY_SCALAR
+    const float height = hn::GetLane(zv.height_single);
+    if (!products) return float_vec((height / view.depth) / hn::GetLane(rc.pitch_v));
+    const float quotient = static_cast<float>(static_cast<double>(height) * view.inverse_depth);
+    return float_vec(
+        static_cast<float>(static_cast<double>(quotient) * rc.inverse_pitch_v));
+#else
+    const float_tag df;
+#if HWY_TARGET != HWY_EMU128
+    if (products) {
+        const z_vector::double_tag dd;
+        const hn::Half<float_tag> dh;
+        const auto inverse_depth = hn::Set(dd, view.inverse_depth);
+        const auto inverse_pitch_v = hn::Set(dd, rc.inverse_pitch_v);
+        const auto low = hn::DemoteTo(dh, hn::Mul(zv.height_low, inverse_depth));
+        const auto high = hn::DemoteTo(dh, hn::Mul(zv.height_high, inverse_depth));
+        return hn::Combine(
+            df, hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, high), inverse_pitch_v)),
+            hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, low), inverse_pitch_v)));
+    }
+#endif
+    return hn::Div(hn::Div(zv.height_single, hn::Set(df, view.depth)), rc.pitch_v);
+#endif
+}
+
 // The four samples around each lane's position: pAB is the sample of
 // column iu + A and row iv + B.
 struct taps {
     float_vec p00, p01, p10, p11;
 };
+
+// floor(v) in the lanes inside the detector (where 0 <= v < 2^31, so that
+// truncation is the floor), 0 in the others.  Highway's ConvertTo also
+// corrects lanes beyond the int range, which these never reach.
+HWY_INLINE int_vec inside_floor(float_vec v, hn::Mask<float_tag> inside) {
+#if HWY_TARGET <= HWY_AVX3
+    return int_vec{_mm512_maskz_cvttps_epi32(inside.raw, v.raw)};
+#elif HWY_TARGET <= HWY_AVX2
+    return int_vec{_mm256_cvttps_epi32(hn::IfThenElseZero(inside, v).raw)};
+#elif HWY_TARGET <= HWY_SSSE3
+    return int_vec{_mm_cvttps_epi32(hn::IfThenElseZero(inside, v).raw)};
+#else
+    return hn::ConvertTo(int_tag(), hn::IfThenElseZero(inside, v));
+#endif
+}
 
 // Samples of rows `row` and row + 1 of the two transposed columns.
 HWY_INLINE taps gather_taps(const float *column, const float *next_column,
@@ -114,15 +200,27 @@ HWY_INLINE float_vec window_lookup(const float *window, int_vec index) {
 #endif
 }
 
+// Whether rows - first lies in [0, kWindowRows - 2] in every lane inside.
+HWY_INLINE bool window_holds(int_vec row, int first, hn::Mask<int_tag> inside) {
+    const int_tag di;
+    const hn::RebindToUnsigned<int_tag> du;
+    const auto fits = hn::Lt(hn::BitCast(du, hn::Sub(row, hn::Set(di, first))),
+                             hn::Set(du, kWindowRows - 1));
+    return hn::AllFalse(di, hn::AndNot(hn::RebindMask(di, fits), inside));
+}
+
 HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
                            int_vec row, hn::Mask<int_tag> inside) {
     const int_tag di;
-    const int first = hn::GetLane(hn::MinOfLanes(
-        di, hn::IfThenElse(inside, row, hn::Set(di, 0x7fffffff))));
-    // Lanes outside the detector hold row 0 and so raise no maximum.
-    const int last = hn::GetLane(hn::MaxOfLanes(di, row));
-    if (last + 1 - first >= kWindowRows) {
-        return gather_taps(column, next_column, row);
+    // The row position moves monotonically with z, so when the first and
+    // the last lane are inside, the lower of their rows is the lowest; the
+    // window is checked all the same, and otherwise (a vector at the edge of
+    // the detector, NaN positions) the lowest row is searched for.
+    int first = std::min(hn::GetLane(row), hn::GetLane(hn::Reverse(di, row)));
+    if (HWY_UNLIKELY(!window_holds(row, first, inside))) {
+        first = hn::GetLane(
+            hn::MinOfLanes(di, hn::IfThenElse(inside, row, hn::Set(di, 0x7fffffff))));
+        if (!window_holds(row, first, inside)) return gather_taps(column, next_column, row);
     }
     const int_vec index = hn::Sub(row, hn::Set(di, first));
     const int_vec index_next = hn::Add(index, hn::Set(di, 1));
@@ -138,142 +236,59 @@ HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
 }
 #endif
 
-// (height / depth) / pitch_v for a vector of heights, each quotient
-// rounded to float as the literal kernel's two divisions round it.
-//
-// The divisions are replaced by products with double reciprocals where that
-// is exact.  Let a and b be floats and a / b lie in the range of normal
-// floats.  A rounding boundary of float is the midpoint of two adjacent
-// floats, a number with 25 significant bits M * 2^e (M odd).  a / b is never
-// such a midpoint (that would need a's 24-bit significand to be a multiple
-// of the odd 25-bit M), so |A * 2^x - B * M| >= 1 for the integer
-// significands A, B and a / b differs from every midpoint by more than
-// 2^-49 of its value.  The double a * fl(1 / b) carries two roundings of at
-// most 2^-53 each, a relative error below 2^-51, and so lies on the same
-// side of every midpoint as a / b: rounded to float it is the quotient.  The
-// overflow threshold, FLT_MAX plus half an ulp, is such a midpoint too.
-// Zero, infinite and NaN operands give the same results both ways (a zero
-// height over any depth, a height over a zero depth, a NaN anywhere).  Below
-// the normal range the midpoints have fewer bits and a quotient can be one
-// exactly, so products are used only when every nonzero height of the
-// vector makes both quotients at least 2^-120 (see
-// least_height_for_products); otherwise the divisions are done as written.
-// Highway's scalar target rounds infinities to FLT_MAX when it demotes a
-// double, so there the one lane is converted with plain casts.
-struct row_quotients {
-#if HWY_TARGET == HWY_SCALAR
-    row_quotients(float_vec height, const row_constants &rc)
-        : height(hn::GetLane(height)),
-          least_height(this->height == 0.0f ? HUGE_VAL
-                                            : std::fabs(static_cast<double>(this->height))),
-          inverse_pitch_v(rc.inverse_pitch_v),
-          pitch_v(hn::GetLane(rc.pitch_v)) {}
+// The distance from the source to each voxel: the literal kernel rounds the
+// double square root of the widened float sum of squares to float.  A
+// correctly rounded double square root rounded again to float equals the
+// correctly rounded float square root whenever the double has at least
+// 2 * 24 + 2 significand bits (53 >= 50), so the float vector square root
+// gives the same bits.
+HWY_INLINE float_vec source_distance(float_vec sum_of_squares) {
+    return hn::Sqrt(sum_of_squares);
+}
 
-    HWY_INLINE float_vec row_position(const column_view &view,
-                                      const row_constants &) const {
-        if (!(least_height >= view.least_height_for_products)) {
-            return float_vec((height / view.depth) / pitch_v);
-        }
-        const float quotient =
-            static_cast<float>(static_cast<double>(height) * view.inverse_depth);
-        return float_vec(static_cast<float>(static_cast<double>(quotient) *
-                                            inverse_pitch_v));
-    }
+// A sample weighted by the inverse square of the distance, as the literal
+// kernel divides it.
+HWY_INLINE float_vec distance_weighted(float_vec sample, float_vec dist) {
+    return hn::Div(sample, hn::Mul(dist, dist));
+}
 
-    float height;
-    double least_height;
-    double inverse_pitch_v;
-    float pitch_v;
-#elif HWY_TARGET == HWY_EMU128
-    row_quotients(float_vec height, const row_constants &) : height(height) {}
+// Views of one column handled together over one vector of voxels.  Their
+// work is split in two passes: the row positions of all of them first, then
+// the taps, samples and sums, so that the long chain from a row position to
+// the sum does not hold up the loop that adds to the sum.  Their detector
+// columns stay in the first-level cache while the column's vectors are
+// worked through.
+constexpr int kViewsPerPass = 16;
 
-    HWY_INLINE float_vec row_position(const column_view &view,
-                                      const row_constants &rc) const {
-        const float_tag df;
-        return hn::Div(hn::Div(height, hn::Set(df, view.depth)), rc.pitch_v);
-    }
-
-    float_vec height;
-#else
-    using half_tag = hn::Half<float_tag>;
-    using double_tag = hn::Repartition<double, float_tag>;
-
-    row_quotients(float_vec height, const row_constants &rc)
-        : height(height),
-          height_low(hn::PromoteTo(double_tag(), hn::LowerHalf(half_tag(), height))),
-          height_high(hn::PromoteTo(double_tag(), hn::UpperHalf(half_tag(), height))),
-          inverse_pitch_v(hn::Set(double_tag(), rc.inverse_pitch_v)) {
-        const float_tag df;
-        const float_vec size = hn::Abs(height);
-        least_height = static_cast<double>(hn::GetLane(hn::MinOfLanes(
-            df, hn::IfThenElse(hn::Eq(size, hn::Zero(df)),
-                               hn::Set(df, HUGE_VALF), size))));
-    }
-
-    HWY_INLINE float_vec row_position(const column_view &view,
-                                      const row_constants &rc) const {
-        const float_tag df;
-        if (!(least_height >= view.least_height_for_products)) {
-            return hn::Div(hn::Div(height, hn::Set(df, view.depth)),
-                           rc.pitch_v);
-        }
-        const double_tag dd;
-        const half_tag dh;
-        const auto inverse_depth = hn::Set(dd, view.inverse_depth);
-        const auto low = hn::DemoteTo(dh, hn::Mul(height_low, inverse_depth));
-        const auto high = hn::DemoteTo(dh, hn::Mul(height_high, inverse_depth));
-        return hn::Combine(
-            df,
-            hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, high), inverse_pitch_v)),
-            hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, low), inverse_pitch_v)));
-    }
-
-    float_vec height;
-    hn::Vec<double_tag> height_low;
-    hn::Vec<double_tag> height_high;
-    hn::Vec<double_tag> inverse_pitch_v;
-    double least_height;  // smallest nonzero |height|; inf when none
-#endif
-};
-
-// Row positions of one vector of z voxels for each view of a column that
-// reaches at least one of them: the first of the two passes over the views.
-// Splitting the views' work in two passes keeps the long chain from the row
-// position through the taps to the sum out of the loop that adds to the sum.
-struct row_positions {
+// What the first pass leaves for the second.
+struct vector_rows {
     static constexpr std::size_t kLanes = hn::MaxLanes(float_tag());
-    int count;  // views that reach a voxel, in view order
-    int view[kMostViewsPerBlock];
-    HWY_ALIGN std::int32_t row[kMostViewsPerBlock * kLanes];
-    HWY_ALIGN std::int32_t inside[kMostViewsPerBlock * kLanes];  // all ones
-    HWY_ALIGN float wv[kMostViewsPerBlock * kLanes];
+    int count;                  // views that reach a voxel, in view order
+    int view[kViewsPerPass];    // index into the column's views
+    HWY_ALIGN std::int32_t row[kViewsPerPass * kLanes];
+    HWY_ALIGN std::int32_t inside[kViewsPerPass * kLanes];  // all ones
+    HWY_ALIGN float wv[kViewsPerPass * kLanes];
 };
 
-HWY_INLINE void find_row_positions(float_vec z, const column_view *views,
-                                   int count, const row_constants &rc,
-                                   row_positions *out) {
+// First pass: the row positions of the views that reach a vector of voxels.
+// `products` says whether every view may use the reciprocal products.
+template <bool products>
+HWY_INLINE void find_rows(const z_vector &zv, const column_view *views, int count,
+                          const row_constants &rc, vector_rows *out) {
     const float_tag df;
     const int_tag di;
     const std::size_t lanes = hn::Lanes(df);
-    const float_vec zero = hn::Zero(df);
-    const float_vec height = hn::Mul(rc.src_det_dist, z);
-    const row_quotients quotients(height, rc);
-    const int_vec one_index = hn::Set(di, 1);
     int found = 0;
     for (int n = 0; n < count; ++n) {
-        const float_vec v =
-            hn::Add(quotients.row_position(views[n], rc), rc.centre_v);
+        const float_vec v = hn::Add(row_quotient<products>(zv, views[n], rc), rc.centre_v);
         // 0 <= floor(v) <= n_v - 2 exactly when 0 <= v < n_v - 1; NaN fails
-        // both comparisons, infinities one.  For such v (even -0) truncation
-        // is the floor, and v < 2^31 converts.
-        const auto inside =
-            hn::And(hn::Ge(v, zero), hn::Lt(v, rc.row_limit));
+        // both comparisons, infinities one.
+        const auto inside = hn::And(hn::Ge(v, hn::Zero(df)), hn::Lt(v, rc.row_limit));
         // A view that reaches none of these voxels adds nothing to them.
         if (hn::AllFalse(df, inside)) continue;
         // Lanes outside the detector read row 0, which every column has.
-        const int_vec row = hn::ConvertTo(di, hn::IfThenElseZero(inside, v));
-        const float_vec wv =
-            hn::Sub(hn::ConvertTo(df, hn::Add(row, one_index)), v);
+        const int_vec row = inside_floor(v, inside);
+        const float_vec wv = hn::Sub(hn::ConvertTo(df, hn::Add(row, hn::Set(di, 1))), v);
         out->view[found] = n;
         hn::Store(row, di, out->row + found * lanes);
         hn::Store(hn::VecFromMask(di, hn::RebindMask(di, inside)), di,
@@ -284,47 +299,35 @@ HWY_INLINE void find_row_positions(float_vec z, const column_view *views,
     out->count = found;
 }
 
-// Adds the views of one column to the sums of the voxels at heights z.
-//
-// dist: the literal kernel rounds the double square root of the widened
-// float sum to float.  A correctly rounded double square root rounded again
-// to float equals the correctly rounded float square root whenever the
-// double has at least 2 * 24 + 2 significand bits (53 >= 50), so the float
-// vector square root gives the same bits.
-HWY_INLINE float_vec add_column_views(float_vec z, float_vec sum,
-                                      const column_view *views, int count,
-                                      const row_constants &rc,
-                                      row_positions *positions) {
+// Second pass: the views found by the first added to the sums of the
+// vector, in view order.
+HWY_INLINE float_vec add_rows(const z_vector &zv, const column_view *views,
+                              const vector_rows &vr, const row_constants &rc,
+                              float_vec sum) {
     const float_tag df;
     const int_tag di;
     const std::size_t lanes = hn::Lanes(df);
     const float_vec one = hn::Set(df, 1.0f);
-    const float_vec z_sq = hn::Mul(z, z);
-    find_row_positions(z, views, count, rc, positions);
-
-    for (int n = 0; n < positions->count; ++n) {
-        const column_view &view = views[positions->view[n]];
-        const int_vec row = hn::Load(di, positions->row + n * lanes);
-        const auto inside = hn::MaskFromVec(
-            hn::BitCast(df, hn::Load(di, positions->inside + n * lanes)));
-        const float_vec wv = hn::Load(df, positions->wv + n * lanes);
+    for (int n = 0; n < vr.count; ++n) {
+        const column_view &view = views[vr.view[n]];
+        const int_vec row = hn::Load(di, vr.row + n * lanes);
+        const auto inside = hn::MaskFromVec(hn::Load(di, vr.inside + n * lanes));
+        const float_vec wv = hn::Load(df, vr.wv + n * lanes);
         const float_vec wv_next = hn::Sub(one, wv);
-        const taps p = fetch_taps(view.column, view.column + rc.rows, row,
-                                  hn::RebindMask(di, inside));
+        const taps p = fetch_taps(view.column, view.column + rc.rows, row, inside);
         const float_vec wu = hn::Set(df, view.weight_u);
         const float_vec wu_next = hn::Set(df, view.weight_u_next);
-
         const float_vec t1 = hn::Mul(hn::Mul(wu_next, p.p10), wv);
         const float_vec t2 = hn::Mul(wv_next, hn::Mul(p.p11, wu_next));
         const float_vec t3 = hn::Mul(hn::Mul(p.p00, wu), wv);
         const float_vec t4 = hn::Mul(wv_next, hn::Mul(p.p01, wu));
         const float_vec sample = hn::Add(hn::Add(hn::Add(t1, t2), t3), t4);
         const float_vec dist =
-            hn::Sqrt(hn::Add(z_sq, hn::Set(df, view.dist_xy_sq)));
-        const float_vec term = hn::Div(sample, hn::Mul(dist, dist));
-        // A sum starts at +0 and so is never -0: adding +0 for a view that
+            source_distance(hn::Add(zv.z_sq, hn::Set(df, view.dist_xy_sq)));
+        const float_vec term = distance_weighted(sample, dist);
+        // A sum starts at +0 and so is never -0: adding +0 for a lane that
         // does not qualify leaves it exactly as skipping the view would.
-        sum = hn::Add(sum, hn::IfThenElseZero(inside, term));
+        sum = hn::Add(sum, hn::IfThenElseZero(hn::RebindMask(df, inside), term));
     }
     return sum;
 }
@@ -379,11 +382,14 @@ struct block_views {
 
 // Fills `out` with the views of the block whose column position qualifies
 // for the voxel column (k, j), in view order, and returns their count.
+// Clears *products when a view's row positions may not be computed with
+// the reciprocal products for every height (see row_quotient).
 // `image` is the transposed block.  Everything but the arc tangent is
 // computed for a vector of views at a time; lanes past the block's views
 // compute on zeros and are never read.
-int collect_column_views(const bp_setup &s, int k, int j, const float *image,
-                         const block_views &block, column_view *out) {
+int collect_column_views(const bp_setup &s, const z_tables &zt, int k, int j,
+                         const float *image, const block_views &block,
+                         column_view *out, bool *products) {
     const float_tag df;
     const int_tag di;
     const int lanes = static_cast<int>(hn::Lanes(df));
@@ -443,56 +449,67 @@ int collect_column_views(const bp_setup &s, int k, int j, const float *image,
             static_cast<std::size_t>(l) * static_cast<std::size_t>(s.n_u) +
             static_cast<std::size_t>(column[l]);
         const double d = depth[l];
-        out[count++] = {image + image_column * rows, 1.0 / d,
-                        kLeastProductQuotient * d * pitch_v_size, weight_u[l],
+        // NaN depths fail this too.
+        *products = *products && zt.least_height >= kLeastProductQuotient * d * pitch_v_size;
+        out[count++] = {image + image_column * rows, 1.0 / d, weight_u[l],
                         1.0f - weight_u[l], dist_xy_sq[l], depth[l]};
     }
     return count;
 }
 
-// Adds the views of one column to the voxels of one row segment.  The last
-// partial vector goes through a small buffer, so no load or store reaches
-// past the segment: the voxels after it may belong to another thread.
-void add_segment_views(const bp_setup &s, const row_segment &seg,
-                       const column_view *views, int count,
-                       const row_constants &rc) {
+// Adds the views of one column to the voxels of one row segment, a vector
+// of z voxels at a time.  Vectors start at multiples of the vector length,
+// so that the z tables are read aligned; the lanes of the first and the
+// last vector outside the segment compute on the neighbouring voxels' z (or
+// the tables' padding) and are never written back, since the voxels beyond
+// the segment may belong to another thread.
+template <bool products>
+void add_segment_views(const bp_setup &s, const z_tables &zt, const row_segment &seg,
+                       const column_view *views, int count, const row_constants &rc) {
     const float_tag df;
     const int lanes = static_cast<int>(hn::Lanes(df));
     float *const row = s.params->vol[seg.k][seg.j];
-    row_positions positions;
-    int i = seg.i_begin;
-    for (; i + lanes <= seg.i_end; i += lanes) {
-        const float_vec z = hn::LoadU(df, s.coord_z + i);
-        const float_vec sum = hn::LoadU(df, row + i);
-        hn::StoreU(add_column_views(z, sum, views, count, rc, &positions), df,
-                   row + i);
+    vector_rows rows;
+    for (int pass = 0; pass < count; pass += kViewsPerPass) {
+        const column_view *const pass_views = views + pass;
+        const int pass_count = std::min(kViewsPerPass, count - pass);
+        for (int i = seg.i_begin / lanes * lanes; i < seg.i_end; i += lanes) {
+            const z_vector zv(zt, static_cast<std::size_t>(i));
+            find_rows<products>(zv, pass_views, pass_count, rc, &rows);
+            if (rows.count == 0) continue;
+            const int first = std::max(seg.i_begin, i);
+            const int last = std::min(seg.i_end, i + lanes);
+            if (first == i && last == i + lanes) {
+                hn::StoreU(add_rows(zv, pass_views, rows, rc, hn::LoadU(df, row + i)), df,
+                           row + i);
+            } else {
+                HWY_ALIGN float sums[hn::MaxLanes(df)] = {};
+                std::copy(row + first, row + last, sums + (first - i));
+                hn::Store(add_rows(zv, pass_views, rows, rc, hn::Load(df, sums)), df, sums);
+                std::copy(sums + (first - i), sums + (last - i), row + first);
+            }
+        }
     }
-    if (i == seg.i_end) return;
-    HWY_ALIGN float z_tail[hn::MaxLanes(df)] = {};
-    HWY_ALIGN float sum_tail[hn::MaxLanes(df)] = {};
-    const int tail = seg.i_end - i;
-    for (int t = 0; t < tail; ++t) {
-        z_tail[t] = s.coord_z[i + t];
-        sum_tail[t] = row[i + t];
-    }
-    const float_vec sum = add_column_views(hn::Load(df, z_tail),
-                                           hn::Load(df, sum_tail), views,
-                                           count, rc, &positions);
-    hn::Store(sum, df, sum_tail);
-    for (int t = 0; t < tail; ++t) row[i + t] = sum_tail[t];
 }
 
 // Adds the views of `block` to the running sums of the voxels with linear
 // indices [begin, end), which the calling thread owns.
-void AddViewBlock(const bp_setup &s, const transposed_views &block,
-                  std::int64_t begin, std::int64_t end) {
+void AddViewBlock(const bp_setup &s, const z_tables &zt,
+                  const transposed_views &block, std::int64_t begin,
+                  std::int64_t end) {
     const row_constants rc(s);
     const block_views views(s, block);
     column_view qualifying[kMostViewsPerBlock];
     for_each_row_segment(s, begin, end, [&](const row_segment &seg) {
-        const int count =
-            collect_column_views(s, seg.k, seg.j, block.image, views, qualifying);
-        if (count > 0) add_segment_views(s, seg, qualifying, count, rc);
+        bool products = true;
+        const int count = collect_column_views(s, zt, seg.k, seg.j, block.image,
+                                               views, qualifying, &products);
+        if (count == 0) return;
+        if (products) {
+            add_segment_views<true>(s, zt, seg, qualifying, count, rc);
+        } else {
+            add_segment_views<false>(s, zt, seg, qualifying, count, rc);
+        }
     });
 }
 

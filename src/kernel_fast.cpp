@@ -41,6 +41,8 @@ HWY_EXPORT(TargetOfThisCode);
 
 namespace {
 
+constexpr std::size_t kCacheLine = 64;
+
 // Highway's targets (its bit per instruction set, lower bits for larger
 // sets) that a cap leaves.
 std::int64_t targets_within(isa_cap cap) {
@@ -116,11 +118,50 @@ const char *fast_kernel_target() {
     return HWY_DISPATCH_TABLE(TargetOfThisCode)[dispatch_index()]();
 }
 
+namespace {
+// Entries of each z table: nz and the padding, rounded up to whole
+// alignments so that each table starts aligned.
+std::size_t z_table_entries(int nz) {
+    return (static_cast<std::size_t>(nz) + 2 * kZTablePadding - 1) / kZTablePadding *
+           kZTablePadding;
+}
+}  // namespace
+
+std::size_t z_table_bytes(int nz) {
+    return z_table_entries(nz) * (sizeof(double) + 2 * sizeof(float));
+}
+
+z_tables fill_z_tables(const bp_setup &s, void *memory) {
+    const std::size_t entries = z_table_entries(s.nz);
+    double *const height = static_cast<double *>(memory);
+    float *const height_single = reinterpret_cast<float *>(height + entries);
+    float *const z_sq = height_single + entries;
+    double least_height = HUGE_VAL;
+    for (std::size_t i = 0; i < entries; ++i) {
+        const float z = i < static_cast<std::size_t>(s.nz) ? s.coord_z[i] : 0.0f;
+        height_single[i] = s.src_det_dist * z;
+        height[i] = height_single[i];
+        z_sq[i] = z * z;
+        const double size = std::fabs(height[i]);
+        if (size != 0.0 && size < least_height) least_height = size;
+    }
+    return {height, height_single, z_sq, least_height};
+}
+
 float sample_limit(int samples) {
     const std::int64_t limit = static_cast<std::int64_t>(samples) - 1;
     float rounded = static_cast<float>(limit);
     if (static_cast<double>(rounded) < static_cast<double>(limit)) {
         rounded = std::nextafter(rounded, HUGE_VALF);
+    }
+    return rounded;
+}
+
+float highest_sample_below(int samples) {
+    const std::int64_t highest = static_cast<std::int64_t>(samples) - 2;
+    float rounded = static_cast<float>(highest);
+    if (static_cast<double>(rounded) > static_cast<double>(highest)) {
+        rounded = std::nextafter(rounded, -HUGE_VALF);
     }
     return rounded;
 }
@@ -136,10 +177,17 @@ void backproject_volume_fast(const bp_setup &s,
 
     view_block_plan plan{0, 0, 0};
     void *scratch = nullptr;
+    char *aligned = nullptr;
+    z_tables zt{};
     if (views_can_qualify) {
-        // No team is larger than this (OpenMP's nthreads-var).
-        plan = plan_view_blocks(s, omp_get_max_threads(), allocator.kernel_bytes);
-        if (plan.views > 0) scratch = allocator.allocate(plan.bytes);
+        // The z tables, and the slack to start the scratch on a cache line.
+        const std::size_t other_bytes = z_table_bytes(s.nz) + kCacheLine;
+        if (other_bytes < allocator.kernel_bytes) {
+            // No team is larger than this (OpenMP's nthreads-var).
+            plan = plan_view_blocks(s, omp_get_max_threads(),
+                                    allocator.kernel_bytes - other_bytes);
+        }
+        if (plan.views > 0) scratch = allocator.allocate(plan.bytes + other_bytes);
         if (scratch == nullptr) {
             // A detector too large for even one view, or no memory: the same
             // results, only slower.  The decision is the whole team's, taken
@@ -148,15 +196,19 @@ void backproject_volume_fast(const bp_setup &s,
             backproject_volume_reference(s, allocator);
             return;
         }
+        aligned = static_cast<char *>(scratch) +
+                  (kCacheLine - reinterpret_cast<std::uintptr_t>(scratch) % kCacheLine) %
+                      kCacheLine;
         float *const padding =
-            static_cast<float *>(scratch) + plan.image_floats - kImagePaddingFloats;
+            reinterpret_cast<float *>(aligned) + plan.image_floats - kImagePaddingFloats;
         std::fill(padding, padding + kImagePaddingFloats, 0.0f);
+        zt = fill_z_tables(s, aligned + plan.bytes);
     }
-    float *const image = static_cast<float *>(scratch);
-    std::uint64_t *const masks = scratch ? view_masks(scratch, plan) : nullptr;
+    float *const image = reinterpret_cast<float *>(aligned);
+    std::uint64_t *const masks = aligned ? view_masks(aligned, plan) : nullptr;
 
 #pragma omp parallel default(none) \
-    shared(s, total, add_view_block, views_can_qualify, plan, image, masks)
+    shared(s, total, add_view_block, views_can_qualify, plan, image, masks, zt)
     {
         const standard_fp_environment fp_environment;
         const int threads = omp_get_num_threads();
@@ -174,7 +226,7 @@ void backproject_volume_fast(const bp_setup &s,
                 std::uint64_t nonzero = 0;
                 for (int t = 0; t < threads; ++t) nonzero |= view_mask_of(masks, t);
                 if (voxels.begin < voxels.end) {
-                    add_view_block(s, transposed_views{image, first, count, nonzero},
+                    add_view_block(s, zt, transposed_views{image, first, count, nonzero},
                                    voxels.begin, voxels.end);
                 }
 #pragma omp barrier

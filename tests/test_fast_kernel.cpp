@@ -47,7 +47,7 @@ fdk_angle::scratch_allocator allocator_for(const fbp_params &p, const team_setti
         detector.n_v = p.n_v;
         allocator.kernel_bytes =
             fdk_angle::view_block_bytes(detector, team.views_per_block, team.threads) +
-            fdk_angle::kMaskStrideBytes;
+            fdk_angle::kMaskStrideBytes + fdk_angle::z_table_bytes(p.nz);
     }
     return allocator;
 }
@@ -179,7 +179,7 @@ void fill_short_scan(scan &s) {
             for (int l = p.n_views / 3; l < p.n_views; ++l)
                 s.proj.at(a, b, l) = (a + l) % 4 == 0 ? -0.0f : 0.0f;
     if (p.n_u > 0 && p.n_v > 0 && p.n_views > 0) {
-        s.proj.at(p.n_u / 2 + 1, p.n_v / 2, p.n_views - 1) = 1.5f;
+        s.proj.at(std::min(p.n_u / 2 + 1, p.n_u - 1), p.n_v / 2, p.n_views - 1) = 1.5f;
     }
 }
 
