@@ -335,23 +335,26 @@ HWY_INLINE float_vec add_rows(const z_vector &zv, const column_view *views,
 // Quotients at least this large are normal floats with room to spare.
 constexpr double kLeastProductQuotient = 0x1p-120;
 
-// The geometry of the views of one transposed block, as arrays padded to
-// whole vectors.
-struct block_views {
-    static_assert(kMostViewsPerBlock % hn::MaxLanes(float_tag()) == 0,
-                  "views per block must fill whole vectors");
+// The geometry of the views of one pass (up to kViewsPerPass consecutive
+// views of a transposed block), as arrays padded to whole vectors.
+struct pass_views {
+    static_assert(kViewsPerPass % hn::MaxLanes(float_tag()) == 0,
+                  "views per pass must fill whole vectors");
+    int first;  // index of the pass's first view in the block
     int count;
-    std::uint64_t nonzero;
-    HWY_ALIGN float src_x[kMostViewsPerBlock];
-    HWY_ALIGN float src_y[kMostViewsPerBlock];
-    HWY_ALIGN float cos_theta[kMostViewsPerBlock];
-    HWY_ALIGN float sin_theta[kMostViewsPerBlock];
+    std::uint64_t nonzero;  // bit l: view first + l has a nonzero sample
+    HWY_ALIGN float src_x[kViewsPerPass];
+    HWY_ALIGN float src_y[kViewsPerPass];
+    HWY_ALIGN float cos_theta[kViewsPerPass];
+    HWY_ALIGN float sin_theta[kViewsPerPass];
 
-    block_views(const bp_setup &s, const transposed_views &block)
-        : count(block.count), nonzero(block.nonzero) {
-        for (int l = 0; l < kMostViewsPerBlock; ++l) {
-            const bool real = l < block.count;
-            const int view = block.first + l;
+    pass_views(const bp_setup &s, const transposed_views &block, int first_in_block)
+        : first(first_in_block),
+          count(std::min(kViewsPerPass, block.count - first_in_block)),
+          nonzero(block.nonzero >> first_in_block) {
+        for (int l = 0; l < kViewsPerPass; ++l) {
+            const bool real = l < count;
+            const int view = block.first + first + l;
             src_x[l] = real ? s.src_pos[view].x : 0.0f;
             src_y[l] = real ? s.src_pos[view].y : 0.0f;
             cos_theta[l] = real ? s.view_dir[view].x : 0.0f;
@@ -359,7 +362,7 @@ struct block_views {
         }
     }
 
-    // Whether view l of the block can change the sums of a voxel column at
+    // Whether view l of the pass can change the sums of a voxel column at
     // squared distance dist_xy_sq from its source in x-y.
     //
     // A view whose samples are all +0 or -0 cannot, except at the source.
@@ -380,15 +383,15 @@ struct block_views {
     }
 };
 
-// Fills `out` with the views of the block whose column position qualifies
+// Fills `out` with the views of the pass whose column position qualifies
 // for the voxel column (k, j), in view order, and returns their count.
 // Clears *products when a view's row positions may not be computed with
 // the reciprocal products for every height (see row_quotient).
 // `image` is the transposed block.  Everything but the arc tangent is
-// computed for a vector of views at a time; lanes past the block's views
+// computed for a vector of views at a time; lanes past the pass's views
 // compute on zeros and are never read.
 int collect_column_views(const bp_setup &s, const z_tables &zt, int k, int j,
-                         const float *image, const block_views &block,
+                         const float *image, const pass_views &block,
                          column_view *out, bool *products) {
     const float_tag df;
     const int_tag di;
@@ -396,9 +399,9 @@ int collect_column_views(const bp_setup &s, const z_tables &zt, int k, int j,
     const float_vec x = hn::Set(df, s.coord_x[k]);
     const float_vec y = hn::Set(df, s.coord_y[j]);
     const float_vec radius = hn::Set(df, s.src_radius);
-    HWY_ALIGN float fan_tangent[kMostViewsPerBlock];
-    HWY_ALIGN float depth[kMostViewsPerBlock];
-    HWY_ALIGN float dist_xy_sq[kMostViewsPerBlock];
+    HWY_ALIGN float fan_tangent[kViewsPerPass];
+    HWY_ALIGN float depth[kViewsPerPass];
+    HWY_ALIGN float dist_xy_sq[kViewsPerPass];
     for (int l = 0; l < block.count; l += lanes) {
         const float_vec dx = hn::Sub(x, hn::Load(df, block.src_x + l));
         const float_vec dy = hn::Sub(y, hn::Load(df, block.src_y + l));
@@ -413,7 +416,7 @@ int collect_column_views(const bp_setup &s, const z_tables &zt, int k, int j,
     }
     // Views that cannot contribute get a NaN fan angle, which qualifies
     // for no column, and cost no arc tangent.
-    HWY_ALIGN float gamma[kMostViewsPerBlock];
+    HWY_ALIGN float gamma[kViewsPerPass];
     for (int l = 0; l < block.count; ++l) {
         gamma[l] = block.may_contribute(l, dist_xy_sq[l])
                        ? static_cast<float>(std::atan(static_cast<double>(fan_tangent[l])))
@@ -424,9 +427,9 @@ int collect_column_views(const bp_setup &s, const z_tables &zt, int k, int j,
     const float_vec pitch_u = hn::Set(df, s.pitch_u);
     const float_vec centre_u = hn::Set(df, s.centre_u);
     const float_vec column_limit = hn::Set(df, sample_limit(s.n_u));
-    HWY_ALIGN std::int32_t column[kMostViewsPerBlock];
-    HWY_ALIGN std::int32_t qualifies[kMostViewsPerBlock];
-    HWY_ALIGN float weight_u[kMostViewsPerBlock];
+    HWY_ALIGN std::int32_t column[kViewsPerPass];
+    HWY_ALIGN std::int32_t qualifies[kViewsPerPass];
+    HWY_ALIGN float weight_u[kViewsPerPass];
     for (int l = 0; l < block.count; l += lanes) {
         const float_vec u =
             hn::Add(hn::Div(hn::Load(df, gamma + l), pitch_u), centre_u);
@@ -446,7 +449,7 @@ int collect_column_views(const bp_setup &s, const z_tables &zt, int k, int j,
     for (int l = 0; l < block.count; ++l) {
         if (qualifies[l] == 0) continue;
         const std::size_t image_column =
-            static_cast<std::size_t>(l) * static_cast<std::size_t>(s.n_u) +
+            static_cast<std::size_t>(block.first + l) * static_cast<std::size_t>(s.n_u) +
             static_cast<std::size_t>(column[l]);
         const double d = depth[l];
         // NaN depths fail this too.
@@ -470,47 +473,46 @@ void add_segment_views(const bp_setup &s, const z_tables &zt, const row_segment 
     const int lanes = static_cast<int>(hn::Lanes(df));
     float *const row = s.params->vol[seg.k][seg.j];
     vector_rows rows;
-    for (int pass = 0; pass < count; pass += kViewsPerPass) {
-        const column_view *const pass_views = views + pass;
-        const int pass_count = std::min(kViewsPerPass, count - pass);
-        for (int i = seg.i_begin / lanes * lanes; i < seg.i_end; i += lanes) {
-            const z_vector zv(zt, static_cast<std::size_t>(i));
-            find_rows<products>(zv, pass_views, pass_count, rc, &rows);
-            if (rows.count == 0) continue;
-            const int first = std::max(seg.i_begin, i);
-            const int last = std::min(seg.i_end, i + lanes);
-            if (first == i && last == i + lanes) {
-                hn::StoreU(add_rows(zv, pass_views, rows, rc, hn::LoadU(df, row + i)), df,
-                           row + i);
-            } else {
-                HWY_ALIGN float sums[hn::MaxLanes(df)] = {};
-                std::copy(row + first, row + last, sums + (first - i));
-                hn::Store(add_rows(zv, pass_views, rows, rc, hn::Load(df, sums)), df, sums);
-                std::copy(sums + (first - i), sums + (last - i), row + first);
-            }
+    for (int i = seg.i_begin / lanes * lanes; i < seg.i_end; i += lanes) {
+        const z_vector zv(zt, static_cast<std::size_t>(i));
+        find_rows<products>(zv, views, count, rc, &rows);
+        if (rows.count == 0) continue;
+        const int first = std::max(seg.i_begin, i);
+        const int last = std::min(seg.i_end, i + lanes);
+        if (first == i && last == i + lanes) {
+            hn::StoreU(add_rows(zv, views, rows, rc, hn::LoadU(df, row + i)), df, row + i);
+        } else {
+            HWY_ALIGN float sums[hn::MaxLanes(df)] = {};
+            std::copy(row + first, row + last, sums + (first - i));
+            hn::Store(add_rows(zv, views, rows, rc, hn::Load(df, sums)), df, sums);
+            std::copy(sums + (first - i), sums + (last - i), row + first);
         }
     }
 }
 
 // Adds the views of `block` to the running sums of the voxels with linear
-// indices [begin, end), which the calling thread owns.
+// indices [begin, end), which the calling thread owns: one pass of views at
+// a time over all of the thread's voxel columns, so that neighbouring
+// columns find the pass's detector columns still in the cache.
 void AddViewBlock(const bp_setup &s, const z_tables &zt,
                   const transposed_views &block, std::int64_t begin,
                   std::int64_t end) {
     const row_constants rc(s);
-    const block_views views(s, block);
-    column_view qualifying[kMostViewsPerBlock];
-    for_each_row_segment(s, begin, end, [&](const row_segment &seg) {
-        bool products = true;
-        const int count = collect_column_views(s, zt, seg.k, seg.j, block.image,
-                                               views, qualifying, &products);
-        if (count == 0) return;
-        if (products) {
-            add_segment_views<true>(s, zt, seg, qualifying, count, rc);
-        } else {
-            add_segment_views<false>(s, zt, seg, qualifying, count, rc);
-        }
-    });
+    column_view qualifying[kViewsPerPass];
+    for (int first = 0; first < block.count; first += kViewsPerPass) {
+        const pass_views views(s, block, first);
+        for_each_row_segment(s, begin, end, [&](const row_segment &seg) {
+            bool products = true;
+            const int count = collect_column_views(s, zt, seg.k, seg.j, block.image,
+                                                   views, qualifying, &products);
+            if (count == 0) return;
+            if (products) {
+                add_segment_views<true>(s, zt, seg, qualifying, count, rc);
+            } else {
+                add_segment_views<false>(s, zt, seg, qualifying, count, rc);
+            }
+        });
+    }
 }
 
 const char *TargetOfThisCode() { return hwy::TargetName(HWY_TARGET); }
