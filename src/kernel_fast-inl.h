@@ -44,15 +44,11 @@ struct row_constants {
         : pitch_v(hn::Set(float_tag(), s.pitch_v)),
           centre_v(hn::Set(float_tag(), s.centre_v)),
           row_limit(hn::Set(float_tag(), sample_limit(s.n_v))),
-          highest_row(hn::Set(float_tag(), highest_sample_below(s.n_v))),
-          inverse_pitch_v(1.0 / static_cast<double>(s.pitch_v)),
           rows(s.n_v) {}
 
     float_vec pitch_v;
     float_vec centre_v;
     float_vec row_limit;
-    float_vec highest_row;  // the largest float not above n_v - 2
-    double inverse_pitch_v;
     int rows;
 };
 
@@ -60,7 +56,6 @@ struct row_constants {
 // quantities that do not depend on z, computed once per column and view.
 struct column_view {
     const float *column;   // transposed samples of column iu, then iu + 1
-    double inverse_depth;  // 1 / depth, rounded to double
     float weight_u;        // weight of column iu
     float weight_u_next;   // weight of column iu + 1, 1 - weight_u
     float dist_xy_sq;      // dx^2 + dy^2 from the source
@@ -70,74 +65,20 @@ struct column_view {
 // The z-dependent quantities of one vector of voxels, from the z tables.
 struct z_vector {
     HWY_INLINE z_vector(const z_tables &zt, std::size_t i)
-        : z_sq(hn::Load(float_tag(), zt.z_sq + i)),
-          height_single(hn::Load(float_tag(), zt.height_single + i))
-#if HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
-          ,
-          height_low(hn::Load(double_tag(), zt.height + i)),
-          height_high(hn::Load(double_tag(), zt.height + i + hn::Lanes(double_tag())))
-#endif
-    {
-    }
+        : height(hn::Load(float_tag(), zt.height + i)),
+          z_sq(hn::Load(float_tag(), zt.z_sq + i)) {}
 
-    using double_tag = hn::Repartition<double, float_tag>;
+    float_vec height;  // src_det_dist * z
     float_vec z_sq;
-    float_vec height_single;  // src_det_dist * z
-#if HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
-    hn::Vec<double_tag> height_low;   // the same widened, lower half
-    hn::Vec<double_tag> height_high;  // upper half
-#endif
 };
 
-// (height / depth) / pitch_v for a vector of heights, each quotient rounded
-// to float as the literal kernel's two divisions round it.
-//
-// The divisions are replaced by products with double reciprocals where that
-// is exact.  Let a and b be floats and a / b lie in the range of normal
-// floats.  A rounding boundary of float is the midpoint of two adjacent
-// floats, a number with 25 significant bits M * 2^e (M odd).  a / b is never
-// such a midpoint (that would need a's 24-bit significand to be a multiple
-// of the odd 25-bit M), so |A * 2^x - B * M| >= 1 for the integer
-// significands A, B and a / b differs from every midpoint by more than
-// 2^-49 of its value.  The double a * fl(1 / b) carries two roundings of at
-// most 2^-53 each, a relative error below 2^-51, and so lies on the same
-// side of every midpoint as a / b: rounded to float it is the quotient.  The
-// overflow threshold, FLT_MAX plus half an ulp, is such a midpoint too.
-// Zero, infinite and NaN operands give the same results both ways (a zero
-// height over any depth, a height over a zero depth, a NaN anywhere).  Below
-// the normal range the midpoints have fewer bits and a quotient can be one
-// exactly, so products are used only when every nonzero height of the
-// volume makes both quotients at least 2^-120 (column_view::products) for
-// every view of the column; otherwise the divisions are done as written.  Highway's scalar and
-// emulated targets round infinities to FLT_MAX when they demote a double,
-// so the scalar target converts its one lane with plain casts and the
-// emulated one divides.
-template <bool products>
+// The row position's quotient (height / depth) / pitch_v, both divisions
+// as written.  (Products with double reciprocals give the same bits for
+// normal quotients, but their conversions cost more than the divisions on
+// the processors measured.)
 HWY_INLINE float_vec row_quotient(const z_vector &zv, const column_view &view,
                                   const row_constants &rc) {
-#if HWY_TARGET == HWY_SCALAR
-    const float height = hn::GetLane(zv.height_single);
-    if (!products) return float_vec((height / view.depth) / hn::GetLane(rc.pitch_v));
-    const float quotient = static_cast<float>(static_cast<double>(height) * view.inverse_depth);
-    return float_vec(
-        static_cast<float>(static_cast<double>(quotient) * rc.inverse_pitch_v));
-#else
-    const float_tag df;
-#if HWY_TARGET != HWY_EMU128
-    if (products) {
-        const z_vector::double_tag dd;
-        const hn::Half<float_tag> dh;
-        const auto inverse_depth = hn::Set(dd, view.inverse_depth);
-        const auto inverse_pitch_v = hn::Set(dd, rc.inverse_pitch_v);
-        const auto low = hn::DemoteTo(dh, hn::Mul(zv.height_low, inverse_depth));
-        const auto high = hn::DemoteTo(dh, hn::Mul(zv.height_high, inverse_depth));
-        return hn::Combine(
-            df, hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, high), inverse_pitch_v)),
-            hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, low), inverse_pitch_v)));
-    }
-#endif
-    return hn::Div(hn::Div(zv.height_single, hn::Set(df, view.depth)), rc.pitch_v);
-#endif
+    return hn::Div(hn::Div(zv.height, hn::Set(float_tag(), view.depth)), rc.pitch_v);
 }
 
 // The four samples around each lane's position: pAB is the sample of
@@ -271,8 +212,6 @@ struct vector_rows {
 };
 
 // First pass: the row positions of the views that reach a vector of voxels.
-// `products` says whether every view may use the reciprocal products.
-template <bool products>
 HWY_INLINE void find_rows(const z_vector &zv, const column_view *views, int count,
                           const row_constants &rc, vector_rows *out) {
     const float_tag df;
@@ -280,7 +219,7 @@ HWY_INLINE void find_rows(const z_vector &zv, const column_view *views, int coun
     const std::size_t lanes = hn::Lanes(df);
     int found = 0;
     for (int n = 0; n < count; ++n) {
-        const float_vec v = hn::Add(row_quotient<products>(zv, views[n], rc), rc.centre_v);
+        const float_vec v = hn::Add(row_quotient(zv, views[n], rc), rc.centre_v);
         // 0 <= floor(v) <= n_v - 2 exactly when 0 <= v < n_v - 1; NaN fails
         // both comparisons, infinities one.
         const auto inside = hn::And(hn::Ge(v, hn::Zero(df)), hn::Lt(v, rc.row_limit));
@@ -332,9 +271,6 @@ HWY_INLINE float_vec add_rows(const z_vector &zv, const column_view *views,
     return sum;
 }
 
-// Quotients at least this large are normal floats with room to spare.
-constexpr double kLeastProductQuotient = 0x1p-120;
-
 // The geometry of the views of one pass (up to kViewsPerPass consecutive
 // views of a transposed block), as arrays padded to whole vectors.
 struct pass_views {
@@ -385,14 +321,11 @@ struct pass_views {
 
 // Fills `out` with the views of the pass whose column position qualifies
 // for the voxel column (k, j), in view order, and returns their count.
-// Clears *products when a view's row positions may not be computed with
-// the reciprocal products for every height (see row_quotient).
 // `image` is the transposed block.  Everything but the arc tangent is
 // computed for a vector of views at a time; lanes past the pass's views
 // compute on zeros and are never read.
-int collect_column_views(const bp_setup &s, const z_tables &zt, int k, int j,
-                         const float *image, const pass_views &block,
-                         column_view *out, bool *products) {
+int collect_column_views(const bp_setup &s, int k, int j, const float *image,
+                         const pass_views &block, column_view *out) {
     const float_tag df;
     const int_tag di;
     const int lanes = static_cast<int>(hn::Lanes(df));
@@ -443,19 +376,14 @@ int collect_column_views(const bp_setup &s, const z_tables &zt, int k, int j,
                   weight_u + l);
     }
     const std::size_t rows = static_cast<std::size_t>(s.n_v);
-    const double pitch_v_size =
-        std::fmax(1.0, std::fabs(static_cast<double>(s.pitch_v)));
     int count = 0;
     for (int l = 0; l < block.count; ++l) {
         if (qualifies[l] == 0) continue;
         const std::size_t image_column =
             static_cast<std::size_t>(block.first + l) * static_cast<std::size_t>(s.n_u) +
             static_cast<std::size_t>(column[l]);
-        const double d = depth[l];
-        // NaN depths fail this too.
-        *products = *products && zt.least_height >= kLeastProductQuotient * d * pitch_v_size;
-        out[count++] = {image + image_column * rows, 1.0 / d, weight_u[l],
-                        1.0f - weight_u[l], dist_xy_sq[l], depth[l]};
+        out[count++] = {image + image_column * rows, weight_u[l], 1.0f - weight_u[l],
+                        dist_xy_sq[l], depth[l]};
     }
     return count;
 }
@@ -466,7 +394,6 @@ int collect_column_views(const bp_setup &s, const z_tables &zt, int k, int j,
 // last vector outside the segment compute on the neighbouring voxels' z (or
 // the tables' padding) and are never written back, since the voxels beyond
 // the segment may belong to another thread.
-template <bool products>
 void add_segment_views(const bp_setup &s, const z_tables &zt, const row_segment &seg,
                        const column_view *views, int count, const row_constants &rc) {
     const float_tag df;
@@ -475,7 +402,7 @@ void add_segment_views(const bp_setup &s, const z_tables &zt, const row_segment 
     vector_rows rows;
     for (int i = seg.i_begin / lanes * lanes; i < seg.i_end; i += lanes) {
         const z_vector zv(zt, static_cast<std::size_t>(i));
-        find_rows<products>(zv, views, count, rc, &rows);
+        find_rows(zv, views, count, rc, &rows);
         if (rows.count == 0) continue;
         const int first = std::max(seg.i_begin, i);
         const int last = std::min(seg.i_end, i + lanes);
@@ -502,15 +429,9 @@ void AddViewBlock(const bp_setup &s, const z_tables &zt,
     for (int first = 0; first < block.count; first += kViewsPerPass) {
         const pass_views views(s, block, first);
         for_each_row_segment(s, begin, end, [&](const row_segment &seg) {
-            bool products = true;
-            const int count = collect_column_views(s, zt, seg.k, seg.j, block.image,
-                                                   views, qualifying, &products);
-            if (count == 0) return;
-            if (products) {
-                add_segment_views<true>(s, zt, seg, qualifying, count, rc);
-            } else {
-                add_segment_views<false>(s, zt, seg, qualifying, count, rc);
-            }
+            const int count =
+                collect_column_views(s, seg.k, seg.j, block.image, views, qualifying);
+            if (count > 0) add_segment_views(s, zt, seg, qualifying, count, rc);
         });
     }
 }

@@ -127,25 +127,18 @@ std::size_t z_table_entries(int nz) {
 }
 }  // namespace
 
-std::size_t z_table_bytes(int nz) {
-    return z_table_entries(nz) * (sizeof(double) + 2 * sizeof(float));
-}
+std::size_t z_table_bytes(int nz) { return z_table_entries(nz) * 2 * sizeof(float); }
 
 z_tables fill_z_tables(const bp_setup &s, void *memory) {
     const std::size_t entries = z_table_entries(s.nz);
-    double *const height = static_cast<double *>(memory);
-    float *const height_single = reinterpret_cast<float *>(height + entries);
-    float *const z_sq = height_single + entries;
-    double least_height = HUGE_VAL;
+    float *const height = static_cast<float *>(memory);
+    float *const z_sq = height + entries;
     for (std::size_t i = 0; i < entries; ++i) {
         const float z = i < static_cast<std::size_t>(s.nz) ? s.coord_z[i] : 0.0f;
-        height_single[i] = s.src_det_dist * z;
-        height[i] = height_single[i];
+        height[i] = s.src_det_dist * z;
         z_sq[i] = z * z;
-        const double size = std::fabs(height[i]);
-        if (size != 0.0 && size < least_height) least_height = size;
     }
-    return {height, height_single, z_sq, least_height};
+    return {height, z_sq};
 }
 
 float sample_limit(int samples) {
@@ -153,15 +146,6 @@ float sample_limit(int samples) {
     float rounded = static_cast<float>(limit);
     if (static_cast<double>(rounded) < static_cast<double>(limit)) {
         rounded = std::nextafter(rounded, HUGE_VALF);
-    }
-    return rounded;
-}
-
-float highest_sample_below(int samples) {
-    const std::int64_t highest = static_cast<std::int64_t>(samples) - 2;
-    float rounded = static_cast<float>(highest);
-    if (static_cast<double>(rounded) > static_cast<double>(highest)) {
-        rounded = std::nextafter(rounded, -HUGE_VALF);
     }
     return rounded;
 }

@@ -20,12 +20,11 @@ struct transposed_views {
 };
 
 // Tables over the z index i < nz that every thread of a call reads, aligned
-// to and padded with zeros to whole vectors of the widest target.
+// to and padded with zeros to whole vectors of the widest target, so that a
+// vector of voxels can be read whole wherever its row segment ends.
 struct z_tables {
-    const double *height;        // (double)(src_det_dist * z), z = coord_z[i]
-    const float *height_single;  // src_det_dist * z
-    const float *z_sq;           // z * z
-    double least_height;         // smallest nonzero |height|; +inf when none
+    const float *height;  // src_det_dist * z, z = coord_z[i]
+    const float *z_sq;    // z * z
 };
 
 // Entries past nz in each z table, and the alignment of the tables in
@@ -43,10 +42,6 @@ z_tables fill_z_tables(const bp_setup &setup, void *memory);
 // p < samples - 1, that is when floor(p) <= samples - 2: the test that a
 // position has a sample and its neighbour, for NaN and infinities too.
 float sample_limit(int samples);
-
-// The largest float not above samples - 2: the highest row (or column)
-// position whose floor has a sample and a neighbour.
-float highest_sample_below(int samples);
 
 // The instruction sets FDK_ANGLE_MAX_ISA can cap the kernel at.
 enum class isa_cap { none, avx512, avx2, sse4, ssse3, scalar };
