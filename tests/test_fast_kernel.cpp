@@ -3,12 +3,14 @@
 // blocks of several lengths.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <ostream>
@@ -408,6 +410,61 @@ TEST(FastKernel, ViewOfZerosThroughAVoxelAtItsSourceGivesNaN) {
                            fdk_angle::heap_allocator());
     ASSERT_TRUE(std::isnan(s.vol.at(centre, centre, middle))) << "the fixture misses the source";
     expect_same_as_reference(s, kTeams);
+}
+
+// FDK_ANGLE_MAX_ISA names an instruction set in any case; anything else
+// leaves the dispatch alone.
+TEST(InstructionSetCap, NamesAreReadInAnyCase) {
+    using fdk_angle::isa_cap;
+    const struct {
+        const char *name;
+        isa_cap cap;
+    } cases[] = {{"avx512", isa_cap::avx512}, {"AVX512", isa_cap::avx512},
+                 {"avx2", isa_cap::avx2},     {"Avx2", isa_cap::avx2},
+                 {"sse4", isa_cap::sse4},     {"ssse3", isa_cap::ssse3},
+                 {"scalar", isa_cap::scalar}, {"SCALAR", isa_cap::scalar},
+                 {nullptr, isa_cap::none},    {"", isa_cap::none},
+                 {"avx", isa_cap::none},      {"sse4.2", isa_cap::none},
+                 {"avx2 ", isa_cap::none},    {"neon", isa_cap::none}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(fdk_angle::parse_isa_cap(c.name), c.cap) << (c.name ? c.name : "null");
+    }
+}
+
+// Run once as is and once per FDK_ANGLE_MAX_ISA value (tests/CMakeLists.txt):
+// the kernel dispatches to the best instruction set the machine has within
+// the cap, and the volume is the literal kernel's.
+TEST(InstructionSetCap, TheEnvironmentCapsTheDispatchWithTheSameVolume) {
+    const struct {
+        const char *name;
+        std::int64_t best_allowed;  // Highway's bit of the best set allowed
+    } caps[] = {{"avx512", HWY_AVX3_DL}, {"avx2", HWY_AVX2}, {"sse4", HWY_SSE4},
+                {"ssse3", HWY_SSSE3},    {"scalar", HWY_EMU128}};
+    const char *const value = std::getenv("FDK_ANGLE_MAX_ISA");
+    std::int64_t best_allowed = 0;
+    for (const auto &cap : caps) {
+        if (value != nullptr && strcasecmp(value, cap.name) == 0) best_allowed = cap.best_allowed;
+    }
+    // Highway lists the sets best first; lower bits are larger sets.
+    const char *expected = nullptr;
+    for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        if (target >= best_allowed) {
+            expected = hwy::TargetName(target);
+            break;
+        }
+    }
+    ASSERT_NE(expected, nullptr);
+    EXPECT_STREQ(fdk_angle::fast_kernel_target(), expected) << (value ? value : "no cap");
+
+    fbp_params p = fdk_test::small_record();
+    p.n_views = 70;
+    scan s(p, row_layout::scattered);
+    fill_random(s);
+    const std::vector<std::uint32_t> expected_bits = reference_bits(s);
+    for (const team_setting &team : kTeams) {
+        expect_same_bits(expected_bits,
+                         volume_bits(s, fdk_angle::backproject_volume_fast, team), team);
+    }
 }
 
 // The kernel computes its square roots in single precision; the literal
