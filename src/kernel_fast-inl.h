@@ -157,18 +157,20 @@ HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
     // the last lane are inside, the lower of their rows is the lowest; the
     // window is checked all the same, and otherwise (a vector at the edge of
     // the detector, NaN positions) the lowest row is searched for.
-    int first = std::min(hn::GetLane(row), hn::GetLane(hn::Reverse(di, row)));
+    int first = hn::GetLane(hn::Min(row, hn::Reverse(di, row)));
     if (HWY_UNLIKELY(!window_holds(row, first, inside))) {
         first = hn::GetLane(
             hn::MinOfLanes(di, hn::IfThenElse(inside, row, hn::Set(di, 0x7fffffff))));
         if (!window_holds(row, first, inside)) return gather_taps(column, next_column, row);
     }
+    // Rows are never negative: widened without a sign.
+    const std::size_t offset = static_cast<std::uint32_t>(first);
     const int_vec index = hn::Sub(row, hn::Set(di, first));
     const int_vec index_next = hn::Add(index, hn::Set(di, 1));
-    return {window_lookup(column + first, index),
-            window_lookup(column + first, index_next),
-            window_lookup(next_column + first, index),
-            window_lookup(next_column + first, index_next)};
+    return {window_lookup(column + offset, index),
+            window_lookup(column + offset, index_next),
+            window_lookup(next_column + offset, index),
+            window_lookup(next_column + offset, index_next)};
 }
 #else
 HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
@@ -201,14 +203,38 @@ HWY_INLINE float_vec distance_weighted(float_vec sample, float_vec dist) {
 // worked through.
 constexpr int kViewsPerPass = 16;
 
+// Where the first pass keeps the masks of the lanes inside the detector:
+// AVX-512 stores its mask registers as they are, the other targets the
+// masks' vectors.
+#if HWY_TARGET <= HWY_AVX3
+struct inside_masks {
+    HWY_INLINE void store(hn::Mask<float_tag> inside, int n) { bits[n] = inside.raw; }
+    HWY_INLINE hn::Mask<float_tag> load(int n) const { return {bits[n]}; }
+    decltype(hn::Mask<float_tag>().raw) bits[kViewsPerPass];
+};
+#else
+struct inside_masks {
+    static constexpr std::size_t kLanes = hn::MaxLanes(float_tag());
+    HWY_INLINE void store(hn::Mask<float_tag> inside, int n) {
+        const float_tag df;
+        hn::Store(hn::VecFromMask(df, inside), df, lanes + n * hn::Lanes(df));
+    }
+    HWY_INLINE hn::Mask<float_tag> load(int n) const {
+        const float_tag df;
+        return hn::MaskFromVec(hn::Load(df, lanes + n * hn::Lanes(df)));
+    }
+    HWY_ALIGN float lanes[kViewsPerPass * kLanes];  // all bits set inside
+};
+#endif
+
 // What the first pass leaves for the second.
 struct vector_rows {
     static constexpr std::size_t kLanes = hn::MaxLanes(float_tag());
-    int count;                  // views that reach a voxel, in view order
-    int view[kViewsPerPass];    // index into the column's views
+    int count;  // views that reach a voxel, in view order
+    const column_view *view[kViewsPerPass];
     HWY_ALIGN std::int32_t row[kViewsPerPass * kLanes];
-    HWY_ALIGN std::int32_t inside[kViewsPerPass * kLanes];  // all ones
     HWY_ALIGN float wv[kViewsPerPass * kLanes];
+    inside_masks inside;
 };
 
 // First pass: the row positions of the views that reach a vector of voxels.
@@ -228,11 +254,10 @@ HWY_INLINE void find_rows(const z_vector &zv, const column_view *views, int coun
         // Lanes outside the detector read row 0, which every column has.
         const int_vec row = inside_floor(v, inside);
         const float_vec wv = hn::Sub(hn::ConvertTo(df, hn::Add(row, hn::Set(di, 1))), v);
-        out->view[found] = n;
+        out->view[found] = views + n;
         hn::Store(row, di, out->row + found * lanes);
-        hn::Store(hn::VecFromMask(di, hn::RebindMask(di, inside)), di,
-                  out->inside + found * lanes);
         hn::Store(wv, df, out->wv + found * lanes);
+        out->inside.store(inside, found);
         ++found;
     }
     out->count = found;
@@ -240,17 +265,16 @@ HWY_INLINE void find_rows(const z_vector &zv, const column_view *views, int coun
 
 // Second pass: the views found by the first added to the sums of the
 // vector, in view order.
-HWY_INLINE float_vec add_rows(const z_vector &zv, const column_view *views,
-                              const vector_rows &vr, const row_constants &rc,
-                              float_vec sum) {
+HWY_INLINE float_vec add_rows(const z_vector &zv, const vector_rows &vr,
+                              const row_constants &rc, float_vec sum) {
     const float_tag df;
     const int_tag di;
     const std::size_t lanes = hn::Lanes(df);
     const float_vec one = hn::Set(df, 1.0f);
     for (int n = 0; n < vr.count; ++n) {
-        const column_view &view = views[vr.view[n]];
+        const column_view &view = *vr.view[n];
         const int_vec row = hn::Load(di, vr.row + n * lanes);
-        const auto inside = hn::MaskFromVec(hn::Load(di, vr.inside + n * lanes));
+        const auto inside = hn::RebindMask(di, vr.inside.load(n));
         const float_vec wv = hn::Load(df, vr.wv + n * lanes);
         const float_vec wv_next = hn::Sub(one, wv);
         const taps p = fetch_taps(view.column, view.column + rc.rows, row, inside);
@@ -407,11 +431,11 @@ void add_segment_views(const bp_setup &s, const z_tables &zt, const row_segment 
         const int first = std::max(seg.i_begin, i);
         const int last = std::min(seg.i_end, i + lanes);
         if (first == i && last == i + lanes) {
-            hn::StoreU(add_rows(zv, views, rows, rc, hn::LoadU(df, row + i)), df, row + i);
+            hn::StoreU(add_rows(zv, rows, rc, hn::LoadU(df, row + i)), df, row + i);
         } else {
             HWY_ALIGN float sums[hn::MaxLanes(df)] = {};
             std::copy(row + first, row + last, sums + (first - i));
-            hn::Store(add_rows(zv, views, rows, rc, hn::Load(df, sums)), df, sums);
+            hn::Store(add_rows(zv, rows, rc, hn::Load(df, sums)), df, sums);
             std::copy(sums + (first - i), sums + (last - i), row + first);
         }
     }
