@@ -141,6 +141,11 @@ z_tables fill_z_tables(const bp_setup &s, void *memory) {
     return {height, z_sq};
 }
 
+std::size_t scratch_bound_for_views(const bp_setup &s, int views, int threads) {
+    return view_block_bytes(s, views, threads) + kMaskStrideBytes + z_table_bytes(s.nz) +
+           kCacheLine;
+}
+
 float sample_limit(int samples) {
     const std::int64_t limit = static_cast<std::int64_t>(samples) - 1;
     float rounded = static_cast<float>(limit);

@@ -37,6 +37,11 @@ std::size_t z_table_bytes(int nz);
 // Fills the z tables in `memory` (z_table_bytes(nz) bytes, aligned to 64).
 z_tables fill_z_tables(const bp_setup &setup, void *memory);
 
+// A scratch bound under which the fast kernel takes blocks of about `views`
+// views (at least that many, and at most kMostViewsPerBlock) for a team of
+// `threads`: the tests and the fuzzer force several blocks with it.
+std::size_t scratch_bound_for_views(const bp_setup &setup, int views, int threads);
+
 // The smallest float not below samples - 1.  No float lies between
 // samples - 1 and it, so a float position p is below it exactly when
 // p < samples - 1, that is when floor(p) <= samples - 2: the test that a

@@ -44,12 +44,12 @@ struct team_setting {
 fdk_angle::scratch_allocator allocator_for(const fbp_params &p, const team_setting &team) {
     fdk_angle::scratch_allocator allocator = fdk_angle::heap_allocator();
     if (team.views_per_block > 0) {
-        fdk_angle::bp_setup detector{};
-        detector.n_u = p.n_u;
-        detector.n_v = p.n_v;
+        fdk_angle::bp_setup sizes{};
+        sizes.n_u = p.n_u;
+        sizes.n_v = p.n_v;
+        sizes.nz = p.nz;
         allocator.kernel_bytes =
-            fdk_angle::view_block_bytes(detector, team.views_per_block, team.threads) +
-            fdk_angle::kMaskStrideBytes + fdk_angle::z_table_bytes(p.nz);
+            fdk_angle::scratch_bound_for_views(sizes, team.views_per_block, team.threads);
     }
     return allocator;
 }
