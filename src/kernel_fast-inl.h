@@ -300,6 +300,7 @@ HWY_INLINE float_vec add_rows(const z_vector &zv, const vector_rows &vr,
 struct pass_views {
     static_assert(kViewsPerPass % hn::MaxLanes(float_tag()) == 0,
                   "views per pass must fill whole vectors");
+    static_assert(64 % kViewsPerPass == 0, "a pass's views must share a mask word");
     int first;  // index of the pass's first view in the block
     int count;
     std::uint64_t nonzero;  // bit l: view first + l has a nonzero sample
@@ -311,7 +312,9 @@ struct pass_views {
     pass_views(const bp_setup &s, const transposed_views &block, int first_in_block)
         : first(first_in_block),
           count(std::min(kViewsPerPass, block.count - first_in_block)),
-          nonzero(block.nonzero >> first_in_block) {
+          // A pass starts at a multiple of its length, so its views' bits
+          // lie in one word.
+          nonzero(block.nonzero[first_in_block / 64] >> (first_in_block % 64)) {
         for (int l = 0; l < kViewsPerPass; ++l) {
             const bool real = l < count;
             const int view = block.first + first + l;

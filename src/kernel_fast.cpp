@@ -194,7 +194,7 @@ void backproject_volume_fast(const bp_setup &s,
         zt = fill_z_tables(s, aligned + plan.bytes);
     }
     float *const image = reinterpret_cast<float *>(aligned);
-    std::uint64_t *const masks = aligned ? view_masks(aligned, plan) : nullptr;
+    view_mask *const masks = aligned ? view_masks(aligned, plan) : nullptr;
 
 #pragma omp parallel default(none) \
     shared(s, total, add_view_block, views_can_qualify, plan, image, masks, zt)
@@ -208,12 +208,13 @@ void backproject_volume_fast(const bp_setup &s,
             const index_block columns = static_block(s.n_u, threads, thread);
             for (int first = 0; first < s.n_views; first += plan.views) {
                 const int count = std::min(plan.views, s.n_views - first);
-                view_mask_of(masks, thread) = transpose_columns(
-                    s, first, count, static_cast<int>(columns.begin),
-                    static_cast<int>(columns.end), image);
+                transpose_columns(s, first, count, static_cast<int>(columns.begin),
+                                  static_cast<int>(columns.end), image, masks[thread]);
 #pragma omp barrier
-                std::uint64_t nonzero = 0;
-                for (int t = 0; t < threads; ++t) nonzero |= view_mask_of(masks, t);
+                view_mask nonzero = {};
+                for (int t = 0; t < threads; ++t) {
+                    for (int w = 0; w < kMaskWords; ++w) nonzero[w] |= masks[t][w];
+                }
                 if (voxels.begin < voxels.end) {
                     add_view_block(s, zt, transposed_views{image, first, count, nonzero},
                                    voxels.begin, voxels.end);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "bp_setup.h"
+#include "view_block.h"
 
 namespace fdk_angle {
 
@@ -15,8 +16,8 @@ struct transposed_views {
     const float *image;  // image[(l * n_u + a) * n_v + b]: view first + l
     int first;           // first view of the block
     int count;           // views in the block
-    // Bit l is set when view first + l has a sample other than +0 or -0.
-    std::uint64_t nonzero;
+    // The views with a sample other than +0 or -0 (see view_mask).
+    const std::uint64_t *nonzero;
 };
 
 // Tables over the z index i < nz that every thread of a call reads, aligned

@@ -50,21 +50,18 @@ view_block_plan plan_view_blocks(const bp_setup &s, int threads,
     return plan;
 }
 
-std::uint64_t *view_masks(void *scratch, const view_block_plan &plan) {
-    return reinterpret_cast<std::uint64_t *>(
+view_mask *view_masks(void *scratch, const view_block_plan &plan) {
+    return reinterpret_cast<view_mask *>(
         static_cast<char *>(scratch) +
         round_up(plan.image_floats * sizeof(float), kMaskStrideBytes));
 }
 
-std::uint64_t transpose_columns(const bp_setup &s, int first_view, int views,
-                                int column_begin, int column_end,
-                                float *image) {
+void transpose_columns(const bp_setup &s, int first_view, int views, int column_begin,
+                       int column_end, float *image, view_mask &nonzero) {
     float ***const proj = s.params->proj;
     const std::size_t rows = static_cast<std::size_t>(s.n_v);
     const std::size_t view_stride = static_cast<std::size_t>(s.n_u) * rows;
-    // Every bit of every sample of a view, ORed together; the sign bit is
-    // dropped at the end, so that -0 counts as zero.
-    std::uint32_t sample_bits[kMostViewsPerBlock] = {};
+    std::fill(nonzero, nonzero + kMaskWords, std::uint64_t{0});
     const float *tile_rows[kRowTile];
     for (int a = column_begin; a < column_end; ++a) {
         float *const *const column_rows = proj[a];
@@ -76,6 +73,7 @@ std::uint64_t transpose_columns(const bp_setup &s, int first_view, int views,
             }
             for (int l = 0; l < views; ++l) {
                 float *const out = column + static_cast<std::size_t>(l) * view_stride + tile;
+                // Every bit of the samples ORed together, but the signs.
                 std::uint32_t bits = 0;
                 for (int b = 0; b < tile_size; ++b) {
                     const float sample = tile_rows[b][l];
@@ -84,15 +82,10 @@ std::uint64_t transpose_columns(const bp_setup &s, int first_view, int views,
                     std::memcpy(&sample_word, &sample, sizeof sample_word);
                     bits |= sample_word;
                 }
-                sample_bits[l] |= bits;
+                if ((bits & 0x7fffffffu) != 0) nonzero[l / 64] |= std::uint64_t{1} << (l % 64);
             }
         }
     }
-    std::uint64_t nonzero = 0;
-    for (int l = 0; l < views; ++l) {
-        if ((sample_bits[l] & 0x7fffffffu) != 0) nonzero |= std::uint64_t{1} << l;
-    }
-    return nonzero;
 }
 
 }  // namespace fdk_angle

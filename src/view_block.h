@@ -17,18 +17,24 @@
 
 namespace fdk_angle {
 
-// Views in one transposed block, at most: the views a block holds are
-// marked in one 64-bit mask.  Larger blocks mean fewer team barriers and
-// more views over which each column's set-up is shared.
-constexpr int kMostViewsPerBlock = 64;
+// Views in one transposed block, at most.  Larger blocks mean fewer team
+// barriers, at each of which every thread waits for the slowest; the bound
+// on the scratch memory usually allows fewer.
+constexpr int kMostViewsPerBlock = 1024;
 
 // Floats after the image, so that a window of rows starting at any row of
 // any column can be loaded whole.
 constexpr std::size_t kImagePaddingFloats = 32;
 
-// Bytes between the per-thread masks of non-zero views, so that no two
-// threads write the same cache line.
-constexpr std::size_t kMaskStrideBytes = 64;
+// Which views of a block have a sample other than +0 or -0: bit l % 64 of
+// word l / 64 for view l of the block.
+constexpr int kMaskWords = kMostViewsPerBlock / 64;
+using view_mask = std::uint64_t[kMaskWords];
+
+// Bytes between the per-thread view masks, a whole number of cache lines,
+// so that no two threads write the same line.
+constexpr std::size_t kMaskStrideBytes = sizeof(view_mask);
+static_assert(kMaskStrideBytes % 64 == 0, "masks must fill whole cache lines");
 
 // How one call's scratch memory is divided.
 struct view_block_plan {
@@ -46,21 +52,18 @@ std::size_t view_block_bytes(const bp_setup &setup, int views, int threads);
 view_block_plan plan_view_blocks(const bp_setup &setup, int threads,
                                  std::size_t most_bytes);
 
-// The per-thread mask slots inside a scratch allocation laid out by `plan`.
-std::uint64_t *view_masks(void *scratch, const view_block_plan &plan);
-inline std::uint64_t &view_mask_of(std::uint64_t *masks, int thread) {
-    return masks[static_cast<std::size_t>(thread) * (kMaskStrideBytes / sizeof(std::uint64_t))];
-}
+// The per-thread view masks inside a scratch allocation laid out by `plan`.
+view_mask *view_masks(void *scratch, const view_block_plan &plan);
 
 // Copies detector columns [column_begin, column_end) of views
 // [first_view, first_view + views) of proj into `image`, so that each
 // view's column is contiguous along the rows:
 //   image[(l * n_u + a) * n_v + b] = proj[a][b][first_view + l].
-// Returns a mask with bit l set when view first_view + l has, among these
-// columns, a sample that is not +0 or -0.
-std::uint64_t transpose_columns(const bp_setup &setup, int first_view,
-                                int views, int column_begin, int column_end,
-                                float *image);
+// Sets `nonzero` to the views that have, among these columns, a sample that
+// is not +0 or -0.
+void transpose_columns(const bp_setup &setup, int first_view, int views,
+                       int column_begin, int column_end, float *image,
+                       view_mask &nonzero);
 
 }  // namespace fdk_angle
 
