@@ -80,6 +80,32 @@ std::size_t dispatch_index() {
     return std::max(chosen, lowest_allowed);
 }
 
+// glibc's malloc maps an allocation above 32 MiB afresh on every call (below
+// that, memory freed by one call serves the next), and the page faults of a
+// fresh mapping cost more than the barriers that larger blocks save: 8
+// threads, 256^3 x 360, 384 x 256 ran 4 to 9 % slower with 64-MiB blocks of
+// 170 views than with 25-MiB blocks of 64.  So a call's scratch stays within
+// this unless that leaves fewer than kFewViews views per block, as with the
+// largest detectors, whose calls last long enough for the faults not to
+// matter.
+constexpr std::size_t kReusedScratchBytes = std::size_t{32} << 20;
+constexpr int kFewViews = 16;
+
+// The view blocks of a call whose scratch, besides the blocks' own memory,
+// takes other_bytes, within most_bytes.
+view_block_plan plan_call(const bp_setup &s, std::size_t most_bytes,
+                          std::size_t other_bytes) {
+    // No team is larger than this (OpenMP's nthreads-var).
+    const int threads = omp_get_max_threads();
+    const auto plan_within = [&](std::size_t bytes) {
+        return bytes > other_bytes ? plan_view_blocks(s, threads, bytes - other_bytes)
+                                   : view_block_plan{0, 0, 0};
+    };
+    const view_block_plan reused = plan_within(std::min(most_bytes, kReusedScratchBytes));
+    if (reused.views >= std::min(s.n_views, kFewViews)) return reused;
+    return plan_within(most_bytes);
+}
+
 void set_sums_to_zero(const bp_setup &s, const index_block &voxels) {
     float ***const vol = s.params->vol;
     for_each_row_segment(s, voxels.begin, voxels.end, [vol](const row_segment &seg) {
@@ -171,11 +197,7 @@ void backproject_volume_fast(const bp_setup &s,
     if (views_can_qualify) {
         // The z tables, and the slack to start the scratch on a cache line.
         const std::size_t other_bytes = z_table_bytes(s.nz) + kCacheLine;
-        if (other_bytes < allocator.kernel_bytes) {
-            // No team is larger than this (OpenMP's nthreads-var).
-            plan = plan_view_blocks(s, omp_get_max_threads(),
-                                    allocator.kernel_bytes - other_bytes);
-        }
+        plan = plan_call(s, allocator.kernel_bytes, other_bytes);
         if (plan.views > 0) scratch = allocator.allocate(plan.bytes + other_bytes);
         if (scratch == nullptr) {
             // A detector too large for even one view, or no memory: the same
