@@ -64,6 +64,7 @@ struct column_view {
 
 // The z-dependent quantities of one vector of voxels, from the z tables.
 struct z_vector {
+    z_vector() = default;
     HWY_INLINE z_vector(const z_tables &zt, std::size_t i)
         : height(hn::Load(float_tag(), zt.height + i)),
           z_sq(hn::Load(float_tag(), zt.z_sq + i)) {}
@@ -203,6 +204,16 @@ HWY_INLINE float_vec distance_weighted(float_vec sample, float_vec dist) {
 // worked through.
 constexpr int kViewsPerPass = 16;
 
+// Vectors of z voxels worked through together: the views' loads and
+// broadcasts are shared, and the vectors' chains of dependent operations
+// overlap (13 % faster with AVX-512, 2 % with AVX2 on one thread at 128^3;
+// the targets without windows gain nothing).
+#if HWY_TARGET <= HWY_AVX2
+constexpr int kVectorsPerStep = 2;
+#else
+constexpr int kVectorsPerStep = 1;
+#endif
+
 // Where the first pass keeps the masks of the lanes inside the detector:
 // AVX-512 stores its mask registers as they are, the other targets the
 // masks' vectors.
@@ -210,7 +221,7 @@ constexpr int kViewsPerPass = 16;
 struct inside_masks {
     HWY_INLINE void store(hn::Mask<float_tag> inside, int n) { bits[n] = inside.raw; }
     HWY_INLINE hn::Mask<float_tag> load(int n) const { return {bits[n]}; }
-    decltype(hn::Mask<float_tag>().raw) bits[kViewsPerPass];
+    decltype(hn::Mask<float_tag>().raw) bits[kViewsPerPass * kVectorsPerStep];
 };
 #else
 struct inside_masks {
@@ -223,76 +234,92 @@ struct inside_masks {
         const float_tag df;
         return hn::MaskFromVec(hn::Load(df, lanes + n * hn::Lanes(df)));
     }
-    HWY_ALIGN float lanes[kViewsPerPass * kLanes];  // all bits set inside
+    HWY_ALIGN float lanes[kViewsPerPass * kVectorsPerStep * kLanes];  // all bits set inside
 };
 #endif
 
-// What the first pass leaves for the second.
-struct vector_rows {
+// What the first pass leaves for the second: for the n-th view found and
+// the k-th vector of the step, entry n * kVectorsPerStep + k.
+struct step_rows {
     static constexpr std::size_t kLanes = hn::MaxLanes(float_tag());
-    int count;  // views that reach a voxel, in view order
+    static constexpr int kEntries = kViewsPerPass * kVectorsPerStep;
+    int count;  // views that reach a voxel of the step, in view order
     const column_view *view[kViewsPerPass];
-    HWY_ALIGN std::int32_t row[kViewsPerPass * kLanes];
-    HWY_ALIGN float wv[kViewsPerPass * kLanes];
+    HWY_ALIGN std::int32_t row[kEntries * kLanes];
+    HWY_ALIGN float wv[kEntries * kLanes];
     inside_masks inside;
 };
 
-// First pass: the row positions of the views that reach a vector of voxels.
-HWY_INLINE void find_rows(const z_vector &zv, const column_view *views, int count,
-                          const row_constants &rc, vector_rows *out) {
+// First pass: the row positions of the views that reach a voxel of the
+// step.
+HWY_INLINE void find_rows(const z_vector *zv, const column_view *views, int count,
+                          const row_constants &rc, step_rows *out) {
     const float_tag df;
     const int_tag di;
     const std::size_t lanes = hn::Lanes(df);
     int found = 0;
     for (int n = 0; n < count; ++n) {
-        const float_vec v = hn::Add(row_quotient(zv, views[n], rc), rc.centre_v);
-        // 0 <= floor(v) <= n_v - 2 exactly when 0 <= v < n_v - 1; NaN fails
-        // both comparisons, infinities one.
-        const auto inside = hn::And(hn::Ge(v, hn::Zero(df)), hn::Lt(v, rc.row_limit));
+        float_vec v[kVectorsPerStep];
+        hn::Mask<float_tag> inside[kVectorsPerStep];
+        bool reached = false;
+        for (int k = 0; k < kVectorsPerStep; ++k) {
+            v[k] = hn::Add(row_quotient(zv[k], views[n], rc), rc.centre_v);
+            // 0 <= floor(v) <= n_v - 2 exactly when 0 <= v < n_v - 1; NaN
+            // fails both comparisons, infinities one.
+            inside[k] = hn::And(hn::Ge(v[k], hn::Zero(df)), hn::Lt(v[k], rc.row_limit));
+            reached = reached || !hn::AllFalse(df, inside[k]);
+        }
         // A view that reaches none of these voxels adds nothing to them.
-        if (hn::AllFalse(df, inside)) continue;
-        // Lanes outside the detector read row 0, which every column has.
-        const int_vec row = inside_floor(v, inside);
-        const float_vec wv = hn::Sub(hn::ConvertTo(df, hn::Add(row, hn::Set(di, 1))), v);
+        if (!reached) continue;
         out->view[found] = views + n;
-        hn::Store(row, di, out->row + found * lanes);
-        hn::Store(wv, df, out->wv + found * lanes);
-        out->inside.store(inside, found);
+        for (int k = 0; k < kVectorsPerStep; ++k) {
+            const int entry = found * kVectorsPerStep + k;
+            // Lanes outside the detector read row 0, which every column has.
+            const int_vec row = inside_floor(v[k], inside[k]);
+            const float_vec wv =
+                hn::Sub(hn::ConvertTo(df, hn::Add(row, hn::Set(di, 1))), v[k]);
+            hn::Store(row, di, out->row + entry * lanes);
+            hn::Store(wv, df, out->wv + entry * lanes);
+            out->inside.store(inside[k], entry);
+        }
         ++found;
     }
     out->count = found;
 }
 
 // Second pass: the views found by the first added to the sums of the
-// vector, in view order.
-HWY_INLINE float_vec add_rows(const z_vector &zv, const vector_rows &vr,
-                              const row_constants &rc, float_vec sum) {
+// step's vectors, in view order.
+HWY_INLINE void add_rows(const z_vector *zv, const step_rows &sr, const row_constants &rc,
+                         float_vec *sum) {
     const float_tag df;
     const int_tag di;
     const std::size_t lanes = hn::Lanes(df);
     const float_vec one = hn::Set(df, 1.0f);
-    for (int n = 0; n < vr.count; ++n) {
-        const column_view &view = *vr.view[n];
-        const int_vec row = hn::Load(di, vr.row + n * lanes);
-        const auto inside = hn::RebindMask(di, vr.inside.load(n));
-        const float_vec wv = hn::Load(df, vr.wv + n * lanes);
-        const float_vec wv_next = hn::Sub(one, wv);
-        const taps p = fetch_taps(view.column, view.column + rc.rows, row, inside);
+    for (int n = 0; n < sr.count; ++n) {
+        const column_view &view = *sr.view[n];
         const float_vec wu = hn::Set(df, view.weight_u);
         const float_vec wu_next = hn::Set(df, view.weight_u_next);
-        const float_vec t1 = hn::Mul(hn::Mul(wu_next, p.p10), wv);
-        const float_vec t2 = hn::Mul(wv_next, hn::Mul(p.p11, wu_next));
-        const float_vec t3 = hn::Mul(hn::Mul(p.p00, wu), wv);
-        const float_vec t4 = hn::Mul(wv_next, hn::Mul(p.p01, wu));
-        const float_vec sample = hn::Add(hn::Add(hn::Add(t1, t2), t3), t4);
-        const float_vec dist =
-            source_distance(hn::Add(zv.z_sq, hn::Set(df, view.dist_xy_sq)));
-        const float_vec term = distance_weighted(sample, dist);
-        // A sum starts at +0 and so is never -0: adding +0 for a lane that
-        // does not qualify leaves it exactly as skipping the view would.
-        sum = hn::Add(sum, hn::IfThenElseZero(hn::RebindMask(df, inside), term));
+        const float_vec dist_xy_sq = hn::Set(df, view.dist_xy_sq);
+        for (int k = 0; k < kVectorsPerStep; ++k) {
+            const int entry = n * kVectorsPerStep + k;
+            const int_vec row = hn::Load(di, sr.row + entry * lanes);
+            const auto inside = hn::RebindMask(di, sr.inside.load(entry));
+            const float_vec wv = hn::Load(df, sr.wv + entry * lanes);
+            const float_vec wv_next = hn::Sub(one, wv);
+            const taps p = fetch_taps(view.column, view.column + rc.rows, row, inside);
+            const float_vec t1 = hn::Mul(hn::Mul(wu_next, p.p10), wv);
+            const float_vec t2 = hn::Mul(wv_next, hn::Mul(p.p11, wu_next));
+            const float_vec t3 = hn::Mul(hn::Mul(p.p00, wu), wv);
+            const float_vec t4 = hn::Mul(wv_next, hn::Mul(p.p01, wu));
+            const float_vec sample = hn::Add(hn::Add(hn::Add(t1, t2), t3), t4);
+            const float_vec dist = source_distance(hn::Add(zv[k].z_sq, dist_xy_sq));
+            const float_vec term = distance_weighted(sample, dist);
+            // A sum starts at +0 and so is never -0: adding +0 for a lane
+            // that does not qualify leaves it exactly as skipping the view
+            // would.
+            sum[k] = hn::Add(sum[k], hn::IfThenElseZero(hn::RebindMask(df, inside), term));
+        }
     }
-    return sum;
 }
 
 // The geometry of the views of one pass (up to kViewsPerPass consecutive
@@ -415,30 +442,39 @@ int collect_column_views(const bp_setup &s, int k, int j, const float *image,
     return count;
 }
 
-// Adds the views of one column to the voxels of one row segment, a vector
-// of z voxels at a time.  Vectors start at multiples of the vector length,
-// so that the z tables are read aligned; the lanes of the first and the
-// last vector outside the segment compute on the neighbouring voxels' z (or
-// the tables' padding) and are never written back, since the voxels beyond
-// the segment may belong to another thread.
+// Adds the views of one column to the voxels of one row segment, a step of
+// kVectorsPerStep vectors of z voxels at a time.  Steps start at multiples of
+// their length, so that the z tables are read aligned; the lanes outside the
+// segment compute on the neighbouring voxels' z (or the tables' padding) and
+// are never written back, since the voxels beyond the segment may belong to
+// another thread.
 void add_segment_views(const bp_setup &s, const z_tables &zt, const row_segment &seg,
                        const column_view *views, int count, const row_constants &rc) {
     const float_tag df;
     const int lanes = static_cast<int>(hn::Lanes(df));
+    const int step = kVectorsPerStep * lanes;
     float *const row = s.params->vol[seg.k][seg.j];
-    vector_rows rows;
-    for (int i = seg.i_begin / lanes * lanes; i < seg.i_end; i += lanes) {
-        const z_vector zv(zt, static_cast<std::size_t>(i));
+    step_rows rows;
+    for (int i = seg.i_begin / step * step; i < seg.i_end; i += step) {
+        z_vector zv[kVectorsPerStep];
+        for (int k = 0; k < kVectorsPerStep; ++k) {
+            zv[k] = z_vector(zt, static_cast<std::size_t>(i + k * lanes));
+        }
         find_rows(zv, views, count, rc, &rows);
         if (rows.count == 0) continue;
+        float_vec sum[kVectorsPerStep];
         const int first = std::max(seg.i_begin, i);
-        const int last = std::min(seg.i_end, i + lanes);
-        if (first == i && last == i + lanes) {
-            hn::StoreU(add_rows(zv, rows, rc, hn::LoadU(df, row + i)), df, row + i);
+        const int last = std::min(seg.i_end, i + step);
+        if (first == i && last == i + step) {
+            for (int k = 0; k < kVectorsPerStep; ++k) sum[k] = hn::LoadU(df, row + i + k * lanes);
+            add_rows(zv, rows, rc, sum);
+            for (int k = 0; k < kVectorsPerStep; ++k) hn::StoreU(sum[k], df, row + i + k * lanes);
         } else {
-            HWY_ALIGN float sums[hn::MaxLanes(df)] = {};
+            HWY_ALIGN float sums[kVectorsPerStep * hn::MaxLanes(df)] = {};
             std::copy(row + first, row + last, sums + (first - i));
-            hn::Store(add_rows(zv, rows, rc, hn::Load(df, sums)), df, sums);
+            for (int k = 0; k < kVectorsPerStep; ++k) sum[k] = hn::Load(df, sums + k * lanes);
+            add_rows(zv, rows, rc, sum);
+            for (int k = 0; k < kVectorsPerStep; ++k) hn::Store(sum[k], df, sums + k * lanes);
             std::copy(sums + (first - i), sums + (last - i), row + first);
         }
     }

@@ -28,9 +28,9 @@ struct z_tables {
     const float *z_sq;    // z * z
 };
 
-// Entries past nz in each z table, and the alignment of the tables in
-// entries.
-constexpr std::size_t kZTablePadding = 16;
+// Entries past nz in each z table (two vectors of the widest target), and
+// the alignment of the tables in entries.
+constexpr std::size_t kZTablePadding = 32;
 
 // Bytes of the z tables of a volume of nz voxels along z.
 std::size_t z_table_bytes(int nz);
