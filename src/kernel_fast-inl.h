@@ -206,9 +206,9 @@ constexpr int kViewsPerPass = 16;
 
 // Vectors of z voxels worked through together: the views' loads and
 // broadcasts are shared, and the vectors' chains of dependent operations
-// overlap (13 % faster with AVX-512, 2 % with AVX2 on one thread at 128^3;
-// the targets without windows gain nothing).
-#if HWY_TARGET <= HWY_AVX2
+// overlap (on one thread, 13 % faster with AVX-512 at 128^3, 2 % with AVX2,
+// 5 % with SSE4 at 96^3).  The scalar and emulated fallbacks keep one.
+#if HWY_TARGET <= HWY_SSSE3
 constexpr int kVectorsPerStep = 2;
 #else
 constexpr int kVectorsPerStep = 1;
