@@ -260,6 +260,15 @@ const edge_case kEdgeCases[] = {
          p.pitch_z = 0.3f;
      },
      nullptr},
+    {"rows of several steps of vectors",
+     [](fbp_params &p) {
+         p.nx = 2;
+         p.ny = 2;
+         p.nz = 70;
+         p.grid_size = 70;
+         p.pitch_z = 0.15f;
+     },
+     nullptr},
     {"more views than one transposed block",
      [](fbp_params &p) {
          p.n_views = 77;
