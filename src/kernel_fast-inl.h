@@ -4,11 +4,13 @@
 // operations, in the same precision and order, only computed once where they
 // do not depend on z, and for a vector of z voxels at a time.
 //
-// One thread's share of one transposed block of views:
-//   for every (x, y) column of the thread's voxels, the z-independent
-//   quantities of each view are computed once (collect_column_views), then
-//   the views are added to the sums of the column's voxels, vectorised over
-//   z, in view order (add_segment_views).
+// One thread's share of one transposed block of views, kViewsPerPass views
+// at a time: for every (x, y) column of the thread's voxels, the
+// z-independent quantities of each view are computed once
+// (collect_column_views), then the views are added to the sums of the
+// column's voxels, kVectorsPerStep vectors of z voxels at a time, in view
+// order (add_segment_views): first the row positions of every view
+// (find_rows), then the samples, their weighting and the sums (add_rows).
 
 // Include guard, toggled for each target by foreach_target.h.
 #if defined(FDK_ANGLE_KERNEL_FAST_INL_H_) == defined(HWY_TARGET_TOGGLE)
@@ -196,12 +198,12 @@ HWY_INLINE float_vec distance_weighted(float_vec sample, float_vec dist) {
     return hn::Div(sample, hn::Mul(dist, dist));
 }
 
-// Views of one column handled together over one vector of voxels.  Their
-// work is split in two passes: the row positions of all of them first, then
-// the taps, samples and sums, so that the long chain from a row position to
-// the sum does not hold up the loop that adds to the sum.  Their detector
-// columns stay in the first-level cache while the column's vectors are
-// worked through.
+// Views of one column handled together over a step of voxels.  Their work
+// is split in two passes: the row positions of all of them first, then the
+// taps, samples and sums, so that the long chain from a row position to the
+// sum does not hold up the loop that adds to the sum.  Their detector
+// columns stay in the first-level cache while the column's steps, and the
+// next columns, are worked through.
 constexpr int kViewsPerPass = 16;
 
 // Vectors of z voxels worked through together: the views' loads and
