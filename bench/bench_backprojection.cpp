@@ -189,7 +189,8 @@ int main(int argc, char **argv) {
                 g_slab_stride = size.n > 128 ? 16 : 1;
                 literal = time_kernel(p, literal_kernel_on_slabs, 3, true);
             }
-            if (check_slabs) {
+            // On the whole team only: a whole 256^3 run takes minutes even so.
+            if (check_slabs && threads == all_threads) {
                 g_slab_stride = 16;
                 const timing slabs = time_kernel(p, literal_kernel_on_slabs, 3, true);
                 g_slab_stride = 1;
