@@ -19,11 +19,13 @@ trap 'rm -rf "$work"' EXIT
 cc -std=c11 -O2 -o "$work/bench_fbp" "$perf/bench_fbp.c" -ldl -lm
 threads=$(nproc)
 
-# ratio THREADS ISA REFERENCE SIZE VIEWS N_U N_V: the median ratio of one run
+# ratio THREADS ISA REFERENCE SIZE VIEWS N_U N_V: the median ratio of one
+# run, marked when the two objects' outputs were not bit-identical
 ratio() {
   OMP_NUM_THREADS=$1 FDK_ANGLE_MAX_ISA=$2 "$work/bench_fbp" "$library" --vs "$perf/$3" \
-    --size "$4" --views "$5" --det "$6" "$7" --reps 3 |
-    sed -n -E 's/^median ratio time\(B\)\/time\(A\) = ([0-9.]+).*/\1/p'
+    --size "$4" --views "$5" --det "$6" "$7" --reps 3 >"$work/run"
+  sed -n -E 's/^median ratio time\(B\)\/time\(A\) = ([0-9.]+).*/\1/p' "$work/run" | tr -d '\n'
+  grep -q '^outputs of A and B: bit-identical' "$work/run" || printf ' (outputs differ)'
 }
 
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
