@@ -80,6 +80,16 @@ std::size_t dispatch_index() {
     return std::max(chosen, lowest_allowed);
 }
 
+// How large a block of views is: large enough that the team meets at its
+// barriers, where every thread waits for the slowest, only a few times per
+// call, small enough that the memory a call writes first is little.  Fresh
+// memory is faulted in page by page as the transposition first writes it,
+// at a cost (about a tenth of a one-thread 128^3 call whose block holds all
+// its 180 views, on the virtual machine measured) that larger blocks pay
+// and a team of one gains nothing for.  So a block holds at most
+// kViewsPerThread views per thread of the team.
+constexpr int kViewsPerThread = 64;
+
 // glibc's malloc maps an allocation above 32 MiB afresh on every call (below
 // that, memory freed by one call serves the next), and the page faults of a
 // fresh mapping cost more than the barriers that larger blocks save: 8
@@ -97,9 +107,11 @@ view_block_plan plan_call(const bp_setup &s, std::size_t most_bytes,
                           std::size_t other_bytes) {
     // No team is larger than this (OpenMP's nthreads-var).
     const int threads = omp_get_max_threads();
+    const int most_views = kViewsPerThread * std::min(threads, kMostViewsPerBlock);
     const auto plan_within = [&](std::size_t bytes) {
-        return bytes > other_bytes ? plan_view_blocks(s, threads, bytes - other_bytes)
-                                   : view_block_plan{0, 0, 0};
+        return bytes > other_bytes
+                   ? plan_view_blocks(s, threads, bytes - other_bytes, most_views)
+                   : view_block_plan{0, 0, 0};
     };
     const view_block_plan reused = plan_within(std::min(most_bytes, kReusedScratchBytes));
     if (reused.views >= std::min(s.n_views, kFewViews)) return reused;

@@ -32,7 +32,7 @@ std::size_t view_block_bytes(const bp_setup &s, int views, int threads) {
 }
 
 view_block_plan plan_view_blocks(const bp_setup &s, int threads,
-                                 std::size_t most_bytes) {
+                                 std::size_t most_bytes, int most_views) {
     view_block_plan plan{0, 0, 0};
     if (s.n_u <= 0 || s.n_v <= 0 || s.n_views <= 0) return plan;
     // Everything but the views' samples, with room for the rounding of the
@@ -42,8 +42,9 @@ view_block_plan plan_view_blocks(const bp_setup &s, int threads,
     // Divided before any product is formed, so that nothing overflows.
     const std::size_t fitting = (most_bytes - fixed_bytes) / sizeof(float) /
                                 detector_samples(s);
-    plan.views = static_cast<int>(std::min<std::size_t>(
-        fitting, static_cast<std::size_t>(std::min(s.n_views, kMostViewsPerBlock))));
+    const int wanted = std::min({s.n_views, kMostViewsPerBlock, most_views});
+    plan.views = static_cast<int>(
+        std::min<std::size_t>(fitting, static_cast<std::size_t>(std::max(wanted, 0))));
     if (plan.views == 0) return plan;
     plan.image_floats = image_floats(s, plan.views);
     plan.bytes = view_block_bytes(s, plan.views, threads);

@@ -47,10 +47,11 @@ struct view_block_plan {
 // (for counts whose product with the detector's samples fits in size_t).
 std::size_t view_block_bytes(const bp_setup &setup, int views, int threads);
 
-// The largest block (at most kMostViewsPerBlock views, at most n_views) whose
-// image and the masks of a team of `threads` fit in `most_bytes`.
+// The largest block of at most `most_views` views (and at most n_views and
+// kMostViewsPerBlock) whose image and the masks of a team of `threads` fit
+// in `most_bytes`.
 view_block_plan plan_view_blocks(const bp_setup &setup, int threads,
-                                 std::size_t most_bytes);
+                                 std::size_t most_bytes, int most_views);
 
 // The per-thread view masks inside a scratch allocation laid out by `plan`.
 view_mask *view_masks(void *scratch, const view_block_plan &plan);

@@ -327,23 +327,25 @@ TEST(FastKernel, MatchesReferenceOnRandomRecords) {
 }
 
 // The block holds as many views as the bound allows, up to the most a block
-// takes and the views there are; a detector of which not one view fits
-// gets none.
+// takes, the most asked for and the views there are; a detector of which
+// not one view fits gets none.
 TEST(FastKernel, ViewBlocksAreTheLargestWithinTheScratchBound) {
     const struct {
         int n_u, n_v, n_views, threads;
         std::size_t bound;
+        int most_views;
     } cases[] = {
-        {16, 12, 1000, 1, fdk_angle::kFastScratchBytes},
-        {16, 12, 5, 1, fdk_angle::kFastScratchBytes},
-        {384, 256, 360, 8, fdk_angle::kFastScratchBytes},
-        {384, 256, 360, 1024, fdk_angle::kFastScratchBytes},
-        {2048, 2048, 360, 4, fdk_angle::kFastScratchBytes},
-        {4096, 4096, 360, 1, fdk_angle::kFastScratchBytes},
-        {2147483647, 2147483647, 360, 1, fdk_angle::kFastScratchBytes},
-        {16, 12, 1000, 3, 5000},
-        {16, 12, 1000, 3, 64},
-        {1, 1, 1000, 1, fdk_angle::kFastScratchBytes},
+        {16, 12, 1000, 1, fdk_angle::kFastScratchBytes, 2000},
+        {16, 12, 1000, 1, fdk_angle::kFastScratchBytes, 64},
+        {16, 12, 5, 1, fdk_angle::kFastScratchBytes, 64},
+        {384, 256, 360, 8, fdk_angle::kFastScratchBytes, 512},
+        {384, 256, 360, 1024, fdk_angle::kFastScratchBytes, 1024},
+        {2048, 2048, 360, 4, fdk_angle::kFastScratchBytes, 256},
+        {4096, 4096, 360, 1, fdk_angle::kFastScratchBytes, 64},
+        {2147483647, 2147483647, 360, 1, fdk_angle::kFastScratchBytes, 64},
+        {16, 12, 1000, 3, 5000, 1024},
+        {16, 12, 1000, 3, 64, 1024},
+        {1, 1, 1000, 1, fdk_angle::kFastScratchBytes, 1024},
     };
     for (const auto &c : cases) {
         fdk_angle::bp_setup setup{};
@@ -353,8 +355,8 @@ TEST(FastKernel, ViewBlocksAreTheLargestWithinTheScratchBound) {
         SCOPED_TRACE(testing::Message() << c.n_u << " x " << c.n_v << ", "
                                         << c.threads << " threads, " << c.bound << " bytes");
         const fdk_angle::view_block_plan plan =
-            fdk_angle::plan_view_blocks(setup, c.threads, c.bound);
-        const int most = std::min(c.n_views, fdk_angle::kMostViewsPerBlock);
+            fdk_angle::plan_view_blocks(setup, c.threads, c.bound, c.most_views);
+        const int most = std::min({c.n_views, fdk_angle::kMostViewsPerBlock, c.most_views});
         ASSERT_LE(plan.views, most);
         if (plan.views > 0) {
             EXPECT_LE(plan.bytes, c.bound);
