@@ -1,17 +1,18 @@
 // Runs the fast and the literal backprojection kernels side by side on the
-// same scan and prints median seconds, voxel-view updates per second and
-// their ratio, for one thread and for the whole default team, on the
-// dispatched instruction set and (with --targets) on every one the machine
-// supports.
+// same scan, through the library's own entry (reconstruct), and prints
+// median seconds, voxel-view updates per second and their ratio, for one
+// thread and for the whole default team, on the dispatched instruction set
+// and (with --targets) on every one the machine supports.
 //
-// The literal kernel is slow at the larger size, so it is timed on the first
-// part of each thread's block only (--literal-fraction), and its rate is
-// taken per voxel-view update actually made.
+// The literal kernel runs over the whole volume at 128^3.  At 256^3 a whole
+// run takes minutes, so it runs on every 16th x plane: one-plane slabs spread
+// evenly through the volume and through every thread's block, whose rate per
+// update made is that of a whole run (--check-slabs measures both).
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "bp_setup.h"
 #include "hwy/highway.h"
 #include "kernel_fast.h"
+#include "voxel_walk.h"
 
 namespace {
 
@@ -43,7 +45,7 @@ struct three_level {
 };
 
 struct bench_size {
-    int n;        // volume n^3
+    int n;  // volume n^3
     int views;
     int n_u;
     int n_v;
@@ -69,17 +71,22 @@ fbp_params make_record(const bench_size &size) {
     return p;
 }
 
-// Share of each thread's block that the sampled literal kernel computes.
-double g_literal_fraction = 1.0;
-std::int64_t g_literal_voxels = 0;  // voxels it computed in the last call
+// The x planes the literal kernel computes: every g_slab_stride-th.
+int g_slab_stride = 1;
+std::atomic<std::int64_t> g_literal_voxels{0};  // voxels it computed in the last call
 
-void literal_kernel_sampled(const fdk_angle::bp_setup &setup,
-                            std::int64_t begin, std::int64_t end) {
-    const auto part = static_cast<std::int64_t>(
-        std::ceil(static_cast<double>(end - begin) * g_literal_fraction));
-    fdk_angle::backproject_block_reference(setup, begin, begin + part);
-#pragma omp atomic
-    g_literal_voxels += part;
+void literal_kernel_on_slabs(const fdk_angle::bp_setup &setup,
+                             const fdk_angle::scratch_allocator &) {
+    fdk_angle::sweep_volume(setup, [](const fdk_angle::bp_setup &s, std::int64_t begin,
+                                      std::int64_t end) {
+        std::int64_t voxels = 0;
+        fdk_angle::for_each_voxel(s, begin, end, [&s, &voxels](int k, int j, int i) {
+            if (k % g_slab_stride != 0) return;
+            fdk_angle::backproject_voxel(s, k, j, i);
+            ++voxels;
+        });
+        g_literal_voxels += voxels;
+    });
 }
 
 double median(std::vector<double> values) {
@@ -88,46 +95,38 @@ double median(std::vector<double> values) {
 }
 
 struct timing {
-    double seconds;      // median wall time
-    double cpu_seconds;  // median processor time of the whole process
-    double updates;      // voxel-view updates made in one run
+    double seconds;  // median wall time
+    double updates;  // voxel-view updates made in one run
     double rate() const { return updates / seconds; }
-    double cpu_rate() const { return updates / cpu_seconds; }
 };
 
-double process_cpu_seconds() {
-    timespec now;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
-}
-
-timing time_kernel(const fbp_params &p, fdk_angle::block_kernel kernel,
-                   int repeats, bool sampled) {
+timing time_kernel(const fbp_params &p, fdk_angle::volume_kernel kernel, int repeats,
+                   bool literal) {
     std::vector<double> seconds;
-    std::vector<double> cpu_seconds;
     double updates = 0.0;
     for (int r = 0; r < repeats; ++r) {
         g_literal_voxels = 0;
-        const double cpu_start = process_cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
         fdk_angle::reconstruct(p, kernel, fdk_angle::heap_allocator());
         const auto stop = std::chrono::steady_clock::now();
-        cpu_seconds.push_back(process_cpu_seconds() - cpu_start);
         seconds.push_back(std::chrono::duration<double>(stop - start).count());
-        const double voxels = sampled ? static_cast<double>(g_literal_voxels)
+        const double voxels = literal ? static_cast<double>(g_literal_voxels.load())
                                       : static_cast<double>(p.nx) * p.ny * p.nz;
         updates = voxels * p.n_views;
     }
-    return {median(seconds), median(cpu_seconds), updates};
+    return {median(seconds), updates};
 }
 
-void print_row(const char *size, int threads, const char *path,
-               const timing &fast, const timing &literal) {
-    std::printf("%-14s %7d  %-6s %9.4f %10.3e %10.3e %11.4f %10.3e %10.3e %7.1f %7.1f\n",
-                size, threads, path, fast.seconds, fast.rate(), fast.cpu_rate(),
-                literal.seconds, literal.rate(), literal.cpu_rate(),
-                fast.rate() / literal.rate(),
-                fast.cpu_rate() / literal.cpu_rate());
+void print_row(const char *size, int threads, const char *path, const timing &fast,
+               const timing &literal, const char *literal_on) {
+    std::printf("%-12s %7d  %-6s %9.4f %10.3e", size, threads, path, fast.seconds,
+                fast.rate());
+    if (literal.updates > 0) {
+        std::printf(" %10.3e %-10s %7.1f", literal.rate(), literal_on,
+                    fast.rate() / literal.rate());
+    }
+    std::printf("\n");
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -135,7 +134,8 @@ void print_row(const char *size, int threads, const char *path,
 int main(int argc, char **argv) {
     bool all_targets = false;
     bool small_only = false;
-    bool fast_only = false;  // for profiling
+    bool fast_only = false;
+    bool check_slabs = false;
     int repeats = 5;
     for (int a = 1; a < argc; ++a) {
         if (std::strcmp(argv[a], "--targets") == 0) {
@@ -144,11 +144,14 @@ int main(int argc, char **argv) {
             fast_only = true;
         } else if (std::strcmp(argv[a], "--small") == 0) {
             small_only = true;
+        } else if (std::strcmp(argv[a], "--check-slabs") == 0) {
+            check_slabs = true;
         } else if (std::strncmp(argv[a], "--repeats=", 10) == 0) {
             repeats = std::max(1, std::atoi(argv[a] + 10));
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--targets] [--small] [--fast-only] [--repeats=N]\n",
+                         "usage: %s [--targets] [--small] [--fast-only] [--check-slabs] "
+                         "[--repeats=N]\n",
                          argv[0]);
             return 2;
         }
@@ -158,9 +161,8 @@ int main(int argc, char **argv) {
     const int all_threads = omp_get_max_threads();
     std::printf("fast kernel dispatches to %s; %d threads in the default team\n",
                 fdk_angle::fast_kernel_target(), all_threads);
-    std::printf("%-14s %7s  %-6s %9s %10s %10s %11s %10s %10s %7s %7s\n", "size",
-                "threads", "path", "fast [s]", "upd/s", "upd/cpu-s",
-                "literal [s]", "upd/s", "upd/cpu-s", "ratio", "cpu");
+    std::printf("%-12s %7s  %-6s %9s %10s %10s %-10s %7s\n", "size", "threads", "path",
+                "fast [s]", "upd/s", "literal", "on", "ratio");
 
     std::vector<std::int64_t> targets;
     if (all_targets) targets = hwy::SupportedAndGeneratedTargets();
@@ -179,28 +181,37 @@ int main(int argc, char **argv) {
 
         char name[32];
         std::snprintf(name, sizeof name, "%d^3 x %d", size.n, size.views);
-        // The literal kernel is timed on a part of each thread's block.
-        g_literal_fraction = size.n > 128 ? 1.0 / 64 : 1.0 / 4;
         for (const int threads : {1, all_threads}) {
             omp_set_num_threads(threads);
-            const timing literal =
-                fast_only ? timing{1.0, 1.0, 0.0}
-                          : time_kernel(p, literal_kernel_sampled, 3, true);
+            timing literal{1.0, 0.0};
+            const char *literal_on = size.n > 128 ? "1/16 slabs" : "whole";
+            if (!fast_only) {
+                g_slab_stride = size.n > 128 ? 16 : 1;
+                literal = time_kernel(p, literal_kernel_on_slabs, 3, true);
+            }
+            // On the whole team only: a whole 256^3 run takes minutes even so.
+            if (check_slabs && threads == all_threads) {
+                g_slab_stride = 16;
+                const timing slabs = time_kernel(p, literal_kernel_on_slabs, 3, true);
+                g_slab_stride = 1;
+                const timing whole = time_kernel(p, literal_kernel_on_slabs, 1, true);
+                std::printf("literal kernel, %s, %d threads: whole %.3e upd/s, 1/16 slabs "
+                            "%.3e upd/s\n",
+                            name, threads, whole.rate(), slabs.rate());
+            }
             // Every instruction set at the small size only: the scalar code
             // alone would take minutes at the larger one.
             for (const std::int64_t target : targets) {
                 if (target != 0 && size.n > 128) break;
                 hwy::SetSupportedTargetsForTest(target);
-                const timing fast = time_kernel(
-                    p, fdk_angle::backproject_block_fast, repeats, false);
-                print_row(name, threads, fdk_angle::fast_kernel_target(), fast,
-                          literal);
+                const timing fast =
+                    time_kernel(p, fdk_angle::backproject_volume_fast, repeats, false);
+                print_row(name, threads, fdk_angle::fast_kernel_target(), fast, literal,
+                          literal_on);
             }
             hwy::SetSupportedTargetsForTest(0);
         }
     }
-    std::printf("literal kernel timed on the first 1/4 (128^3) or 1/64 "
-                "(256^3) of each thread's block, rates per update made;\n"
-                "ratio: of wall-clock rates; cpu: of processor-time rates\n");
+    std::printf("ratio: of the rates per voxel-view update made (wall clock)\n");
     return 0;
 }

@@ -4,7 +4,10 @@
 //
 // Input layout (missing bytes read as zero, so every input decodes):
 //   7 count bytes   n_u, n_v, n_views, grid_size, nx, ny, nz
-//   1 byte          OpenMP team size of the fbp call
+//   1 byte          OpenMP team size of the call (low two bits) and the
+//                   views per transposed block of the fast kernel (the next
+//                   three: 0 is fbp itself with its own scratch bound, 1 to
+//                   7 a bound that fits about that many views)
 //   1 byte          instruction set the fast kernel dispatches to
 //   4 bytes         angle_step, folded into the documented product limit
 //   per float field a mode byte, then the bytes that mode reads
@@ -25,6 +28,7 @@
 #include "bp_setup.h"
 #include "hwy/targets.h"
 #include "interface_fdk_angle.h"
+#include "kernel_fast.h"
 
 namespace {
 
@@ -213,7 +217,9 @@ std::vector<std::uint32_t> run_into_fresh_volume(fbp_params p, Call call) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     byte_reader in(data, size);
     fbp_params p = decode_record(in);
-    const int threads = in.count(1, 4);
+    const std::uint8_t team_byte = in.byte();
+    const int threads = 1 + team_byte % 4;
+    const int views_per_block = (team_byte >> 2) % 8;
     // Every instruction set this machine runs, not only the best one.
     static const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
     const std::int64_t target = targets[in.byte() % targets.size()];
@@ -227,12 +233,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     omp_set_num_threads(threads);
     hwy::SetSupportedTargetsForTest(target);
-    const std::vector<std::uint32_t> result =
-        run_into_fresh_volume(p, [](const fbp_params &record) { fbp(&record); });
+    const std::vector<std::uint32_t> result = run_into_fresh_volume(p, [&](const fbp_params &record) {
+        if (views_per_block == 0) {
+            fbp(&record);
+            return;
+        }
+        // The fast kernel with a scratch bound that leaves room for about
+        // views_per_block views, so that calls take several view blocks.
+        fdk_angle::scratch_allocator allocator = fdk_angle::heap_allocator();
+        fdk_angle::bp_setup sizes{};
+        sizes.n_u = std::max(record.n_u, 0);
+        sizes.n_v = std::max(record.n_v, 0);
+        sizes.nz = std::max(record.nz, 0);
+        allocator.kernel_bytes =
+            fdk_angle::scratch_bound_for_views(sizes, views_per_block, threads);
+        fdk_angle::reconstruct(record, fdk_angle::backproject_volume_fast, allocator);
+    });
     hwy::SetSupportedTargetsForTest(0);
     omp_set_num_threads(1);
     const std::vector<std::uint32_t> expected = run_into_fresh_volume(p, [](const fbp_params &record) {
-        fdk_angle::reconstruct(record, fdk_angle::backproject_block_reference,
+        fdk_angle::reconstruct(record, fdk_angle::backproject_volume_reference,
                                fdk_angle::heap_allocator());
     });
 

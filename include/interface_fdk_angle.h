@@ -118,21 +118,53 @@
  *   counts as zero entries.  With nx, ny or nz of 0 (or below) vol is not
  *   touched.
  *
- *   If the library cannot allocate its scratch memory (a few tables of
+ *   If the library cannot allocate its scratch tables (a few tables of
  *   n_views and grid_size entries), it fills every voxel of vol with a quiet
- *   NaN, so that no stale content passes for a result.
+ *   NaN, so that no stale content passes for a result.  Besides these it
+ *   takes at most 64 MiB (the team's transposed block of views); if that
+ *   cannot be had, the volume is computed without it, with the same result,
+ *   only more slowly.
  *
  *
- * THREADS
+ * THREADS AND FLOATING-POINT STATE
  *
  *   Each call runs its voxels on one OpenMP thread team of the runtime's
  *   default size (OMP_NUM_THREADS, or omp_set_num_threads() in the calling
  *   thread), joined before fbp() returns.  The library keeps no state, so
  *   calls on different volumes may run concurrently from different host
  *   threads.
+ *
+ *   Inside fbp() every thread that computes, the calling thread and each
+ *   member of the team, runs with round-to-nearest, with subnormal numbers
+ *   neither flushed to zero nor read as zero, and with every floating-point
+ *   exception masked.  Each thread's own state (the SSE control and status
+ *   register: rounding mode, flush-to-zero, denormals-are-zero, exception
+ *   masks and flags) is restored before fbp() returns.  So a host may call
+ *   fbp() under any rounding mode, from a -ffast-math program or with
+ *   exceptions unmasked, and gets the same volume and no trap, and finds its
+ *   state, flags included, as it left it.
+ *
+ *
+ * INSTRUCTION SET
+ *
+ *   The library is compiled for several x86-64 instruction sets and runs the
+ *   best one the processor has.  The environment variable FDK_ANGLE_MAX_ISA
+ *   caps that choice at avx512, avx2, sse4, ssse3 or scalar (in any case),
+ *   for instance to measure one shared object on a lower set; any other value
+ *   is ignored.  It is read once, at the first call.  Every instruction set
+ *   gives the same volume.
  */
 #ifndef INTERFACE_FDK_ANGLE_H
 #define INTERFACE_FDK_ANGLE_H
+
+/* The version of this header and of the library built with it.  Hosts can
+ * test FDK_ANGLE_VERNUM at compile time, as 0xMMmmpp (major, minor,
+ * patch). */
+#define FDK_ANGLE_VERSION "1.0.0"
+#define FDK_ANGLE_VERSION_MAJOR 1
+#define FDK_ANGLE_VERSION_MINOR 0
+#define FDK_ANGLE_VERSION_PATCH 0
+#define FDK_ANGLE_VERNUM 0x010000
 
 #if defined(_WIN32)
 #  define FDK_ANGLE_API __declspec(dllexport)

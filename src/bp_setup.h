@@ -56,11 +56,6 @@ using block_kernel = void (*)(const bp_setup &setup, std::int64_t begin,
 void backproject_voxel(const bp_setup &setup, int k, int j, int i);
 void backproject_block_reference(const bp_setup &setup, std::int64_t begin,
                                  std::int64_t end);
-// The vectorised kernel (kernel_fast.cpp): the same bits as the reference,
-// on the best instruction set the machine has.
-void backproject_block_fast(const bp_setup &setup, std::int64_t begin,
-                            std::int64_t end);
-
 // Fills the voxels of a block with a quiet NaN (the result when scratch
 // memory could not be had).
 void fill_block_nan(const bp_setup &setup, std::int64_t begin,
@@ -80,16 +75,36 @@ struct index_block {
 };
 index_block static_block(std::int64_t total, int threads, int thread);
 
-// Where the entry point takes its scratch memory from; the tests substitute
-// an allocator that fails on demand.
+// Upper bound of the scratch memory the fast kernel takes for one call.
+constexpr std::size_t kFastScratchBytes = std::size_t{64} << 20;
+
+// Where a call takes its scratch memory from, and how much of it the fast
+// kernel may take; the tests substitute an allocator that fails on demand,
+// or a smaller bound.
 struct scratch_allocator {
     void *(*allocate)(std::size_t bytes);
     void (*release)(void *memory);
+    std::size_t kernel_bytes = kFastScratchBytes;
 };
 scratch_allocator heap_allocator();
 
-// The whole call: geometry set-up, tables, sweep with `kernel`, release.
-void reconstruct(const fbp_params &params, block_kernel kernel,
+// Computes every voxel of the volume on one OpenMP thread team, taking any
+// scratch memory of its own from `allocator`, and returns after the team has
+// joined.
+using volume_kernel = void (*)(const bp_setup &setup,
+                               const scratch_allocator &allocator);
+
+// The literal kernel applied by sweep_volume.
+void backproject_volume_reference(const bp_setup &setup,
+                                  const scratch_allocator &allocator);
+// The vectorised kernel (kernel_fast.cpp): the same bits as the literal one,
+// on the best instruction set the machine has.
+void backproject_volume_fast(const bp_setup &setup,
+                             const scratch_allocator &allocator);
+
+// The whole call: geometry set-up, tables, the voxels by `kernel`, release,
+// all in the standard floating-point environment (fp_environment.h).
+void reconstruct(const fbp_params &params, volume_kernel kernel,
                  const scratch_allocator &allocator);
 
 }  // namespace fdk_angle

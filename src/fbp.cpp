@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "bp_setup.h"
+#include "fp_environment.h"
 #include "geometry.h"
 
 namespace fdk_angle {
@@ -54,8 +55,11 @@ void release_tables(const scratch_allocator &allocator,
 
 scratch_allocator heap_allocator() { return {std::malloc, std::free}; }
 
-void reconstruct(const fbp_params &p, block_kernel kernel,
+void reconstruct(const fbp_params &p, volume_kernel kernel,
                  const scratch_allocator &allocator) {
+    // The table set-up on this thread computes too (cos, sin, the
+    // coordinates); the team members set their own environment.
+    const standard_fp_environment fp_environment;
     const derived_geometry g = derive_geometry(p);
 
     bp_setup setup{};
@@ -96,7 +100,7 @@ void reconstruct(const fbp_params &p, block_kernel kernel,
     setup.coord_x = tables.coord_x;
     setup.coord_y = tables.coord_y;
     setup.coord_z = tables.coord_z;
-    sweep_volume(setup, kernel);
+    kernel(setup, allocator);
 
     release_tables(allocator, tables);
 }
@@ -104,6 +108,6 @@ void reconstruct(const fbp_params &p, block_kernel kernel,
 }  // namespace fdk_angle
 
 extern "C" FDK_ANGLE_API void fbp(const fbp_params *params) {
-    fdk_angle::reconstruct(*params, fdk_angle::backproject_block_fast,
+    fdk_angle::reconstruct(*params, fdk_angle::backproject_volume_fast,
                            fdk_angle::heap_allocator());
 }

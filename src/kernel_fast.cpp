@@ -1,18 +1,19 @@
-// The vectorised backprojection kernel.  Each voxel gets bit for bit the
-// value of the literal kernel (kernel_reference.cpp): the same operations,
-// in the same precision and order, only computed once where they do not
-// depend on z and many voxels of a z row at a time.
+// The vectorised backprojection kernel: the team driver, compiled once, and
+// the dispatch to the per-target code of kernel_fast-inl.h.
 //
-// Work of one thread's block:
-//   1. every voxel's running sum is set to +0;
-//   2. for each block of consecutive views, the views' samples are
-//      transposed into a per-thread image whose detector columns are
-//      contiguous, then for every (x, y) column of the block the z-independent
-//      quantities of each view are computed once and the views are added to
-//      the sums, vectorised over z, in view order;
-//   3. every sum is scaled.
+// One call runs one OpenMP team.  Each thread owns the contiguous static
+// block of the linear voxel index that the literal sweep would give it, so
+// every voxel's sum takes its views in the same order on any team size:
+//   1. each thread sets its voxels' running sums to +0;
+//   2. for each block of consecutive views, the team transposes the views
+//      into one shared image, each thread taking its share of the detector
+//      columns; after a barrier every thread adds the block to its own
+//      voxels; a second barrier keeps the next transposition from
+//      overwriting the image while another thread still reads it;
+//   3. each thread scales its sums.
 // The sums live in vol between view blocks; storing a float is exact.
 #include <omp.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,501 +21,167 @@
 #include <cstdlib>
 
 #include "bp_setup.h"
+#include "fp_environment.h"
 #include "kernel_fast.h"
 #include "kernel_numerics.h"
+#include "view_block.h"
+#include "voxel_walk.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kernel_fast.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
+#include "kernel_fast-inl.h"
 
-HWY_BEFORE_NAMESPACE();
+#if HWY_ONCE
 namespace fdk_angle {
-namespace HWY_NAMESPACE {
-namespace hn = hwy::HWY_NAMESPACE;
 
-using float_tag = hn::ScalableTag<float>;
-using float_vec = hn::Vec<float_tag>;
+HWY_EXPORT(AddViewBlock);
+HWY_EXPORT(TargetOfThisCode);
 
-// The scalars of the row position, broadcast once per segment.
-struct row_constants {
-    explicit row_constants(const bp_setup &s)
-        : src_det_dist(hn::Set(float_tag(), s.src_det_dist)),
-          pitch_v(hn::Set(float_tag(), s.pitch_v)),
-          centre_v(hn::Set(float_tag(), s.centre_v)),
-          inverse_pitch_v(1.0 / static_cast<double>(s.pitch_v)),
-          row_limit(hn::Set(float_tag(), sample_limit(s.n_v))),
-          rows(s.n_v) {}
+namespace {
 
-    float_vec src_det_dist;
-    float_vec pitch_v;
-    float_vec centre_v;
-    double inverse_pitch_v;
-    float_vec row_limit;
-    int rows;
-};
+constexpr std::size_t kCacheLine = 64;
 
-using int_tag = hn::RebindToSigned<float_tag>;
-using int_vec = hn::Vec<int_tag>;
-
-// The four samples around each lane's position: pAB is the sample of
-// column iu + A and row iv + B.
-struct taps {
-    float_vec p00, p01, p10, p11;
-};
-
-// Samples of rows `row` and row + 1 of the two transposed columns.
-HWY_INLINE taps gather_taps(const float *column, const float *next_column,
-                            int_vec row) {
-    const float_tag df;
-    return {hn::GatherIndex(df, column, row),
-            hn::GatherIndex(df, column + 1, row),
-            hn::GatherIndex(df, next_column, row),
-            hn::GatherIndex(df, next_column + 1, row)};
+// Highway's targets (its bit per instruction set, lower bits for larger
+// sets) that a cap leaves.
+std::int64_t targets_within(isa_cap cap) {
+    const auto from = [](std::int64_t best) { return ~(best - 1); };
+    switch (cap) {
+        case isa_cap::none: return ~std::int64_t{0};
+        case isa_cap::avx512: return from(HWY_AVX3_DL);
+        case isa_cap::avx2: return from(HWY_AVX2);
+        case isa_cap::sse4: return from(HWY_SSE4);
+        case isa_cap::ssse3: return from(HWY_SSSE3);
+        case isa_cap::scalar: return HWY_SCALAR | HWY_EMU128;
+    }
+    return ~std::int64_t{0};
 }
 
-#if HWY_TARGET <= HWY_AVX2
-// Within one vector of z voxels the rows usually span less than two vectors'
-// worth: then two contiguous loads per column and a lookup across the two
-// loaded vectors per tap replace the gathers (hardware gathers are slow on
-// the processors measured).  The transposed image is padded so that a
-// window starting at any valid row stays inside it.
-constexpr int kWindowRows = 2 * static_cast<int>(hn::MaxLanes(float_tag()));
-static_assert(kWindowRows <= kImagePaddingFloats, "window leaves the image");
-
-// window[index] for each lane, 0 <= index < kWindowRows.
-HWY_INLINE float_vec window_lookup(const float *window, int_vec index) {
-    const float_tag df;
-    const float_vec low = hn::LoadU(df, window);
-    const float_vec high = hn::LoadU(df, window + kWindowRows / 2);
-#if HWY_TARGET <= HWY_AVX3
-    return float_vec{_mm512_permutex2var_ps(low.raw, index.raw, high.raw)};
-#else
-    // Each half permuted by the low three bits; bit 3, moved to the sign,
-    // picks the half.
-    const __m256 from_high = _mm256_castsi256_ps(_mm256_slli_epi32(index.raw, 28));
-    return float_vec{_mm256_blendv_ps(_mm256_permutevar8x32_ps(low.raw, index.raw),
-                                      _mm256_permutevar8x32_ps(high.raw, index.raw),
-                                      from_high)};
-#endif
+// The entry of a HWY_EXPORT table that the kernel runs.  Highway's own
+// choice (the best target this machine runs, or the one a test forces) is
+// lowered to the cap of FDK_ANGLE_MAX_ISA, which is read once.  The cap is
+// applied here rather than through Highway's global target choice, which
+// other libraries of the host process may share.
+std::size_t dispatch_index() {
+    static const isa_cap cap = parse_isa_cap(std::getenv("FDK_ANGLE_MAX_ISA"));
+    if (!hwy::GetChosenTarget().IsInitialized()) {
+        // The first dispatch makes Highway detect the machine.
+        HWY_DYNAMIC_DISPATCH(TargetOfThisCode)();
+    }
+    const std::size_t chosen = hwy::GetChosenTarget().GetIndex();
+    // Table entries run from the best instruction set to the fallback; the
+    // x86 sets nest, so every entry after the chosen one runs too.
+    const std::size_t lowest_allowed = hwy::Num0BitsBelowLS1Bit_Nonzero64(
+        static_cast<std::uint64_t>(
+            (HWY_CHOSEN_TARGET_SHIFT(targets_within(cap) & HWY_TARGETS) |
+             HWY_CHOSEN_TARGET_MASK_SCALAR) &
+            HWY_CHOSEN_TARGET_MASK_TARGETS));
+    return std::max(chosen, lowest_allowed);
 }
 
-HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
-                           int_vec row, hn::Mask<int_tag> inside) {
-    const int_tag di;
-    const int first = hn::GetLane(hn::MinOfLanes(
-        di, hn::IfThenElse(inside, row, hn::Set(di, 0x7fffffff))));
-    // Lanes outside the detector hold row 0 and so raise no maximum.
-    const int last = hn::GetLane(hn::MaxOfLanes(di, row));
-    if (last + 1 - first >= kWindowRows) {
-        return gather_taps(column, next_column, row);
-    }
-    const int_vec index = hn::Sub(row, hn::Set(di, first));
-    const int_vec index_next = hn::Add(index, hn::Set(di, 1));
-    return {window_lookup(column + first, index),
-            window_lookup(column + first, index_next),
-            window_lookup(next_column + first, index),
-            window_lookup(next_column + first, index_next)};
-}
-#else
-HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
-                           int_vec row, hn::Mask<int_tag>) {
-    return gather_taps(column, next_column, row);
-}
-#endif
+// How large a block of views is: large enough that the team meets at its
+// barriers, where every thread waits for the slowest, only a few times per
+// call, small enough that the memory a call writes first is little.  Fresh
+// memory is faulted in page by page as the transposition first writes it,
+// at a cost (about a tenth of a one-thread 128^3 call whose block holds all
+// its 180 views, on the virtual machine measured) that larger blocks pay
+// and a team of one gains nothing for.  So a block holds at most
+// kViewsPerThread views per thread of the team.
+constexpr int kViewsPerThread = 64;
 
-// (height / depth) / pitch_v for a vector of heights, each quotient
-// rounded to float as the literal kernel's two divisions round it.
-//
-// The divisions are replaced by products with double reciprocals where that
-// is exact.  Let a and b be floats and a / b lie in the range of normal
-// floats.  A rounding boundary of float is the midpoint of two adjacent
-// floats, a number with 25 significant bits M * 2^e (M odd).  a / b is never
-// such a midpoint (that would need a's 24-bit significand to be a multiple
-// of the odd 25-bit M), so |A * 2^x - B * M| >= 1 for the integer
-// significands A, B and a / b differs from every midpoint by more than
-// 2^-49 of its value.  The double a * fl(1 / b) carries two roundings of at
-// most 2^-53 each, a relative error below 2^-51, and so lies on the same
-// side of every midpoint as a / b: rounded to float it is the quotient.  The
-// overflow threshold, FLT_MAX plus half an ulp, is such a midpoint too.
-// Zero, infinite and NaN operands give the same results both ways (a zero
-// height over any depth, a height over a zero depth, a NaN anywhere).  Below
-// the normal range the midpoints have fewer bits and a quotient can be one
-// exactly, so products are used only when every nonzero height of the
-// vector makes both quotients at least 2^-120 (see
-// least_height_for_products); otherwise the divisions are done as written.
-// Highway's scalar target rounds infinities to FLT_MAX when it demotes a
-// double, so there the one lane is converted with plain casts.
-struct row_quotients {
-#if HWY_TARGET == HWY_SCALAR
-    row_quotients(float_vec height, const row_constants &rc)
-        : height(hn::GetLane(height)),
-          least_height(this->height == 0.0f ? HUGE_VAL
-                                            : std::fabs(static_cast<double>(this->height))),
-          inverse_pitch_v(rc.inverse_pitch_v),
-          pitch_v(hn::GetLane(rc.pitch_v)) {}
+// glibc's malloc maps an allocation above 32 MiB afresh on every call (below
+// that, memory freed by one call serves the next), and the page faults of a
+// fresh mapping cost more than the barriers that larger blocks save: 8
+// threads, 256^3 x 360, 384 x 256 ran 4 to 9 % slower with 64-MiB blocks of
+// 170 views than with 25-MiB blocks of 64.  So a call's scratch stays within
+// this unless that leaves fewer than kFewViews views per block, as with the
+// largest detectors, whose calls last long enough for the faults not to
+// matter.
+constexpr std::size_t kReusedScratchBytes = std::size_t{32} << 20;
+constexpr int kFewViews = 16;
 
-    HWY_INLINE float_vec row_position(const column_view &view,
-                                      const row_constants &) const {
-        if (!(least_height >= view.least_height_for_products)) {
-            return float_vec((height / view.depth) / pitch_v);
-        }
-        const float quotient =
-            static_cast<float>(static_cast<double>(height) * view.inverse_depth);
-        return float_vec(static_cast<float>(static_cast<double>(quotient) *
-                                            inverse_pitch_v));
-    }
-
-    float height;
-    double least_height;
-    double inverse_pitch_v;
-    float pitch_v;
-#elif HWY_TARGET == HWY_EMU128
-    row_quotients(float_vec height, const row_constants &) : height(height) {}
-
-    HWY_INLINE float_vec row_position(const column_view &view,
-                                      const row_constants &rc) const {
-        const float_tag df;
-        return hn::Div(hn::Div(height, hn::Set(df, view.depth)), rc.pitch_v);
-    }
-
-    float_vec height;
-#else
-    using half_tag = hn::Half<float_tag>;
-    using double_tag = hn::Repartition<double, float_tag>;
-
-    row_quotients(float_vec height, const row_constants &rc)
-        : height(height),
-          height_low(hn::PromoteTo(double_tag(), hn::LowerHalf(half_tag(), height))),
-          height_high(hn::PromoteTo(double_tag(), hn::UpperHalf(half_tag(), height))),
-          inverse_pitch_v(hn::Set(double_tag(), rc.inverse_pitch_v)) {
-        const float_tag df;
-        const float_vec size = hn::Abs(height);
-        least_height = static_cast<double>(hn::GetLane(hn::MinOfLanes(
-            df, hn::IfThenElse(hn::Eq(size, hn::Zero(df)),
-                               hn::Set(df, HUGE_VALF), size))));
-    }
-
-    HWY_INLINE float_vec row_position(const column_view &view,
-                                      const row_constants &rc) const {
-        const float_tag df;
-        if (!(least_height >= view.least_height_for_products)) {
-            return hn::Div(hn::Div(height, hn::Set(df, view.depth)),
-                           rc.pitch_v);
-        }
-        const double_tag dd;
-        const half_tag dh;
-        const auto inverse_depth = hn::Set(dd, view.inverse_depth);
-        const auto low = hn::DemoteTo(dh, hn::Mul(height_low, inverse_depth));
-        const auto high = hn::DemoteTo(dh, hn::Mul(height_high, inverse_depth));
-        return hn::Combine(
-            df,
-            hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, high), inverse_pitch_v)),
-            hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, low), inverse_pitch_v)));
-    }
-
-    float_vec height;
-    hn::Vec<double_tag> height_low;
-    hn::Vec<double_tag> height_high;
-    hn::Vec<double_tag> inverse_pitch_v;
-    double least_height;  // smallest nonzero |height|; inf when none
-#endif
-};
-
-// Row positions of one vector of z voxels for each view of a column that
-// reaches at least one of them: the first of the two passes over the views.
-// Splitting the views' work in two passes keeps the long chain from the row
-// position through the taps to the sum out of the loop that adds to the sum.
-struct row_positions {
-    static constexpr std::size_t kLanes = hn::MaxLanes(float_tag());
-    int count;  // views that reach a voxel, in view order
-    int view[kMostViewsPerBlock];
-    HWY_ALIGN std::int32_t row[kMostViewsPerBlock * kLanes];
-    HWY_ALIGN std::int32_t inside[kMostViewsPerBlock * kLanes];  // all ones
-    HWY_ALIGN float wv[kMostViewsPerBlock * kLanes];
-};
-
-HWY_INLINE void find_row_positions(float_vec z, const column_view *views,
-                                   int count, const row_constants &rc,
-                                   row_positions *out) {
-    const float_tag df;
-    const int_tag di;
-    const std::size_t lanes = hn::Lanes(df);
-    const float_vec zero = hn::Zero(df);
-    const float_vec height = hn::Mul(rc.src_det_dist, z);
-    const row_quotients quotients(height, rc);
-    const int_vec one_index = hn::Set(di, 1);
-    int found = 0;
-    for (int n = 0; n < count; ++n) {
-        const float_vec v =
-            hn::Add(quotients.row_position(views[n], rc), rc.centre_v);
-        // 0 <= floor(v) <= n_v - 2 exactly when 0 <= v < n_v - 1; NaN fails
-        // both comparisons, infinities one.  For such v (even -0) truncation
-        // is the floor, and v < 2^31 converts.
-        const auto inside =
-            hn::And(hn::Ge(v, zero), hn::Lt(v, rc.row_limit));
-        // A view that reaches none of these voxels adds nothing to them.
-        if (hn::AllFalse(df, inside)) continue;
-        // Lanes outside the detector read row 0, which every column has.
-        const int_vec row = hn::ConvertTo(di, hn::IfThenElseZero(inside, v));
-        const float_vec wv =
-            hn::Sub(hn::ConvertTo(df, hn::Add(row, one_index)), v);
-        out->view[found] = n;
-        hn::Store(row, di, out->row + found * lanes);
-        hn::Store(hn::VecFromMask(di, hn::RebindMask(di, inside)), di,
-                  out->inside + found * lanes);
-        hn::Store(wv, df, out->wv + found * lanes);
-        ++found;
-    }
-    out->count = found;
+// The view blocks of a call whose scratch, besides the blocks' own memory,
+// takes other_bytes, within most_bytes.
+view_block_plan plan_call(const bp_setup &s, std::size_t most_bytes,
+                          std::size_t other_bytes) {
+    // No team is larger than this (OpenMP's nthreads-var).
+    const int threads = omp_get_max_threads();
+    const int most_views = kViewsPerThread * std::min(threads, kMostViewsPerBlock);
+    const auto plan_within = [&](std::size_t bytes) {
+        return bytes > other_bytes
+                   ? plan_view_blocks(s, threads, bytes - other_bytes, most_views)
+                   : view_block_plan{0, 0, 0};
+    };
+    const view_block_plan reused = plan_within(std::min(most_bytes, kReusedScratchBytes));
+    if (reused.views >= std::min(s.n_views, kFewViews)) return reused;
+    return plan_within(most_bytes);
 }
 
-// Adds the views of one column to the sums of the voxels at heights z.
-//
-// dist: the literal kernel rounds the double square root of the widened
-// float sum to float.  A correctly rounded double square root rounded again
-// to float equals the correctly rounded float square root whenever the
-// double has at least 2 * 24 + 2 significand bits (53 >= 50), so the float
-// vector square root gives the same bits.
-HWY_INLINE float_vec add_column_views(float_vec z, float_vec sum,
-                                      const column_view *views, int count,
-                                      const row_constants &rc,
-                                      row_positions *positions) {
-    const float_tag df;
-    const int_tag di;
-    const std::size_t lanes = hn::Lanes(df);
-    const float_vec one = hn::Set(df, 1.0f);
-    const float_vec z_sq = hn::Mul(z, z);
-    find_row_positions(z, views, count, rc, positions);
-
-    for (int n = 0; n < positions->count; ++n) {
-        const column_view &view = views[positions->view[n]];
-        const int_vec row = hn::Load(di, positions->row + n * lanes);
-        const auto inside = hn::MaskFromVec(
-            hn::BitCast(df, hn::Load(di, positions->inside + n * lanes)));
-        const float_vec wv = hn::Load(df, positions->wv + n * lanes);
-        const float_vec wv_next = hn::Sub(one, wv);
-        const taps p = fetch_taps(view.column, view.column + rc.rows, row,
-                                  hn::RebindMask(di, inside));
-        const float_vec wu = hn::Set(df, view.weight_u);
-        const float_vec wu_next = hn::Set(df, view.weight_u_next);
-
-        const float_vec t1 = hn::Mul(hn::Mul(wu_next, p.p10), wv);
-        const float_vec t2 = hn::Mul(wv_next, hn::Mul(p.p11, wu_next));
-        const float_vec t3 = hn::Mul(hn::Mul(p.p00, wu), wv);
-        const float_vec t4 = hn::Mul(wv_next, hn::Mul(p.p01, wu));
-        const float_vec sample = hn::Add(hn::Add(hn::Add(t1, t2), t3), t4);
-        const float_vec dist =
-            hn::Sqrt(hn::Add(z_sq, hn::Set(df, view.dist_xy_sq)));
-        const float_vec term = hn::Div(sample, hn::Mul(dist, dist));
-        // A sum starts at +0 and so is never -0: adding +0 for a view that
-        // does not qualify leaves it exactly as skipping the view would.
-        sum = hn::Add(sum, hn::IfThenElseZero(inside, term));
-    }
-    return sum;
-}
-
-// Quotients at least this large are normal floats with room to spare.
-constexpr double kLeastProductQuotient = 0x1p-120;
-
-// The views of one transposed block, as arrays padded to whole vectors.
-struct view_block {
-    static_assert(kMostViewsPerBlock % hn::MaxLanes(float_tag()) == 0,
-                  "views per block must fill whole vectors");
-    int count;
-    HWY_ALIGN float src_x[kMostViewsPerBlock];
-    HWY_ALIGN float src_y[kMostViewsPerBlock];
-    HWY_ALIGN float cos_theta[kMostViewsPerBlock];
-    HWY_ALIGN float sin_theta[kMostViewsPerBlock];
-
-    view_block(const bp_setup &s, int first_view, int views) : count(views) {
-        for (int l = 0; l < kMostViewsPerBlock; ++l) {
-            const bool real = l < views;
-            src_x[l] = real ? s.src_pos[first_view + l].x : 0.0f;
-            src_y[l] = real ? s.src_pos[first_view + l].y : 0.0f;
-            cos_theta[l] = real ? s.view_dir[first_view + l].x : 0.0f;
-            sin_theta[l] = real ? s.view_dir[first_view + l].y : 0.0f;
-        }
-    }
-};
-
-// Fills `out` with the views of the block whose column position qualifies
-// for the voxel column (k, j), in view order, and returns their count.
-// `image` is the transposed block.  Everything but the arc tangent is
-// computed for a vector of views at a time; lanes past the block's views
-// compute on zeros and are never read.
-int collect_column_views(const bp_setup &s, int k, int j, const float *image,
-                         const view_block &block, column_view *out) {
-    const float_tag df;
-    const int_tag di;
-    const int lanes = static_cast<int>(hn::Lanes(df));
-    const float_vec x = hn::Set(df, s.coord_x[k]);
-    const float_vec y = hn::Set(df, s.coord_y[j]);
-    const float_vec radius = hn::Set(df, s.src_radius);
-    HWY_ALIGN float fan_tangent[kMostViewsPerBlock];
-    HWY_ALIGN float depth[kMostViewsPerBlock];
-    HWY_ALIGN float dist_xy_sq[kMostViewsPerBlock];
-    for (int l = 0; l < block.count; l += lanes) {
-        const float_vec dx = hn::Sub(x, hn::Load(df, block.src_x + l));
-        const float_vec dy = hn::Sub(y, hn::Load(df, block.src_y + l));
-        const float_vec c = hn::Load(df, block.cos_theta + l);
-        const float_vec sn = hn::Load(df, block.sin_theta + l);
-        const float_vec d =
-            hn::Abs(hn::Sub(hn::Add(hn::Mul(sn, y), hn::Mul(x, c)), radius));
-        hn::Store(d, df, depth + l);
-        hn::Store(hn::Div(hn::Sub(hn::Mul(sn, dx), hn::Mul(c, dy)), d), df,
-                  fan_tangent + l);
-        hn::Store(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), df, dist_xy_sq + l);
-    }
-    HWY_ALIGN float gamma[kMostViewsPerBlock];
-    for (int l = 0; l < block.count; ++l) {
-        gamma[l] = static_cast<float>(std::atan(static_cast<double>(fan_tangent[l])));
-    }
-    // 0 <= floor(u) <= n_u - 2 exactly when 0 <= u < n_u - 1 (see
-    // sample_limit); truncation is the floor there.
-    const float_vec pitch_u = hn::Set(df, s.pitch_u);
-    const float_vec centre_u = hn::Set(df, s.centre_u);
-    const float_vec column_limit = hn::Set(df, sample_limit(s.n_u));
-    HWY_ALIGN std::int32_t column[kMostViewsPerBlock];
-    HWY_ALIGN std::int32_t qualifies[kMostViewsPerBlock];
-    HWY_ALIGN float weight_u[kMostViewsPerBlock];
-    for (int l = 0; l < block.count; l += lanes) {
-        const float_vec u =
-            hn::Add(hn::Div(hn::Load(df, gamma + l), pitch_u), centre_u);
-        const auto inside =
-            hn::And(hn::Ge(u, hn::Zero(df)), hn::Lt(u, column_limit));
-        const int_vec iu = hn::ConvertTo(di, hn::IfThenElseZero(inside, u));
-        hn::Store(iu, di, column + l);
-        hn::Store(hn::VecFromMask(di, hn::RebindMask(di, inside)), di,
-                  qualifies + l);
-        hn::Store(hn::Sub(hn::ConvertTo(df, hn::Add(iu, hn::Set(di, 1))), u), df,
-                  weight_u + l);
-    }
-    const std::size_t rows = static_cast<std::size_t>(s.n_v);
-    const double pitch_v_size =
-        std::fmax(1.0, std::fabs(static_cast<double>(s.pitch_v)));
-    int count = 0;
-    for (int l = 0; l < block.count; ++l) {
-        if (qualifies[l] == 0) continue;
-        const std::size_t image_column =
-            static_cast<std::size_t>(l) * static_cast<std::size_t>(s.n_u) +
-            static_cast<std::size_t>(column[l]);
-        const double d = depth[l];
-        out[count++] = {image + image_column * rows, 1.0 / d,
-                        kLeastProductQuotient * d * pitch_v_size, weight_u[l],
-                        1.0f - weight_u[l], dist_xy_sq[l], depth[l]};
-    }
-    return count;
-}
-
-// Adds the views of one column to the voxels of one row segment.  The last
-// partial vector goes through a small buffer, so no load or store reaches
-// past the segment: the voxels after it may belong to another thread.
-void add_segment_views(const bp_setup &s, const row_segment &seg,
-                       const column_view *views, int count,
-                       const row_constants &rc) {
-    const float_tag df;
-    const int lanes = static_cast<int>(hn::Lanes(df));
-    float *const row = s.params->vol[seg.k][seg.j];
-    row_positions positions;
-    int i = seg.i_begin;
-    for (; i + lanes <= seg.i_end; i += lanes) {
-        const float_vec z = hn::LoadU(df, s.coord_z + i);
-        const float_vec sum = hn::LoadU(df, row + i);
-        hn::StoreU(add_column_views(z, sum, views, count, rc, &positions), df,
-                   row + i);
-    }
-    if (i == seg.i_end) return;
-    HWY_ALIGN float z_tail[hn::MaxLanes(df)] = {};
-    HWY_ALIGN float sum_tail[hn::MaxLanes(df)] = {};
-    const int tail = seg.i_end - i;
-    for (int t = 0; t < tail; ++t) {
-        z_tail[t] = s.coord_z[i + t];
-        sum_tail[t] = row[i + t];
-    }
-    const float_vec sum = add_column_views(hn::Load(df, z_tail),
-                                           hn::Load(df, sum_tail), views,
-                                           count, rc, &positions);
-    hn::Store(sum, df, sum_tail);
-    for (int t = 0; t < tail; ++t) row[i + t] = sum_tail[t];
-}
-
-void BackprojectBlockFast(const bp_setup &s, std::int64_t begin,
-                          std::int64_t end) {
-    if (begin >= end) return;
+void set_sums_to_zero(const bp_setup &s, const index_block &voxels) {
     float ***const vol = s.params->vol;
-    const bool any_view_can_qualify = s.n_views > 0 && s.n_u >= 2 && s.n_v >= 2;
-
-    void *scratch = nullptr;
-    float *image = nullptr;
-    column_view *views = nullptr;
-    int block_views = 0;
-    if (any_view_can_qualify) {
-        block_views = views_per_block(s, omp_get_num_threads());
-        if (block_views > 0) {
-            scratch = std::malloc(fast_scratch_bytes(s, block_views));
-        }
-        if (scratch == nullptr) {
-            // Same results, only slower.
-            backproject_block_reference(s, begin, end);
-            return;
-        }
-        views = static_cast<column_view *>(scratch);
-        image = reinterpret_cast<float *>(views + block_views);
-        float *const padding = image + static_cast<std::size_t>(block_views) *
-                                           static_cast<std::size_t>(s.n_u) *
-                                           static_cast<std::size_t>(s.n_v);
-        std::fill(padding, padding + kImagePaddingFloats, 0.0f);
-    }
-
-    for_each_row_segment(s, begin, end, [vol](const row_segment &seg) {
+    for_each_row_segment(s, voxels.begin, voxels.end, [vol](const row_segment &seg) {
         float *const row = vol[seg.k][seg.j];
-        for (int i = seg.i_begin; i < seg.i_end; ++i) row[i] = 0.0f;
+        std::fill(row + seg.i_begin, row + seg.i_end, 0.0f);
     });
-    if (any_view_can_qualify) {
-        const row_constants rc(s);
-        for (int first = 0; first < s.n_views; first += block_views) {
-            const int count =
-                s.n_views - first < block_views ? s.n_views - first : block_views;
-            transpose_views(s, first, count, image);
-            const view_block block(s, first, count);
-            for_each_row_segment(s, begin, end, [&](const row_segment &seg) {
-                const int qualifying =
-                    collect_column_views(s, seg.k, seg.j, image, block, views);
-                if (qualifying > 0) {
-                    add_segment_views(s, seg, views, qualifying, rc);
-                }
-            });
-        }
-    }
-    for_each_row_segment(s, begin, end, [&s, vol](const row_segment &seg) {
+}
+
+void scale_sums(const bp_setup &s, const index_block &voxels) {
+    float ***const vol = s.params->vol;
+    for_each_row_segment(s, voxels.begin, voxels.end, [&s, vol](const row_segment &seg) {
         float *const row = vol[seg.k][seg.j];
         for (int i = seg.i_begin; i < seg.i_end; ++i) {
             row[i] = scaled_voxel(row[i], s.src_radius, s.n_views);
         }
     });
-    std::free(scratch);
 }
 
-const char *TargetOfThisCode() { return hwy::TargetName(HWY_TARGET); }
+}  // namespace
 
-}  // namespace HWY_NAMESPACE
-}  // namespace fdk_angle
-HWY_AFTER_NAMESPACE();
-
-#if HWY_ONCE
-namespace fdk_angle {
-
-HWY_EXPORT(BackprojectBlockFast);
-HWY_EXPORT(TargetOfThisCode);
-
-void backproject_block_fast(const bp_setup &setup, std::int64_t begin,
-                            std::int64_t end) {
-    HWY_DYNAMIC_DISPATCH(BackprojectBlockFast)(setup, begin, end);
+isa_cap parse_isa_cap(const char *name) {
+    if (name == nullptr) return isa_cap::none;
+    const struct {
+        const char *name;
+        isa_cap cap;
+    } caps[] = {{"avx512", isa_cap::avx512}, {"avx2", isa_cap::avx2},
+                {"sse4", isa_cap::sse4},     {"ssse3", isa_cap::ssse3},
+                {"scalar", isa_cap::scalar}};
+    for (const auto &c : caps) {
+        if (strcasecmp(name, c.name) == 0) return c.cap;
+    }
+    return isa_cap::none;
 }
 
 const char *fast_kernel_target() {
-    return HWY_DYNAMIC_DISPATCH(TargetOfThisCode)();
+    return HWY_DISPATCH_TABLE(TargetOfThisCode)[dispatch_index()]();
+}
+
+namespace {
+// Entries of each z table: nz and the padding, rounded up to whole
+// alignments so that each table starts aligned.
+std::size_t z_table_entries(int nz) {
+    return (static_cast<std::size_t>(nz) + 2 * kZTablePadding - 1) / kZTablePadding *
+           kZTablePadding;
+}
+}  // namespace
+
+std::size_t z_table_bytes(int nz) { return z_table_entries(nz) * 2 * sizeof(float); }
+
+z_tables fill_z_tables(const bp_setup &s, void *memory) {
+    const std::size_t entries = z_table_entries(s.nz);
+    float *const height = static_cast<float *>(memory);
+    float *const z_sq = height + entries;
+    for (std::size_t i = 0; i < entries; ++i) {
+        const float z = i < static_cast<std::size_t>(s.nz) ? s.coord_z[i] : 0.0f;
+        height[i] = s.src_det_dist * z;
+        z_sq[i] = z * z;
+    }
+    return {height, z_sq};
+}
+
+std::size_t scratch_bound_for_views(const bp_setup &s, int views, int threads) {
+    return view_block_bytes(s, views, threads) + kMaskStrideBytes + z_table_bytes(s.nz) +
+           kCacheLine;
 }
 
 float sample_limit(int samples) {
@@ -526,45 +193,73 @@ float sample_limit(int samples) {
     return rounded;
 }
 
-std::size_t fast_scratch_bytes(const bp_setup &s, int views) {
-    const std::size_t image_floats = static_cast<std::size_t>(views) *
-                                         static_cast<std::size_t>(s.n_u) *
-                                         static_cast<std::size_t>(s.n_v) +
-                                     kImagePaddingFloats;
-    return static_cast<std::size_t>(views) * sizeof(column_view) +
-           image_floats * sizeof(float);
-}
+void backproject_volume_fast(const bp_setup &s,
+                             const scratch_allocator &allocator) {
+    const std::int64_t total = voxel_count(s);
+    if (total == 0) return;
+    const auto add_view_block = HWY_DISPATCH_TABLE(AddViewBlock)[dispatch_index()];
+    // With no view, or fewer than two columns or rows, no view qualifies
+    // anywhere and every sum stays +0.
+    const bool views_can_qualify = s.n_views > 0 && s.n_u >= 2 && s.n_v >= 2;
 
-int views_per_block(const bp_setup &s, int threads) {
-    const std::size_t share =
-        kFastScratchBytes / static_cast<std::size_t>(threads > 0 ? threads : 1);
-    // Checked first so that no product below can overflow.
-    const std::size_t samples =
-        static_cast<std::size_t>(s.n_u) * static_cast<std::size_t>(s.n_v);
-    if (samples > share / sizeof(float)) return 0;
-    int views = s.n_views < kMostViewsPerBlock ? s.n_views : kMostViewsPerBlock;
-    while (views > 0 && fast_scratch_bytes(s, views) > share) --views;
-    return views;
-}
-
-void transpose_views(const bp_setup &s, int first_view, int views,
-                     float *image) {
-    float ***const proj = s.params->proj;
-    const std::size_t rows = static_cast<std::size_t>(s.n_v);
-    const std::size_t view_stride = static_cast<std::size_t>(s.n_u) * rows;
-    // One detector column at a time: its rows' blocks of views stay in the
-    // first-level cache while each view's column is written contiguously.
-    for (int a = 0; a < s.n_u; ++a) {
-        float *const *const column_rows = proj[a];
-        for (int l = 0; l < views; ++l) {
-            float *const column = image + static_cast<std::size_t>(l) * view_stride +
-                                  static_cast<std::size_t>(a) * rows;
-            const int view = first_view + l;
-            for (int b = 0; b < s.n_v; ++b) column[b] = column_rows[b][view];
+    view_block_plan plan{0, 0, 0};
+    void *scratch = nullptr;
+    char *aligned = nullptr;
+    z_tables zt{};
+    if (views_can_qualify) {
+        // The z tables, and the slack to start the scratch on a cache line.
+        const std::size_t other_bytes = z_table_bytes(s.nz) + kCacheLine;
+        plan = plan_call(s, allocator.kernel_bytes, other_bytes);
+        if (plan.views > 0) scratch = allocator.allocate(plan.bytes + other_bytes);
+        if (scratch == nullptr) {
+            // A detector too large for even one view, or no memory: the same
+            // results, only slower.  The decision is the whole team's, taken
+            // before it starts, so no thread waits at a barrier for another
+            // that went a different way.
+            backproject_volume_reference(s, allocator);
+            return;
         }
+        aligned = static_cast<char *>(scratch) +
+                  (kCacheLine - reinterpret_cast<std::uintptr_t>(scratch) % kCacheLine) %
+                      kCacheLine;
+        float *const padding =
+            reinterpret_cast<float *>(aligned) + plan.image_floats - kImagePaddingFloats;
+        std::fill(padding, padding + kImagePaddingFloats, 0.0f);
+        zt = fill_z_tables(s, aligned + plan.bytes);
     }
-}
+    float *const image = reinterpret_cast<float *>(aligned);
+    view_mask *const masks = aligned ? view_masks(aligned, plan) : nullptr;
 
+#pragma omp parallel default(none) \
+    shared(s, total, add_view_block, views_can_qualify, plan, image, masks, zt)
+    {
+        const standard_fp_environment fp_environment;
+        const int threads = omp_get_num_threads();
+        const int thread = omp_get_thread_num();
+        const index_block voxels = static_block(total, threads, thread);
+        set_sums_to_zero(s, voxels);
+        if (views_can_qualify) {
+            const index_block columns = static_block(s.n_u, threads, thread);
+            for (int first = 0; first < s.n_views; first += plan.views) {
+                const int count = std::min(plan.views, s.n_views - first);
+                transpose_columns(s, first, count, static_cast<int>(columns.begin),
+                                  static_cast<int>(columns.end), image, masks[thread]);
+#pragma omp barrier
+                view_mask nonzero = {};
+                for (int t = 0; t < threads; ++t) {
+                    for (int w = 0; w < kMaskWords; ++w) nonzero[w] |= masks[t][w];
+                }
+                if (voxels.begin < voxels.end) {
+                    add_view_block(s, zt, transposed_views{image, first, count, nonzero},
+                                   voxels.begin, voxels.end);
+                }
+#pragma omp barrier
+            }
+        }
+        scale_sums(s, voxels);
+    }
+    allocator.release(scratch);
+}
 
 }  // namespace fdk_angle
-#endif
+#endif  // HWY_ONCE

@@ -1,48 +1,47 @@
-// The vectorised backprojection kernel: the per-target code in
-// kernel_fast.cpp and the scalar helpers it shares across targets.
+// The vectorised backprojection kernel: the interface between the team
+// driver (kernel_fast.cpp), which is compiled once, and the per-target code
+// (kernel_fast-inl.h), which Highway compiles once per instruction set.
 #ifndef FDK_ANGLE_KERNEL_FAST_H
 #define FDK_ANGLE_KERNEL_FAST_H
 
-#include <cstddef>
 #include <cstdint>
 
 #include "bp_setup.h"
-#include "voxel_walk.h"
+#include "view_block.h"
 
 namespace fdk_angle {
 
-// Upper bound of the scratch memory the fast kernel takes for one call,
-// summed over all threads of the team.
-constexpr std::size_t kFastScratchBytes = std::size_t{64} << 20;
-
-// Floats after a thread's transposed image, so that a window of rows
-// starting at any valid row can be loaded whole.
-constexpr std::size_t kImagePaddingFloats = 32;
-
-// Views transposed at a time, at most.  Blocks of 16 views use whole cache
-// lines of every proj row; larger blocks make the samples one column of
-// voxels reads outgrow the second-level cache (32 views ran 2.5 times
-// slower with a 384 x 256 detector).
-constexpr int kMostViewsPerBlock = 16;
-
-// What one qualifying view contributes to one (x, y) column of voxels: the
-// quantities that do not depend on z, computed once per column and view.
-struct column_view {
-    const float *column;   // transposed samples of column iu, then iu + 1
-    double inverse_depth;  // 1 / depth, rounded to double
-    // Smallest nonzero |height| for which the row position may be computed
-    // with inverse_depth (see row_quotients in kernel_fast.cpp);
-    // NaN when never.
-    double least_height_for_products;
-    float weight_u;        // weight of column iu
-    float weight_u_next;   // weight of column iu + 1, 1 - weight_u
-    float dist_xy_sq;      // dx^2 + dy^2 from the source
-    float depth;           // distance along the central ray
+// One block of views after the team has transposed it.
+struct transposed_views {
+    const float *image;  // image[(l * n_u + a) * n_v + b]: view first + l
+    int first;           // first view of the block
+    int count;           // views in the block
+    // The views with a sample other than +0 or -0 (see view_mask).
+    const std::uint64_t *nonzero;
 };
 
-// Bytes of one thread's scratch for blocks of `views` views: the column
-// list and the padded transposed image.
-std::size_t fast_scratch_bytes(const bp_setup &setup, int views);
+// Tables over the z index i < nz that every thread of a call reads, aligned
+// to and padded with zeros to whole vectors of the widest target, so that a
+// vector of voxels can be read whole wherever its row segment ends.
+struct z_tables {
+    const float *height;  // src_det_dist * z, z = coord_z[i]
+    const float *z_sq;    // z * z
+};
+
+// Entries past nz in each z table (two vectors of the widest target), and
+// the alignment of the tables in entries.
+constexpr std::size_t kZTablePadding = 32;
+
+// Bytes of the z tables of a volume of nz voxels along z.
+std::size_t z_table_bytes(int nz);
+
+// Fills the z tables in `memory` (z_table_bytes(nz) bytes, aligned to 64).
+z_tables fill_z_tables(const bp_setup &setup, void *memory);
+
+// A scratch bound under which the fast kernel takes blocks of about `views`
+// views (at least that many, and at most kMostViewsPerBlock) for a team of
+// `threads`: the tests and the fuzzer force several blocks with it.
+std::size_t scratch_bound_for_views(const bp_setup &setup, int views, int threads);
 
 // The smallest float not below samples - 1.  No float lies between
 // samples - 1 and it, so a float position p is below it exactly when
@@ -50,17 +49,15 @@ std::size_t fast_scratch_bytes(const bp_setup &setup, int views);
 // position has a sample and its neighbour, for NaN and infinities too.
 float sample_limit(int samples);
 
-// Views whose samples one thread transposes at a time; 0 when not even one
-// view of the detector fits the thread's share of kFastScratchBytes.
-int views_per_block(const bp_setup &setup, int threads);
+// The instruction sets FDK_ANGLE_MAX_ISA can cap the kernel at.
+enum class isa_cap { none, avx512, avx2, sse4, ssse3, scalar };
 
-// Copies views [first_view, first_view + views) of proj into `image` so that
-// each view's column is contiguous along the rows:
-// image[(view * n_u + column) * n_v + row].
-void transpose_views(const bp_setup &setup, int first_view, int views,
-                     float *image);
+// The cap a value of FDK_ANGLE_MAX_ISA names (any case); none for a null,
+// empty or unknown value.
+isa_cap parse_isa_cap(const char *name);
 
-// Name of the instruction set the fast kernel dispatches to on this machine.
+// Name of the instruction set the fast kernel dispatches to on this
+// machine, within the cap that FDK_ANGLE_MAX_ISA set when it was first read.
 const char *fast_kernel_target();
 
 }  // namespace fdk_angle

@@ -80,6 +80,11 @@ void backproject_block_reference(const bp_setup &setup, std::int64_t begin,
     });
 }
 
+void backproject_volume_reference(const bp_setup &setup,
+                                  const scratch_allocator &) {
+    sweep_volume(setup, backproject_block_reference);
+}
+
 void fill_block_nan(const bp_setup &setup, std::int64_t begin,
                     std::int64_t end) {
     float ***const vol = setup.params->vol;

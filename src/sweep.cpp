@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "bp_setup.h"
+#include "fp_environment.h"
 
 namespace fdk_angle {
 
@@ -35,6 +36,7 @@ void sweep_volume(const bp_setup &setup, block_kernel kernel) {
     // only synchronisation.
 #pragma omp parallel default(none) shared(setup, kernel, total)
     {
+        const standard_fp_environment fp_environment;
         const index_block block =
             static_block(total, omp_get_num_threads(), omp_get_thread_num());
         if (block.begin < block.end) kernel(setup, block.begin, block.end);

@@ -1,13 +1,16 @@
 // The vectorised kernel against the literal one, bit for bit, on every
-// instruction set this machine can run.
+// instruction set this machine can run, on teams of several sizes and view
+// blocks of several lengths.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <ostream>
@@ -18,12 +21,12 @@
 #include "arrays.h"
 #include "bp_setup.h"
 #include "hwy/highway.h"
+#include "geometry.h"
 #include "kernel_fast.h"
+#include "view_block.h"
 
 namespace {
 
-using fdk_angle::backproject_block_fast;
-using fdk_angle::backproject_block_reference;
 using fdk_test::float_bits;
 using fdk_test::row_layout;
 using fdk_test::scan;
@@ -31,25 +34,39 @@ using fdk_test::scan;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// The fast kernel applied to consecutive pieces of a thread's block, so that
-// pieces start and end anywhere inside z rows and y planes.
-std::int64_t g_piece = 1;
-void fast_kernel_in_pieces(const fdk_angle::bp_setup &setup,
-                           std::int64_t begin, std::int64_t end) {
-    for (std::int64_t n = begin; n < end; n += g_piece) {
-        backproject_block_fast(setup, n, std::min(n + g_piece, end));
+// A team size and the scratch bound of the fast kernel, which sets how many
+// views one transposed block holds.
+struct team_setting {
+    int threads;
+    int views_per_block;  // about this many views per block; 0: the default bound
+};
+
+fdk_angle::scratch_allocator allocator_for(const fbp_params &p, const team_setting &team) {
+    fdk_angle::scratch_allocator allocator = fdk_angle::heap_allocator();
+    if (team.views_per_block > 0) {
+        fdk_angle::bp_setup sizes{};
+        sizes.n_u = p.n_u;
+        sizes.n_v = p.n_v;
+        sizes.nz = p.nz;
+        allocator.kernel_bytes =
+            fdk_angle::scratch_bound_for_views(sizes, team.views_per_block, team.threads);
     }
+    return allocator;
 }
 
 // Runs `kernel` over the whole volume of `s` and returns the voxels' bits.
-std::vector<std::uint32_t> volume_bits(scan &s, fdk_angle::block_kernel kernel,
-                                       int threads) {
-    omp_set_num_threads(threads);
+std::vector<std::uint32_t> volume_bits(scan &s, fdk_angle::volume_kernel kernel,
+                                       const team_setting &team) {
+    omp_set_num_threads(team.threads);
     s.vol.fill(12345.0f);  // stale content must not survive
-    fdk_angle::reconstruct(s.params, kernel, fdk_angle::heap_allocator());
+    fdk_angle::reconstruct(s.params, kernel, allocator_for(s.params, team));
     EXPECT_TRUE(s.vol.guards_intact());
     EXPECT_TRUE(s.proj.guards_intact());
     return s.vol.bits();
+}
+
+std::vector<std::uint32_t> reference_bits(scan &s) {
+    return volume_bits(s, fdk_angle::backproject_volume_reference, {1, 0});
 }
 
 bool is_nan_bits(std::uint32_t bits) {
@@ -100,25 +117,32 @@ void for_each_target(Check check) {
     }
 }
 
-// The fast kernel on every target, thread count and piece size given,
-// against the reference with one thread.
-void expect_same_as_reference(scan &s, const std::vector<int> &thread_counts,
-                              const std::vector<std::int64_t> &pieces) {
-    const std::vector<std::uint32_t> expected =
-        volume_bits(s, backproject_block_reference, 1);
+void expect_same_bits(const std::vector<std::uint32_t> &expected,
+                      const std::vector<std::uint32_t> &actual,
+                      const team_setting &team) {
+    const long n = first_difference(expected, actual);
+    EXPECT_EQ(n, -1) << team.threads << " threads, blocks of about "
+                     << team.views_per_block << " views, "
+                     << (n >= 0 ? describe(expected, actual, n) : "");
+}
+
+// The fast kernel on every target and team given, against the reference
+// with one thread.
+void expect_same_as_reference(scan &s, const std::vector<team_setting> &teams) {
+    const std::vector<std::uint32_t> expected = reference_bits(s);
     for_each_target([&] {
-        for (const int threads : thread_counts) {
-            for (const std::int64_t piece : pieces) {
-                g_piece = piece;
-                const std::vector<std::uint32_t> actual =
-                    volume_bits(s, fast_kernel_in_pieces, threads);
-                const long n = first_difference(expected, actual);
-                EXPECT_EQ(n, -1) << threads << " threads, pieces of " << piece
-                                 << ", " << (n >= 0 ? describe(expected, actual, n) : "");
-            }
+        for (const team_setting &team : teams) {
+            expect_same_bits(expected,
+                             volume_bits(s, fdk_angle::backproject_volume_fast, team),
+                             team);
         }
     });
 }
+
+// Teams whose static blocks start inside z rows and y planes, and view
+// blocks of the default size, of one view, and of a few views that do not
+// divide n_views.
+const std::vector<team_setting> kTeams = {{1, 0}, {3, 5}, {8, 0}, {13, 1}};
 
 struct edge_case {
     const char *name;
@@ -143,6 +167,25 @@ void fill_with_non_finite(scan &s) {
         }
     }
 }
+
+// A short scan as it reaches the library: a full turn of which only the
+// first third was measured, the other views all zero (some -0).  With the
+// teams' view blocks some blocks are all zero, some partly.  The last view
+// has one nonzero sample, in a column that a thread other than the first
+// transposes.
+void fill_short_scan(scan &s) {
+    fill_random(s);
+    const fbp_params &p = s.params;
+    for (int a = 0; a < p.n_u; ++a)
+        for (int b = 0; b < p.n_v; ++b)
+            for (int l = p.n_views / 3; l < p.n_views; ++l)
+                s.proj.at(a, b, l) = (a + l) % 4 == 0 ? -0.0f : 0.0f;
+    if (p.n_u > 0 && p.n_v > 0 && p.n_views > 0) {
+        s.proj.at(std::min(p.n_u / 2 + 1, p.n_u - 1), p.n_v / 2, p.n_views - 1) = 1.5f;
+    }
+}
+
+void fill_zero(scan &s) { s.proj.fill(0.0f); }
 
 // Voxels on the rotation axis at height 0 of an odd grid without shifts: for
 // every view their fan angle is 0 and their row height 0.
@@ -217,6 +260,15 @@ const edge_case kEdgeCases[] = {
          p.pitch_z = 0.3f;
      },
      nullptr},
+    {"rows of several steps of vectors",
+     [](fbp_params &p) {
+         p.nx = 2;
+         p.ny = 2;
+         p.nz = 70;
+         p.grid_size = 70;
+         p.pitch_z = 0.15f;
+     },
+     nullptr},
     {"more views than one transposed block",
      [](fbp_params &p) {
          p.n_views = 77;
@@ -224,6 +276,10 @@ const edge_case kEdgeCases[] = {
          p.n_v = 3;
      },
      nullptr},
+    {"short scan: views of zeros", [](fbp_params &) {}, fill_short_scan},
+    {"short scan over several blocks", [](fbp_params &p) { p.n_views = 150; },
+     fill_short_scan},
+    {"every sample zero", [](fbp_params &) {}, fill_zero},
 };
 
 void PrintTo(const edge_case &c, std::ostream *out) { *out << c.name; }
@@ -235,7 +291,7 @@ TEST_P(FastKernelEdgeCases, MatchesReferenceBitForBit) {
     GetParam().adjust(p);
     scan s(p, row_layout::scattered, 3);
     (GetParam().fill ? GetParam().fill : fill_random)(s);
-    expect_same_as_reference(s, {1, 3, 8}, {1 << 30, 1, 7, 16, 29});
+    expect_same_as_reference(s, kTeams);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -258,43 +314,62 @@ TEST(FastKernel, MatchesReferenceOnRandomRecords) {
         scan s(p, layout, trial);
         if (trial % 10 == 0) {
             fill_with_non_finite(s);
+        } else if (trial % 10 == 5) {
+            fill_short_scan(s);
         } else {
             s.proj.fill_random(rng, -1.0f, 1.0f);
         }
-        const int threads = 1 + trial % 8;
-        const std::int64_t piece = 1 + rng() % 40;
+        const team_setting team{1 + trial % 8, static_cast<int>(rng() % 12)};
         SCOPED_TRACE("trial " + std::to_string(trial));
-        expect_same_as_reference(s, {threads}, {1 << 30, piece});
+        expect_same_as_reference(s, {team});
         if (HasFailure()) break;
     }
 }
 
-TEST(FastKernel, ViewBlocksFitTheScratchBound) {
-    fdk_angle::bp_setup setup{};
-    setup.n_views = 1000;
+// The block holds as many views as the bound allows, up to the most a block
+// takes, the most asked for and the views there are; a detector of which
+// not one view fits gets none.
+TEST(FastKernel, ViewBlocksAreTheLargestWithinTheScratchBound) {
     const struct {
-        int n_u, n_v, threads;
-    } cases[] = {{16, 12, 1},     {384, 256, 8},   {384, 256, 2},
-                 {384, 256, 256}, {2048, 2048, 4}, {2147483647, 2147483647, 1}};
+        int n_u, n_v, n_views, threads;
+        std::size_t bound;
+        int most_views;
+    } cases[] = {
+        {16, 12, 1000, 1, fdk_angle::kFastScratchBytes, 2000},
+        {16, 12, 1000, 1, fdk_angle::kFastScratchBytes, 64},
+        {16, 12, 5, 1, fdk_angle::kFastScratchBytes, 64},
+        {384, 256, 360, 8, fdk_angle::kFastScratchBytes, 512},
+        {384, 256, 360, 1024, fdk_angle::kFastScratchBytes, 1024},
+        {2048, 2048, 360, 4, fdk_angle::kFastScratchBytes, 256},
+        {4096, 4096, 360, 1, fdk_angle::kFastScratchBytes, 64},
+        {2147483647, 2147483647, 360, 1, fdk_angle::kFastScratchBytes, 64},
+        {16, 12, 1000, 3, 5000, 1024},
+        {16, 12, 1000, 3, 64, 1024},
+        {1, 1, 1000, 1, fdk_angle::kFastScratchBytes, 1024},
+    };
     for (const auto &c : cases) {
+        fdk_angle::bp_setup setup{};
         setup.n_u = c.n_u;
         setup.n_v = c.n_v;
-        const int views = fdk_angle::views_per_block(setup, c.threads);
-        if (views == 0) continue;
-        EXPECT_LE(fdk_angle::fast_scratch_bytes(setup, views) * c.threads,
-                  fdk_angle::kFastScratchBytes)
-            << c.n_u << " x " << c.n_v << ", " << c.threads << " threads";
+        setup.n_views = c.n_views;
+        SCOPED_TRACE(testing::Message() << c.n_u << " x " << c.n_v << ", "
+                                        << c.threads << " threads, " << c.bound << " bytes");
+        const fdk_angle::view_block_plan plan =
+            fdk_angle::plan_view_blocks(setup, c.threads, c.bound, c.most_views);
+        const int most = std::min({c.n_views, fdk_angle::kMostViewsPerBlock, c.most_views});
+        ASSERT_LE(plan.views, most);
+        if (plan.views > 0) {
+            EXPECT_LE(plan.bytes, c.bound);
+            EXPECT_EQ(plan.bytes, fdk_angle::view_block_bytes(setup, plan.views, c.threads));
+        }
+        const std::size_t samples = static_cast<std::size_t>(c.n_u) * c.n_v;
+        if (plan.views < most && samples < (std::size_t{1} << 40)) {
+            EXPECT_GT(fdk_angle::view_block_bytes(setup, plan.views + 1, c.threads), c.bound);
+        }
     }
-    setup.n_u = 2147483647;
-    setup.n_v = 2147483647;
-    EXPECT_EQ(fdk_angle::views_per_block(setup, 1), 0);
-    setup.n_u = 16;
-    setup.n_v = 12;
-    setup.n_views = 5;
-    EXPECT_EQ(fdk_angle::views_per_block(setup, 1), 5);
 }
 
-// A detector of which not one view fits the scratch share: the block is
+// A detector of which not one view fits the scratch bound: the volume is
 // computed by the reference kernel.  proj is never read here (no row
 // position qualifies), so it can stay null.
 TEST(FastKernel, DetectorTooLargeForScratchFallsBackToReference) {
@@ -304,11 +379,103 @@ TEST(FastKernel, DetectorTooLargeForScratchFallsBackToReference) {
     s.params.n_u = 4096;
     s.params.n_v = 4096;
     s.params.proj = nullptr;
-    const std::vector<std::uint32_t> expected =
-        volume_bits(s, backproject_block_reference, 1);
+    const std::vector<std::uint32_t> expected = reference_bits(s);
     for_each_target([&] {
-        EXPECT_EQ(volume_bits(s, backproject_block_fast, 1), expected);
+        EXPECT_EQ(volume_bits(s, fdk_angle::backproject_volume_fast, {3, 0}), expected);
     });
+}
+
+// A view of zeros adds nothing to a voxel, except to one at its source,
+// where dist is 0 and the zero sample gives 0 / 0.  The centre voxel is
+// put exactly at the source of one view (its depth rounds to a tiny
+// nonzero number, so the view qualifies there), and that view is all zero:
+// the literal kernel's voxel is NaN, and so must the fast kernel's be.
+TEST(FastKernel, ViewOfZerosThroughAVoxelAtItsSourceGivesNaN) {
+    fbp_params p = fdk_test::small_record();
+    centre_on_axis(p);
+    std::vector<fdk_angle::float_pair> src_pos(p.n_views), view_dir(p.n_views);
+    // The first view whose source, as a voxel, lies at a tiny nonzero depth
+    // (at most radii it rounds to 0 for every view).
+    int view = -1;
+    for (float radius = 40.0f; view < 0 && radius < 41.0f; radius += 0.0625f) {
+        p.src_radius = radius;
+        const fdk_angle::derived_geometry g = fdk_angle::derive_geometry(p);
+        fdk_angle::fill_view_tables(p, g, src_pos.data(), view_dir.data(), p.n_views);
+        for (int t = 0; t < p.n_views && view < 0; ++t) {
+            const float x = src_pos[t].x, y = src_pos[t].y;
+            const float depth =
+                std::fabs((view_dir[t].y * y + x * view_dir[t].x) - radius);
+            if (depth != 0.0f) view = t;
+        }
+    }
+    ASSERT_GE(view, 0);
+    p.vol_shift_x = -src_pos[view].x;
+    p.vol_shift_y = -src_pos[view].y;
+    scan s(p, row_layout::scattered);
+    fill_random(s);
+    for (int a = 0; a < p.n_u; ++a)
+        for (int b = 0; b < p.n_v; ++b) s.proj.at(a, b, view) = 0.0f;
+    const int centre = p.nx / 2, middle = p.nz / 2;
+    omp_set_num_threads(1);
+    fdk_angle::reconstruct(s.params, fdk_angle::backproject_volume_reference,
+                           fdk_angle::heap_allocator());
+    ASSERT_TRUE(std::isnan(s.vol.at(centre, centre, middle))) << "the fixture misses the source";
+    expect_same_as_reference(s, kTeams);
+}
+
+// FDK_ANGLE_MAX_ISA names an instruction set in any case; anything else
+// leaves the dispatch alone.
+TEST(InstructionSetCap, NamesAreReadInAnyCase) {
+    using fdk_angle::isa_cap;
+    const struct {
+        const char *name;
+        isa_cap cap;
+    } cases[] = {{"avx512", isa_cap::avx512}, {"AVX512", isa_cap::avx512},
+                 {"avx2", isa_cap::avx2},     {"Avx2", isa_cap::avx2},
+                 {"sse4", isa_cap::sse4},     {"ssse3", isa_cap::ssse3},
+                 {"scalar", isa_cap::scalar}, {"SCALAR", isa_cap::scalar},
+                 {nullptr, isa_cap::none},    {"", isa_cap::none},
+                 {"avx", isa_cap::none},      {"sse4.2", isa_cap::none},
+                 {"avx2 ", isa_cap::none},    {"neon", isa_cap::none}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(fdk_angle::parse_isa_cap(c.name), c.cap) << (c.name ? c.name : "null");
+    }
+}
+
+// Run once as is and once per FDK_ANGLE_MAX_ISA value (tests/CMakeLists.txt):
+// the kernel dispatches to the best instruction set the machine has within
+// the cap, and the volume is the literal kernel's.
+TEST(InstructionSetCap, TheEnvironmentCapsTheDispatchWithTheSameVolume) {
+    const struct {
+        const char *name;
+        std::int64_t best_allowed;  // Highway's bit of the best set allowed
+    } caps[] = {{"avx512", HWY_AVX3_DL}, {"avx2", HWY_AVX2}, {"sse4", HWY_SSE4},
+                {"ssse3", HWY_SSSE3},    {"scalar", HWY_EMU128}};
+    const char *const value = std::getenv("FDK_ANGLE_MAX_ISA");
+    std::int64_t best_allowed = 0;
+    for (const auto &cap : caps) {
+        if (value != nullptr && strcasecmp(value, cap.name) == 0) best_allowed = cap.best_allowed;
+    }
+    // Highway lists the sets best first; lower bits are larger sets.
+    const char *expected = nullptr;
+    for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        if (target >= best_allowed) {
+            expected = hwy::TargetName(target);
+            break;
+        }
+    }
+    ASSERT_NE(expected, nullptr);
+    EXPECT_STREQ(fdk_angle::fast_kernel_target(), expected) << (value ? value : "no cap");
+
+    fbp_params p = fdk_test::small_record();
+    p.n_views = 70;
+    scan s(p, row_layout::scattered);
+    fill_random(s);
+    const std::vector<std::uint32_t> expected_bits = reference_bits(s);
+    for (const team_setting &team : kTeams) {
+        expect_same_bits(expected_bits,
+                         volume_bits(s, fdk_angle::backproject_volume_fast, team), team);
+    }
 }
 
 // The kernel computes its square roots in single precision; the literal
@@ -383,7 +550,7 @@ TEST(FastKernel, MatchesReferenceWhereTheRowQuotientIsSubnormal) {
     p.det_offset_v = -5.5f;         // height 0 on row 0
     scan s(p);
     fill_random(s);
-    expect_same_as_reference(s, {1}, {1 << 30});
+    expect_same_as_reference(s, {{1, 0}});
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ float reconstruct_one(const fbp_params &record) {
         for (int b = 0; b < record.n_v; ++b)
             for (int l = 0; l < record.n_views; ++l) s.proj.at(a, b, l) = sample_value(a, b);
     s.vol.fill(12345.0f);
-    reconstruct(s.params, backproject_block_reference, heap_allocator());
+    reconstruct(s.params, backproject_volume_reference, heap_allocator());
     EXPECT_TRUE(s.vol.guards_intact());
     return s.vol.at(0, 0, 0);
 }
@@ -142,7 +142,7 @@ TEST(Sampling, UniformProjectionsGiveMinusPiOverRadiusAtTheCentre) {
     p.src_radius = 50.0f;
     fdk_test::scan s(p);
     s.proj.fill(1.0f);
-    reconstruct(s.params, backproject_block_reference, heap_allocator());
+    reconstruct(s.params, backproject_volume_reference, heap_allocator());
     const double expected = -3.14159265358979 / 50.0;
     EXPECT_NEAR(s.vol.at(0, 0, 0), expected, 1e-6 * std::fabs(expected));
 }

@@ -30,7 +30,7 @@ TEST(SharedObject, LoadedByNameComputesTheReferenceVolume) {
     reference.proj.fill_random(same, 0.0f, 1.0f);
 
     entry(&loaded.params);
-    fdk_angle::reconstruct(reference.params, fdk_angle::backproject_block_reference,
+    fdk_angle::reconstruct(reference.params, fdk_angle::backproject_volume_reference,
                            fdk_angle::heap_allocator());
     EXPECT_EQ(loaded.vol.bits(), reference.vol.bits());
     EXPECT_TRUE(loaded.vol.guards_intact());

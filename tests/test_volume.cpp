@@ -147,13 +147,16 @@ TEST(Sweep, BlocksResumeAndWrapAnywhere) {
     scan pieces = random_scan(record);
     // One thread, whose block is then split at awkward points.
     omp_set_num_threads(1);
-    reconstruct(whole.params, backproject_block_reference, heap_allocator());
+    reconstruct(whole.params, backproject_volume_reference, heap_allocator());
     reconstruct(pieces.params,
-                [](const bp_setup &s, std::int64_t begin, std::int64_t end) {
-                    const std::int64_t cuts[] = {begin, 2, 4, 7, 19, 20, 33, 47, end};
-                    for (std::size_t c = 0; c + 1 < std::size(cuts); ++c) {
-                        backproject_block_reference(s, cuts[c], cuts[c + 1]);
-                    }
+                [](const bp_setup &setup, const scratch_allocator &) {
+                    sweep_volume(setup, [](const bp_setup &s, std::int64_t begin,
+                                           std::int64_t end) {
+                        const std::int64_t cuts[] = {begin, 2, 4, 7, 19, 20, 33, 47, end};
+                        for (std::size_t c = 0; c + 1 < std::size(cuts); ++c) {
+                            backproject_block_reference(s, cuts[c], cuts[c + 1]);
+                        }
+                    });
                 },
                 heap_allocator());
     omp_set_num_threads(omp_get_num_procs());
