@@ -539,7 +539,7 @@ float dividend_near_midpoint(float b, bool quotient_above_one, std::int32_t c,
     if (j_last < j_first) return 0.0f;
     const std::uint64_t m = m_low + (j_first + pick % (j_last - j_first + 1)) * period;
     const std::int64_t scaled_a =  // a * 2^(23 + bits)
-        static_cast<std::int64_t>(big * m) - (static_cast<std::int64_t>(c) << k);
+        static_cast<std::int64_t>(big * m) - c * (std::int64_t{1} << k);
     const double a = std::ldexp(static_cast<double>(scaled_a), -(23 + bits));
     return static_cast<double>(static_cast<float>(a)) == a ? static_cast<float>(a) : 0.0f;
 }
