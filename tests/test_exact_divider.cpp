@@ -49,6 +49,15 @@ struct sweep_result {
 
 enum class estimate { fourteen_bit, twelve_bit };
 
+// Sanitizer builds run every exhaustive sweep on every kStride-th case
+// only: they are several times slower, and the Release build runs the
+// sweeps whole.
+#ifdef FDK_ANGLE_SAMPLED_SWEEPS
+constexpr std::uint32_t kStride = FDK_ANGLE_SAMPLED_SWEEPS;
+#else
+constexpr std::uint32_t kStride = 1;
+#endif
+
 }  // namespace fdk_angle_test
 #endif
 
@@ -91,7 +100,7 @@ sweep_result SweepEstimates(float first, float end, double bound,
     std::uint64_t cases = 0;
     std::uint64_t failures = 0;
 #pragma omp parallel for schedule(dynamic, 1024) reduction(+ : cases, failures)
-    for (std::int64_t xb = to_bits(first); xb < to_bits(end); ++xb) {
+    for (std::int64_t xb = to_bits(first); xb < to_bits(end); xb += kStride) {
         const float x = from_bits(static_cast<std::uint32_t>(xb));
         const double exact_inverse = inverse(x);
         float low = static_cast<float>(exact_inverse * (1.0 - wide_bound));
@@ -369,7 +378,7 @@ TEST(ExactDividerProof, SequencesAreExactForEveryEstimateWithinTheBound) {
     for (const proof_case &c : kCases) {
         const sweep_result r = c.sweep(c.kind);
         EXPECT_EQ(r.failures, 0u) << c.name << ": " << describe(r);
-        EXPECT_GT(r.cases, c.least_cases) << c.name;
+        EXPECT_GT(r.cases, c.least_cases / kStride) << c.name;
     }
 }
 
@@ -397,7 +406,7 @@ TEST(ExactDivider, SqrtGivesTheHardwareBitsForEveryFloat) {
     for_each_target([](bool fused) {
         for (const bool half_width : {false, true}) {
             const sweep_result r =
-                HWY_DYNAMIC_DISPATCH(SqrtOverEveryFloat)(half_width, fused ? 1 : 61);
+                HWY_DYNAMIC_DISPATCH(SqrtOverEveryFloat)(half_width, kStride * (fused ? 1 : 61));
             EXPECT_EQ(r.failures, 0u) << (half_width ? "256-bit vectors: " : "")
                                       << "t = " << show(r.x) << " gives " << show(r.y);
         }
@@ -419,7 +428,7 @@ TEST(ExactDivider, DivGivesTheHardwareBitsForEveryFloatAsEitherOperand) {
     for_each_target([&](bool fused) {
         for (const sweep &s : kSweeps) {
             const sweep_result r = HWY_DYNAMIC_DISPATCH(DivOverEveryFloat)(
-                s.vary_divisor, s.other, fused ? 1 : 61);
+                s.vary_divisor, s.other, kStride * (fused ? 1 : 61));
             EXPECT_EQ(r.failures, 0u)
                 << (s.vary_divisor ? "a = " : "b = ") << show(s.other) << ", "
                 << (s.vary_divisor ? "b = " : "a = ") << show(r.x) << " gives " << show(r.y);
@@ -471,7 +480,8 @@ TEST(ExactDivider, VectorsWithOneUnprovenLaneGiveTheHardwareBits) {
 // Runs ExactDiv on `count` operand pairs made by make(n, &a, &b) and
 // compares each result with the hardware's a / b.
 template <class Make>
-void expect_div_exact(std::int64_t count, Make make) {
+void expect_div_exact(std::int64_t all_cases, Make make) {
+    const std::int64_t count = all_cases / kStride;
     for_each_target([&](bool fused) {
         if (!fused) return;
         const std::int64_t lanes = static_cast<std::int64_t>(HWY_DYNAMIC_DISPATCH(Lanes)());
@@ -485,7 +495,7 @@ void expect_div_exact(std::int64_t count, Make make) {
 #pragma omp parallel for
             for (std::int64_t n = 0; n < padded; ++n) {
                 if (n < size) {
-                    make(start + n, &a[n], &b[n]);
+                    make((start + n) * kStride, &a[n], &b[n]);
                 } else {
                     a[n] = b[n] = 1.0f;
                 }
@@ -499,7 +509,7 @@ void expect_div_exact(std::int64_t count, Make make) {
         }
         if (failures > 0) {
             float a0, b0;
-            make(example, &a0, &b0);
+            make(example * kStride, &a0, &b0);
             ADD_FAILURE() << failures << " of " << count << " wrong, e.g. " << show(a0)
                           << " / " << show(b0);
         }
