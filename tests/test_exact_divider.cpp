@@ -602,11 +602,11 @@ TEST(ExactDivider, DivIsExactForEveryDividendOfTheHardestDivisors) {
     std::vector<float> divisors;
     for (const auto &entry : worst) divisors.push_back(entry.second);
     for (int n = 1; n <= 5; ++n) divisors.push_back(2.0f - n * 0x1p-23f);
-    const std::int64_t dividends = std::int64_t{1} << 23;
-    expect_div_exact(dividends * static_cast<std::int64_t>(divisors.size()),
-                     [&divisors, dividends](std::int64_t n, float *a, float *b) {
-                         *a = from_bits(to_bits(1.0f) + static_cast<std::uint32_t>(n % dividends));
-                         *b = divisors[static_cast<std::size_t>(n / dividends)];
+    constexpr std::int64_t kDividends = std::int64_t{1} << 23;
+    expect_div_exact(kDividends * static_cast<std::int64_t>(divisors.size()),
+                     [&divisors](std::int64_t n, float *a, float *b) {
+                         *a = from_bits(to_bits(1.0f) + static_cast<std::uint32_t>(n % kDividends));
+                         *b = divisors[static_cast<std::size_t>(n / kDividends)];
                      });
 }
 
