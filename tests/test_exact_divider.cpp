@@ -255,8 +255,9 @@ sweep_result SqrtOverEveryFloat(bool half_width, std::uint32_t stride) {
                       : SqrtOverEveryFloatOf(float_tag(), stride);
 }
 
-// ExactDiv against the hardware for every float dividend over `divisor`, or
-// for every float divisor under `dividend`.
+// ExactDiv against the hardware for every float divisor under the dividend
+// `other` (vary_divisor), or for every float dividend over the divisor
+// `other`.
 sweep_result DivOverEveryFloat(bool vary_divisor, float other, std::uint32_t stride) {
     const float_tag d;
     const auto fixed = hn::Set(d, other);
