@@ -26,6 +26,7 @@
 
 #include "bp_setup.h"
 #include "hwy/highway.h"
+#include "exact_divider-inl.h"
 #include "kernel_fast.h"
 #include "view_block.h"
 #include "voxel_walk.h"
@@ -187,15 +188,25 @@ HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
 // correctly rounded double square root rounded again to float equals the
 // correctly rounded float square root whenever the double has at least
 // 2 * 24 + 2 significand bits (53 >= 50), so the float vector square root
-// gives the same bits.
+// gives the same bits.  Built with FDK_ANGLE_DIVIDER_SEQUENCES, the square
+// root and the division below take the multiply-add sequences of
+// exact_divider-inl.h, whose bits are proven to be the hardware's.
 HWY_INLINE float_vec source_distance(float_vec sum_of_squares) {
+#if defined(FDK_ANGLE_DIVIDER_SEQUENCES)
+    return exact_divider::ExactSqrt(float_tag(), sum_of_squares);
+#else
     return hn::Sqrt(sum_of_squares);
+#endif
 }
 
 // A sample weighted by the inverse square of the distance, as the literal
 // kernel divides it.
 HWY_INLINE float_vec distance_weighted(float_vec sample, float_vec dist) {
+#if defined(FDK_ANGLE_DIVIDER_SEQUENCES)
+    return exact_divider::ExactDiv(float_tag(), sample, hn::Mul(dist, dist));
+#else
     return hn::Div(sample, hn::Mul(dist, dist));
+#endif
 }
 
 // Views of one column handled together over a step of voxels.  Their work
