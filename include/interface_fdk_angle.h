@@ -160,11 +160,11 @@
 /* The version of this header and of the library built with it.  Hosts can
  * test FDK_ANGLE_VERNUM at compile time, as 0xMMmmpp (major, minor,
  * patch). */
-#define FDK_ANGLE_VERSION "1.0.0"
+#define FDK_ANGLE_VERSION "1.1.0"
 #define FDK_ANGLE_VERSION_MAJOR 1
-#define FDK_ANGLE_VERSION_MINOR 0
+#define FDK_ANGLE_VERSION_MINOR 1
 #define FDK_ANGLE_VERSION_PATCH 0
-#define FDK_ANGLE_VERNUM 0x010000
+#define FDK_ANGLE_VERNUM 0x010100
 
 #if defined(_WIN32)
 #  define FDK_ANGLE_API __declspec(dllexport)
