@@ -1,10 +1,10 @@
 // The floating-point state the library computes in.  Results are defined
 // under round-to-nearest with subnormal numbers kept, but the state belongs
 // to each thread and a host may have changed it: fesetround, flush-to-zero
-// and denormals-are-zero (which -ffast-math programs set at start-up), or
-// unmasked exceptions.  Every thread that computes for a call, the calling
-// thread and each member of the team, holds this guard for as long as it
-// works on the call.
+// and denormals-are-zero (which programs built for fast, relaxed math set
+// at start-up), or unmasked exceptions.  Every thread that computes for a
+// call, the calling thread and each member of the team, holds this guard
+// for as long as it works on the call.
 #ifndef FDK_ANGLE_FP_ENVIRONMENT_H
 #define FDK_ANGLE_FP_ENVIRONMENT_H
 
