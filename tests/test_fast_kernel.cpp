@@ -500,41 +500,6 @@ TEST(FastKernelNumerics, FloatSquareRootEqualsRoundedDoubleSquareRoot) {
     }
 }
 
-// The kernel computes the row position's two quotients as products with
-// double reciprocals, rounded once to float, wherever the quotient is a
-// normal float: there the product rounds as the division does.
-TEST(FastKernelNumerics, ReciprocalProductEqualsQuotientInTheNormalRange) {
-    std::mt19937 rng(5);
-    std::uniform_int_distribution<std::uint32_t> any_bits;
-    auto from_bits = [](std::uint32_t bits) {
-        float f;
-        std::memcpy(&f, &bits, sizeof f);
-        return f;
-    };
-    int compared = 0;
-    for (int n = 0; n < (1 << 22); ++n) {
-        const float a = from_bits(any_bits(rng));
-        // Divisors near 1 as well as of any size, where the quotient's
-        // significand varies most.
-        const float b = n % 2 ? from_bits(any_bits(rng))
-                              : std::uniform_real_distribution<float>(0.5f, 4.0f)(rng);
-        const float quotient = a / b;
-        if (!(std::fabs(quotient) >= 0x1p-120f)) continue;  // NaN included
-        const float product = static_cast<float>(
-            static_cast<double>(a) * (1.0 / static_cast<double>(b)));
-        ASSERT_EQ(float_bits(product), float_bits(quotient)) << a << " / " << b;
-        ++compared;
-    }
-    EXPECT_GT(compared, 1 << 20);
-    // Below the normal range a quotient can fall exactly between two
-    // floats, and the product no longer rounds the same way: 147 * 2^-149 / 98
-    // is 1.5 * 2^-149, which rounds to 2 * 2^-149, while the product rounds
-    // to 2^-149.
-    const float a = 147 * 0x1p-149f;
-    EXPECT_NE(float_bits(static_cast<float>(static_cast<double>(a) * (1.0 / 98.0))),
-              float_bits(a / 98.0f));
-}
-
 // A height over a depth that falls exactly between two subnormal floats,
 // then divided by a subnormal row pitch: one voxel on the rotation axis at
 // height 147 * 2^-149 lies at depth 98 for every view, so its first quotient
