@@ -241,17 +241,18 @@ def _reconstruct(args: argparse.Namespace) -> None:
         return _reconstruct_rtk(args, output_format)
     _refuse_rtk_options(args)
     geometry = checked_geometry(Geometry.from_json(args.geometry))  # its scratch memory too
+    reading = _reading(args)
     volume_bytes = 4 * math.prod(geometry.shape) if output_format.write else 0
-    _check_files([formats.projection_files(args.projections, **_reading(args)),
+    _check_files([formats.projection_files(args.projections, **reading),
                   formats.Files("the geometry", [args.geometry])],
                  [formats.volume_files(args.output, nbytes=volume_bytes, by_slabs=True)])
     if output_format.write is None:
         return distributed.run(args.projections, args.geometry, args.output, rank=args.rank,
                                processes=args.processes, slab_count=args.slabs, layout=args.layout,
                                filter=args.filter, non_finite=args.non_finite, library=args.library,
-                               reading=_reading(args))
+                               reading=reading)
     load_library(args.library)
-    proj = formats.open_projections(args.projections, geometry, args.layout, **_reading(args)).array(
+    proj = formats.open_projections(args.projections, geometry, args.layout, **reading).array(
         Progress(f"Reading {args.projections}"))
     prepared = prepare(proj, geometry, args.filter, non_finite=args.non_finite, progress=True)
     del proj  # the input's memory (or its mapped pages) is not needed again

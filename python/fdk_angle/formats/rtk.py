@@ -276,8 +276,8 @@ def read_projections(path: str | os.PathLike) -> tuple[DetectorImage, np.ndarray
     if path.suffix not in (".mha", ".mhd"):
         raise ValueError(f"{path}: projections for an RTK geometry are read from MetaImage (.mha or .mhd)")
     header = metaimage.read_header(path)
-    if len(header.shape) != 3:
-        raise ValueError(f"{path}: a {len(header.shape)}-D image; projections are a 3-D stack")
+    if header.ndims != 3:
+        raise ValueError(f"{path}: a {header.ndims}-D image; projections are a 3-D stack")
     grid = header.grid  # an unturned image: read_header refuses any other
     spacing = grid.spacing[:2]
     if not all(s > 0 for s in spacing):
