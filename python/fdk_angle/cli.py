@@ -235,8 +235,16 @@ def _reading(args: argparse.Namespace) -> dict:
     return {"flat": args.flat, "dark": args.dark, "dataset": args.dataset, **report}
 
 
+SLAB_OPTIONS = ("rank", "processes", "slabs")
+
+
 def _reconstruct(args: argparse.Namespace) -> None:
     output_format = formats.volume_format(args.output)
+    given = [name for name in SLAB_OPTIONS if getattr(args, name) is not None]
+    if given and output_format.write is not None:
+        raise UsageError(f"--{given[0]} goes with a slab reconstruction (--output ending in .zarr)")
+    if args.slabs is not None and args.slabs < 1:
+        raise UsageError(f"--slabs {args.slabs} must be at least 1")
     if args.geometry.suffix == ".xml":
         return _reconstruct_rtk(args, output_format)
     _refuse_rtk_options(args)

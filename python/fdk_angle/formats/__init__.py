@@ -54,6 +54,8 @@ class ProjectionFormat:
     layout: str = "detector"
     # the keyword options open and read_files take
     options: tuple[str, ...] = ()
+    # those of the options that name files read (flat and dark fields)
+    file_options: tuple[str, ...] = ()
 
 
 @dataclass(frozen=True)
@@ -103,9 +105,9 @@ PROJECTION_FORMATS: dict[str, ProjectionFormat] = {
 # Raw counts with flat and dark fields; a folder is read as TIFF files.
 _TIFF_COUNTS = ProjectionFormat("TIFF counts: a multi-page file, or a folder or pattern of one file a view",
                                 scanner.open_scan, read_files=scanner.files, layout="views",
-                                options=scanner.OPTIONS)
+                                options=scanner.OPTIONS, file_options=scanner.FILE_OPTIONS)
 _HDF5_COUNTS = ProjectionFormat("HDF5 or NeXus counts", scanner.open_scan, read_files=scanner.files,
-                                layout="views", options=scanner.OPTIONS)
+                                layout="views", options=scanner.OPTIONS, file_options=scanner.FILE_OPTIONS)
 PROJECTION_FORMATS.update({".tif": _TIFF_COUNTS, ".tiff": _TIFF_COUNTS,
                            ".h5": _HDF5_COUNTS, ".hdf5": _HDF5_COUNTS, ".nxs": _HDF5_COUNTS})
 # Any other suffix: raw little-endian float32.
@@ -195,11 +197,20 @@ def volume_files(path: str | os.PathLike, role: str = "the output", *, written: 
 
 def input_identity(path: str | os.PathLike, layout: str | None, **options: Any) -> dict:
     """What identifies the projections at ``path`` read in ``layout``
-    order with ``options``, without reading them (see
-    :func:`.paths.fingerprint`): every file read, flat and dark fields
-    included."""
-    layout = layout or projection_format(path).layout
-    return {"layout": layout, **fingerprint(projection_files(path, **options).paths)}
+    order with ``options``: the options that change what is read (an HDF5
+    dataset, say), and a :func:`.paths.fingerprint` of every file each
+    role reads (the projections, and the flat and dark fields apart, so
+    that swapping them shows), external data files included."""
+    path = Path(path)
+    form = projection_format(path)
+    given = _given(form, path, options)
+    own = {name: value for name, value in given.items() if name not in form.file_options}
+    identity = {"layout": layout or form.layout,
+                "options": {name: value for name, value in sorted(own.items()) if not callable(value)},
+                "projections": fingerprint(_files(form, path, False, **own))}
+    for name in form.file_options:
+        identity[name] = fingerprint(_files(form, Path(given[name]), False)) if name in given else None
+    return identity
 
 
 def open_projections(path: str | Path, geometry: Geometry, layout: str | None = None,
