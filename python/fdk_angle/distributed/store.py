@@ -4,9 +4,10 @@ The output is a Zarr group:
 
 - attributes (``.zattrs``): what the reconstruction is computed from (the
   geometry, the slab bounds, the filter, what became of non-finite
-  samples, and the projections' identity:
-  layout, sizes and modification times), and whether the slabs equal one
-  whole-volume call bit for bit.  The first process to arrive, of any rank,
+  samples, and the projections' identity: layout, reading options, and
+  the files of each role, by name, size, time and contents, see
+  :func:`fdk_angle.formats.input_identity`), and whether the slabs equal
+  one whole-volume call bit for bit.  The first process to arrive, of any rank,
   writes them in one atomic step that fails if they exist, so no process
   reads them half-written and no two processes both set them; every other
   process compares its own with them and refuses a mismatch;
@@ -14,6 +15,10 @@ The output is a Zarr group:
   boundaries on slab boundaries so that no two processes write one chunk;
   every chunk is stored (a chunk nobody wrote has no file, and reads as
   missing, never as a fill value);
+- ``.slab_reconstruction``: says this package created the group, which
+  is created whole beside its place and renamed there; a folder or group
+  without it is never written into;
+- ``tasks/<job>/<task>``: the tasks of a SLURM array job that have ended;
 - ``completed/<slab>``: one JSON record per finished slab, written after its
   chunks: what the slab was computed from (as the attributes), the size of
   each of its chunk files, and rows read, bytes, seconds, peak memory.

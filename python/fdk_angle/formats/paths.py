@@ -149,5 +149,5 @@ def fingerprint(paths: Sequence[Path]) -> dict:
                     data.seek(offset)
                     digest.update(data.read(SAMPLE_BYTES))
         start += status.st_size
-    return {"path": os.path.realpath(paths[0]), "files": len(files), "bytes": total,
+    return {"path": os.path.realpath(paths[0]) if paths else None, "files": len(files), "bytes": total,
             "digest": digest.hexdigest()}
