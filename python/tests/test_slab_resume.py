@@ -214,9 +214,12 @@ def test_an_empty_folder_becomes_the_output(library_path, folder, capsys):
     assert distributed.SlabVolume("volume.zarr").missing() == []
 
 
-def test_the_last_task_of_an_array_names_the_slabs_missing(library_path, folder, capsys, monkeypatch):
-    """Task 11 of three fails on its slab; task 12, the last to end, says
-    which slab is missing instead of succeeding; a rerun completes it."""
+@pytest.mark.parametrize("order", [("10", "11", "12"), ("10", "12", "11")], ids=["failed in the middle",
+                                                                               "failed last"])
+def test_the_last_task_of_an_array_names_the_slabs_missing(library_path, folder, capsys, monkeypatch, order):
+    """Task 11 of three fails on its slab; the last task to end says which
+    slab is missing (the other one, instead of succeeding); a rerun
+    completes it."""
     command = ["reconstruct", "scan.h5", *COUNTS, "--geometry", "geometry.json", "--output", "volume.zarr",
                "--library", library_path]
     for name, value in (("JOB_ID", "77"), ("TASK_MIN", "10"), ("TASK_COUNT", "3")):
@@ -226,12 +229,17 @@ def test_the_last_task_of_an_array_names_the_slabs_missing(library_path, folder,
     def failing(*args, **kwargs):
         raise OSError(5, "Input/output error", "scan.h5")
 
-    for task, code in (("10", 0), ("11", 2), ("12", 2)):
+    for task in order:
         monkeypatch.setenv("SLURM_ARRAY_TASK_ID", task)
         monkeypatch.setattr(distributed.driver, "reconstruct_slab", failing if task == "11" else reconstruct_slab)
-        assert main(command) == code
-    assert error_line(capsys) == ("fdk_angle: error: volume.zarr: the 3 tasks of array job 77 have finished, but "
-                                  "slab(s) 1 of 3 are missing: rerun the same command to complete them")
+        assert main(command) == (0 if task != "11" and task != order[-1] else 2)
+    left = ("volume.zarr: the 3 tasks of array job 77 have finished, but slab(s) 1 of 3 are missing: rerun the "
+            "same command to complete them")
+    if order[-1] == "11":
+        assert capsys.readouterr().out.splitlines()[-1] == left
+    else:
+        assert error_line(capsys) == "fdk_angle: error: " + left
     monkeypatch.delenv("SLURM_ARRAY_TASK_ID")
+    monkeypatch.setattr(distributed.driver, "reconstruct_slab", reconstruct_slab)
     assert main(command) == 0
     assert "3 slabs, complete" in capsys.readouterr().out

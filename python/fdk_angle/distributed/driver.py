@@ -137,16 +137,22 @@ def describe(record: Mapping) -> str:
             + f", peak memory {record['peak_memory'] / 2**20:.0f} MiB")
 
 
-def _task_ended(process: Process, output: Path) -> bool:
+def _slabs_left_by_the_array(process: Process, output: Path) -> str | None:
     """Records in the output that this task of a SLURM array has ended,
-    its slabs done or failed; whether every task of the array has, so
-    that none is left to do a slab still missing."""
+    its slabs done or failed; when it is the last to end and slabs are
+    missing, no task is left to do them: the line that says which."""
     if process.array_job is None:
-        return False
+        return None
     try:
-        return SlabVolume(output).finish_task(process.array_job, process.rank) >= process.size
+        volume = SlabVolume(output)
+        if volume.finish_task(process.array_job, process.rank) < process.size:
+            return None
+        missing = volume.missing()
     except (ValueError, OSError):  # no output yet, or none that can be written
-        return False
+        return None
+    return (f"{output}: the {process.size} tasks of array job {process.array_job} have finished, but slab(s) "
+            f"{', '.join(map(str, missing))} of {len(volume.bounds)} are missing: rerun the same command to "
+            f"complete them") if missing else None
 
 
 def run(projections: Path, geometry_path: Path, output: Path, *, rank: int | None = None,
@@ -167,19 +173,18 @@ def run(projections: Path, geometry_path: Path, output: Path, *, rank: int | Non
                               library=library, reading=reading, progress=Progress(f"rank {process.rank}: slabs"))
     except BaseException as error:
         process.abort_others(str(error))
-        if isinstance(error, Exception):
-            _task_ended(process, output)
+        left = _slabs_left_by_the_array(process, output) if isinstance(error, Exception) else None
+        if left:
+            print(left, flush=True)  # this task's own error follows, on standard error
         raise
     for record in records:
         print(f"rank {process.rank} {describe(record)}", file=sys.stderr, flush=True)
     process.barrier()
     if process.rank == 0 or process.comm is None:
-        last = _task_ended(process, output)
+        left = _slabs_left_by_the_array(process, output)
+        if left:
+            raise ValueError(left)
         missing = SlabVolume(output).missing()
-        if missing and last:
-            raise ValueError(f"{output}: the {process.size} tasks of array job {process.array_job} have finished, "
-                             f"but slab(s) {', '.join(map(str, missing))} of {slab_count} are missing: rerun the "
-                             f"same command to complete them")
         if missing:
             print(f"{output}: {len(missing)} slab(s) left for other processes: {missing}")
         else:
