@@ -55,7 +55,8 @@ def scans(tmp_path_factory):
     """Scans in HDF5 (two datasets), flat and dark fields in TIFF, and
     another scan and flat of the same sizes; an HDF5 scan kept in a raw
     file (external storage) and one behind an external link, each with
-    another raw file or linked file of the same size."""
+    another raw file or linked file of the same size; a folder of TIFFs,
+    one a view, and another view."""
     folder = tmp_path_factory.mktemp("scans")
     geometry = scan(nz=4)
     geometry.to_json(folder / "geometry.json")
@@ -70,6 +71,10 @@ def scans(tmp_path_factory):
     write_hdf5(folder / "data.h5", a=counts(geometry, 1))
     write_hdf5(folder / "other_data.h5", a=counts(geometry, 10))
     write_hdf5(folder / "linked.h5", a=h5py.ExternalLink("data.h5", "/a"))
+    (folder / "views").mkdir()
+    for view, image in enumerate(counts(geometry, 1)):
+        tifffile.imwrite(folder / "views" / f"proj_{view}.tif", image)
+    tifffile.imwrite(folder / "other_view.tif", counts(geometry, 11)[0])
     return folder, geometry
 
 
@@ -115,6 +120,8 @@ RESUMES = {
                                   "projections {}/external.h5 changed"),
     "another linked file": (["linked.h5", *COUNTS], ("other_data.h5", "data.h5"), ["linked.h5", *COUNTS],
                             "projections {}/linked.h5 changed"),
+    "another view in a folder, cp -p": (["views", *COUNTS[2:]], ("other_view.tif", "views/proj_3.tif"),
+                                        ["views", *COUNTS[2:]], "projections {}/views changed"),
     "the same scan restored": (["scan.h5", *COUNTS], ("scan_copy.h5", "scan.h5"), ["scan.h5", *COUNTS], None),
 }
 

@@ -205,11 +205,15 @@ def input_identity(path: str | os.PathLike, layout: str | None, **options: Any) 
     form = projection_format(path)
     given = _given(form, path, options)
     own = {name: value for name, value in given.items() if name not in form.file_options}
+
+    def files_of(named: Path, **read: Any) -> dict:
+        return {"path": os.path.realpath(named), **fingerprint(_files(form, named, False, **read))}
+
     identity = {"layout": layout or form.layout,
                 "options": {name: value for name, value in sorted(own.items()) if not callable(value)},
-                "projections": fingerprint(_files(form, path, False, **own))}
+                "projections": files_of(path, **own)}
     for name in form.file_options:
-        identity[name] = fingerprint(_files(form, Path(given[name]), False)) if name in given else None
+        identity[name] = files_of(Path(given[name])) if name in given else None
     return identity
 
 

@@ -135,7 +135,7 @@ def fingerprint(paths: Sequence[Path]) -> dict:
     :data:`SAMPLES`), hashed with BLAKE2.  A file rewritten, grown, cut or
     touched changes it; so does another file put in its place with the
     same size and time (``cp -p``, ``tar -x``), or the same file reached by
-    another resolved path.  ``path`` is the first path, resolved."""
+    another resolved path."""
     files = [(Path(os.path.realpath(file)), os.stat(file)) for root in paths for file in _files_under(Path(root))]
     total = sum(status.st_size for _, status in files)
     step = max(total // SAMPLES, SAMPLE_BYTES)
@@ -149,5 +149,4 @@ def fingerprint(paths: Sequence[Path]) -> dict:
                     data.seek(offset)
                     digest.update(data.read(SAMPLE_BYTES))
         start += status.st_size
-    return {"path": os.path.realpath(paths[0]) if paths else None, "files": len(files), "bytes": total,
-            "digest": digest.hexdigest()}
+    return {"files": len(files), "bytes": total, "digest": digest.hexdigest()}
