@@ -28,6 +28,7 @@ from typing import Any, NamedTuple, TextIO
 import numpy as np
 
 from . import detectors, exact, weights
+from .arrays import in_order, output_volume, projections_in_library_order
 from .backprojection import backproject, checked_geometry
 from .detectors import COLUMN_DIRECTIONS, KINDS, ROW_DIRECTIONS, Detector
 from .filtering import finite_samples, prepare
@@ -316,17 +317,21 @@ def field_of_view(scan: Scan, geometry: Geometry) -> np.ndarray:
                                  geometry.src_det_dist, (fan_low, fan_high), detector.library_rows_range)
 
 
-def reconstruct(proj: np.ndarray, scan: Scan, *, filter: str = "ram-lak", out: np.ndarray | None = None,
-                library=None, non_finite: str = "refuse", progress: bool = False) -> np.ndarray:
+def reconstruct(proj: np.ndarray, scan: Scan, *, filter: str = "ram-lak", cutoff: float = 1.0,
+                out: np.ndarray | None = None, library=None, non_finite: str = "refuse", progress: bool = False,
+                order: str = "library") -> np.ndarray:
     """FDK reconstruction of a scan's line integrals ``proj[column, row,
     view]`` (the detector's own numbering): the volume ``vol[x, y, z]``
-    (float32, into ``out`` when given) of the scan's grid.  Non-finite
+    (float32, into ``out`` when given) of the scan's grid; with
+    ``order="numpy"``, ``proj[view, row, column]`` in and ``vol[z, y, x]``
+    out (views with reversed axes, no copy).  Non-finite
     samples are refused or replaced as :func:`fdk_angle.prepare` says,
     before the detector is resampled, so that one bad pixel neither spreads
     to its neighbours nor is reported at a resampled position."""
     if not isinstance(scan, Scan):
         raise TypeError(f"scan must be a fdk_angle.Scan, not {type(scan).__name__}")
-    proj = np.asarray(proj)
+    proj = projections_in_library_order(proj, order)
+    out = None if out is None else output_volume(out, scan.volume_shape, order)
     if proj.shape != scan.proj_shape:
         raise ValueError(f"proj shape {proj.shape} must be (columns, rows, views) = {scan.proj_shape}")
     if proj.dtype.kind not in "fiu":
@@ -339,7 +344,8 @@ def reconstruct(proj: np.ndarray, scan: Scan, *, filter: str = "ram-lak", out: n
     if redundancy is not None:
         sampled *= redundancy[:, None, :].astype(np.float32)
     views = sampled.shape[2]
-    prepared = prepare(sampled, dataclasses.replace(geometry, n_views=views), filter, progress=progress)
+    prepared = prepare(sampled, dataclasses.replace(geometry, n_views=views), filter, cutoff=cutoff,
+                       progress=progress)
     del sampled
     full_turn = np.zeros(geometry.proj_shape, dtype=np.float32)
     full_turn[:, :, :views] = prepared
@@ -347,4 +353,4 @@ def reconstruct(proj: np.ndarray, scan: Scan, *, filter: str = "ram-lak", out: n
     volume = backproject(full_turn, geometry, out=out, library=library, progress=progress)
     if scan.outside != "keep":
         volume[~field_of_view(scan, geometry)] = 0.0 if scan.outside == "zero" else np.nan
-    return volume
+    return in_order(volume, order)
