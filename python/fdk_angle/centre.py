@@ -27,7 +27,7 @@ from __future__ import annotations
 import dataclasses
 import math
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Callable
 
 import numpy as np
 import scipy.ndimage
@@ -192,8 +192,16 @@ def find_centre(proj: Any, scan: Scan | Geometry, *, order: str = "library", sea
     shape = (*orbit.detector.shape, orbit.n_views)
     proj = projections_in_library_order(proj, order)
     if tuple(proj.shape) != shape:
-        raise ValueError(f"proj shape {tuple(proj.shape)} must be {shape_in_order(shape, order)} in order "
-                         f"{order!r}")
+        raise ValueError(f"proj shape {shape_in_order(proj.shape, order)} must be {shape_in_order(shape, order)} "
+                         f"in order {order!r}")
+    return find_centre_in_rows(lambda first, last: proj[:, first:last, :], scan, search)
+
+
+def find_centre_in_rows(read_rows: Callable[[int, int], np.ndarray], scan: Scan | Geometry,
+                        search: float | None = None) -> float:
+    """:func:`find_centre` of projections that ``read_rows(first, last)``
+    gives a band of detector rows of, ``[column, row, view]``: only the
+    row or two at the height of the orbit are read."""
+    orbit = Orbit.of(scan)
     first, last = mid_plane_rows(orbit)
-    sinogram = mid_plane_sinogram(proj[:, first:last, :], orbit, first)
-    return find_centre_in_sinogram(sinogram, orbit, search)
+    return find_centre_in_sinogram(mid_plane_sinogram(read_rows(first, last), orbit, first), orbit, search)

@@ -13,13 +13,27 @@ same slice of either.
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, Callable, NamedTuple
 
 import numpy as np
 
 from ..geometry import Geometry
 
 LAYOUTS = ("detector", "views")
+
+
+class StackShape(NamedTuple):
+    """The size of a stack of projections that no library record describes
+    (those of a scan's own detector), as the readers take it in place of
+    one."""
+
+    n_u: int
+    n_v: int
+    n_views: int
+
+    @property
+    def proj_shape(self) -> tuple[int, int, int]:
+        return (self.n_u, self.n_v, self.n_views)
 
 
 def check_layout(layout: str) -> None:
