@@ -164,10 +164,13 @@ def _add_rtk_options(reconstruct: argparse.ArgumentParser) -> None:
                              help="what voxels get that not every view sees (default keep)")
 
 
-def _refuse_rtk_options(args: argparse.Namespace) -> None:
-    given = [name for name in RTK_OPTIONS if getattr(args, name) is not None]
+def _refuse_rtk_options(args: argparse.Namespace, names: Sequence[str] = RTK_OPTIONS) -> None:
+    given = [name for name in names if getattr(args, name) is not None]
     if given:
-        raise UsageError(f"--{given[0].replace('_', '-')} goes with an RTK geometry (--geometry ending in .xml)")
+        takers = "a Scan or an RTK geometry (--geometry a Scan's JSON, or .xml)" if given[0] in SCAN_CHOICES \
+            else "an RTK geometry (--geometry ending in .xml); a Scan gives its grid as voxel_size, volume_shape " \
+                 "and volume_centre"
+        raise UsageError(f"--{given[0].replace('_', '-')} goes with {takers}")
 
 
 def _triple(option: str, text: str, kind: type, positive: bool = False) -> tuple:
@@ -212,10 +215,7 @@ def _reconstruct_described_scan(args: argparse.Namespace, the_scan: scan.Scan,
                                 output_format: formats.VolumeFormat) -> None:
     """A Scan (JSON) and its projections in, a volume in the scan's frame
     out; the RTK options that are the scan's own choices apply to it."""
-    grid_options = [name for name in RTK_OPTIONS if name not in SCAN_CHOICES and getattr(args, name) is not None]
-    if grid_options:
-        raise UsageError(f"--{grid_options[0]} goes with an RTK geometry; a Scan gives its grid as voxel_size, "
-                         f"volume_shape and volume_centre")
+    _refuse_rtk_options(args, [name for name in RTK_OPTIONS if name not in SCAN_CHOICES])
     if output_format.write is None:
         raise UsageError(f"{args.output}: slab reconstruction takes the library's record (JSON) as geometry")
     the_scan = dataclasses.replace(the_scan, **{name: getattr(args, name) for name in SCAN_CHOICES
