@@ -27,7 +27,7 @@ from __future__ import annotations
 import dataclasses
 import math
 from dataclasses import dataclass
-from typing import Any, Callable
+from typing import Any, Callable, NamedTuple
 
 import numpy as np
 import scipy.ndimage
@@ -148,14 +148,23 @@ class _Mismatch:
         return float(np.mean((self.sinogram[valid] - conjugate) ** 2))
 
 
-def find_centre_in_sinogram(sinogram: np.ndarray, orbit: Orbit, search: float | None = None) -> float:
+class CentreFit(NamedTuple):
+    """The column offset found, and how well the rays matched there."""
+
+    offset: float          # pixels, on the detector's own column axis
+    rms_mismatch: float    # RMS difference of the rays and their conjugates
+    rms_signal: float      # RMS of the mid-plane row, for scale
+    row: float             # the detector row of the orbit's plane
+
+
+def fit_centre_in_sinogram(sinogram: np.ndarray, orbit: Orbit, search: float | None = None) -> CentreFit:
     """The column offset that best matches the mid-plane ``sinogram[view,
     column]`` with its conjugate rays, searched within ``search`` pixels of
     the detector's centre (default: a quarter of its columns)."""
     n_u = sinogram.shape[1]
-    search = n_u / 4 if search is None else float(search)
-    if not search > 0:
-        raise ValueError(f"search = {search!r} must be a positive number of pixels")
+    search = n_u / 4 if search is None else search
+    if isinstance(search, bool) or not isinstance(search, (int, float)) or not 1 <= search < math.inf:
+        raise ValueError(f"search = {search!r} must be a number of pixels, at least 1")
     if not orbit.full_turn:
         needed = math.pi + 2 * max(abs(g) for g in orbit.detector.fan_range())
         if (orbit.n_views - 1) * orbit.step < needed * (1 - 1e-6):
@@ -170,10 +179,13 @@ def find_centre_in_sinogram(sinogram: np.ndarray, orbit: Orbit, search: float | 
     best = int(np.argmin(costs))
     if not math.isfinite(costs[best]):
         raise ValueError("no ray of the scan has its conjugate on the detector")
-    low, high = candidates[max(best - 1, 0)], candidates[min(best + 1, len(candidates) - 1)]
-    refined = scipy.optimize.minimize_scalar(mismatch, bounds=(low, high), method="bounded",
-                                             options={"xatol": _TOLERANCE})
-    return float(refined.x)
+    if best in (0, len(candidates) - 1):
+        raise ValueError(f"the rays match best at the edge of the search, a column offset of "
+                         f"{candidates[best]:+g} pixels: widen the search (now {search:g} pixels)")
+    refined = scipy.optimize.minimize_scalar(mismatch, bounds=(candidates[best - 1], candidates[best + 1]),
+                                             method="bounded", options={"xatol": _TOLERANCE})
+    return CentreFit(float(refined.x), math.sqrt(refined.fun), float(np.sqrt(np.mean(sinogram ** 2))),
+                     orbit.mid_plane_row)
 
 
 def find_centre(proj: Any, scan: Scan | Geometry, *, order: str = "library", search: float | None = None) -> float:
@@ -187,21 +199,23 @@ def find_centre(proj: Any, scan: Scan | Geometry, *, order: str = "library", sea
     row, column]`` (``order="numpy"``), and only the row or two at the
     height of the orbit are read.  The offset is searched within
     ``search`` pixels of the detector's centre (default: a quarter of its
-    columns).  See the module's notes for the method and its sources."""
+    columns); a best match at the edge of the search is refused.  See the
+    module's notes for the method and its sources."""
     orbit = Orbit.of(scan)
     shape = (*orbit.detector.shape, orbit.n_views)
     proj = projections_in_library_order(proj, order)
     if tuple(proj.shape) != shape:
         raise ValueError(f"proj shape {shape_in_order(proj.shape, order)} must be {shape_in_order(shape, order)} "
                          f"in order {order!r}")
-    return find_centre_in_rows(lambda first, last: proj[:, first:last, :], scan, search)
+    return fit_centre(lambda first, last: proj[:, first:last, :], scan, search).offset
 
 
-def find_centre_in_rows(read_rows: Callable[[int, int], np.ndarray], scan: Scan | Geometry,
-                        search: float | None = None) -> float:
+def fit_centre(read_rows: Callable[[int, int], np.ndarray], scan: Scan | Geometry,
+               search: float | None = None) -> CentreFit:
     """:func:`find_centre` of projections that ``read_rows(first, last)``
-    gives a band of detector rows of, ``[column, row, view]``: only the
-    row or two at the height of the orbit are read."""
+    gives a band of detector rows of, ``[column, row, view]`` (only the
+    row or two at the height of the orbit are read), with how well the
+    rays matched."""
     orbit = Orbit.of(scan)
     first, last = mid_plane_rows(orbit)
-    return find_centre_in_sinogram(mid_plane_sinogram(read_rows(first, last), orbit, first), orbit, search)
+    return fit_centre_in_sinogram(mid_plane_sinogram(read_rows(first, last), orbit, first), orbit, search)

@@ -18,7 +18,7 @@ from . import _native, distributed, formats, phantom, scan
 from .formats import rtk
 from ._native import load_library
 from .backprojection import backproject, checked_geometry
-from .centre import find_centre_in_rows
+from .centre import fit_centre
 from .filtering import FILTERS, NON_FINITE, prepare
 from .formats.projections import StackShape
 from .geometry import Geometry, from_json_source
@@ -269,7 +269,10 @@ def _centred(args: argparse.Namespace, described: scan.Scan | Geometry,
 def _found_centre(described: scan.Scan | Geometry, read_rows: Callable[[int, int], Any],
                   search: float | None) -> float:
     with step("Matching the rays of the orbit's plane with their conjugates"):
-        return find_centre_in_rows(read_rows, described, search)
+        fit = fit_centre(read_rows, described, search)
+    print(f"Rays of detector row {fit.row:.4g} (the orbit's plane) against their conjugates: RMS mismatch "
+          f"{fit.rms_mismatch:.3g}, {100 * fit.rms_mismatch / fit.rms_signal:.2g} % of the row's RMS")
+    return fit.offset
 
 
 def _find_centre(args: argparse.Namespace) -> None:

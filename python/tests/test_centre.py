@@ -3,7 +3,6 @@ sits 3.3 pixels off the central ray, on full turns, short scans and raw
 counts, found within 0.1 pixel, and reconstructed as well as with the true
 offset."""
 import dataclasses
-import math
 import re
 
 import numpy as np
@@ -126,9 +125,11 @@ def test_scans_the_conjugates_cannot_serve_are_refused():
         fdk_angle.find_centre(np.zeros((8, 8, 8)), dataclasses.replace(demo_geometry(8, 8), angle_step=2))
 
 
-def test_the_search_stays_within_its_bounds():
+def test_an_offset_beyond_the_search_is_refused_not_clipped():
     the_scan = scan()
     proj = phantom.project_scan(HEAD, the_scan)
-    found = fdk_angle.find_centre(proj, guessed(the_scan), search=2)
-    assert -2 - 1e-9 <= found <= 2 + 1e-9
-    assert not math.isclose(found, TRUE_OFFSET, abs_tol=0.5)
+    assert fdk_angle.find_centre(proj, guessed(the_scan), search=5) == pytest.approx(TRUE_OFFSET, abs=0.1)
+    with pytest.raises(ValueError, match=r"the rays match best at the edge of the search, a column offset of \+2"):
+        fdk_angle.find_centre(proj, guessed(the_scan), search=2)
+    with pytest.raises(ValueError, match="search = 0 must be a number of pixels"):
+        fdk_angle.find_centre(proj, guessed(the_scan), search=0)
