@@ -133,3 +133,19 @@ def test_an_offset_beyond_the_search_is_refused_not_clipped():
         fdk_angle.find_centre(proj, guessed(the_scan), search=2)
     with pytest.raises(ValueError, match="search = 0 must be a number of pixels"):
         fdk_angle.find_centre(proj, guessed(the_scan), search=0)
+
+
+def test_rtk_files_get_their_projection_offset(tmp_path, capsys):
+    from rtk_scans import RtkScan, rtk_shepp_logan
+    spacing, shape = 0.625, (96, 24)
+    nominal = RtkScan(angles=tuple(2.0 * k for k in range(180)), sid=40.0, sdd=80.0, shape=shape,
+                      spacing=(spacing, spacing), origin=tuple(-(n - 1) / 2 * spacing for n in shape))
+    actual = dataclasses.replace(nominal, offset=(-TRUE_OFFSET * spacing, 0.0))
+    xml, mha = nominal.write(tmp_path, actual.project(rtk_shepp_logan(9.0)))
+    assert main(["find-centre", str(mha), "--geometry", str(xml)]) == 0
+    rtk_line, last = capsys.readouterr().out.splitlines()[-2:]
+    assert float(last.split(" = ")[1]) == pytest.approx(TRUE_OFFSET, abs=0.1)
+    assert rtk_line.startswith("RTK: ProjectionOffsetX = ") and rtk_line.endswith("(the geometry has 0)")
+    assert float(rtk_line.split()[3]) == pytest.approx(-TRUE_OFFSET * spacing, abs=0.1 * spacing)
+    assert main(["find-centre", str(mha), "--geometry", str(xml), "--flat", str(mha)]) == 2
+    assert "an RTK geometry takes its projections as RTK writes them" in capsys.readouterr().err
