@@ -5,15 +5,16 @@ In the plane of the orbit every ray is measured twice over a full turn:
 the ray of the view at source angle beta and fan angle gamma (counted as
 the library counts its columns) is the ray of the view at
 beta + pi + 2 gamma and fan angle -gamma, run the other way (the fan-beam
-redundancy relation; A. C. Kak and M. Slaney, *Principles of Computerized
-Tomographic Imaging*, IEEE Press 1988, section 3.4.2; D. L. Parker, Med.
-Phys. 9(2), 254-257, 1982).  Where the central ray meets the detector fixes
-both the fan angle of every column and the column of its conjugate, so only
-the right column offset makes the two measurements agree.  The offset is
-found as in the registration of opposing views for the centre of rotation
-(S. G. Azevedo, D. J. Schneberk, J. P. Fitch and H. E. Martz, IEEE Trans.
-Nucl. Sci. 37(4), 1525-1540, 1990; T. Donath, F. Beckmann and A. Schreyer,
-J. Opt. Soc. Am. A 23(5), 1048-1057, 2006), in its fan-beam form:
+redundancy that short-scan weights rest on: D. L. Parker, Med. Phys. 9(2),
+254-257, 1982; A. C. Kak and M. Slaney, *Principles of Computerized
+Tomographic Imaging*, IEEE Press 1988, chapter 3).  Where the central ray
+meets the detector fixes both the fan angle of every column and the column
+of its conjugate, so only the right column offset makes the two
+measurements agree.  This is the idea of registering opposing views to find
+the centre of rotation, long used for parallel beams (S. G. Azevedo, D. J.
+Schneberk, J. P. Fitch and H. E. Martz, IEEE Trans. Nucl. Sci. 37(4),
+1525-1540, 1990; T. Donath, F. Beckmann and A. Schreyer, J. Opt. Soc. Am. A
+23(5), 1048-1057, 2006, who compare such methods), in its fan-beam form:
 the mean squared difference between the mid-plane sinogram and its
 conjugate, resampled with cubic splines, is scanned over candidate offsets
 a pixel apart and its minimum refined to a small fraction of a pixel by
