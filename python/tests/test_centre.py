@@ -10,6 +10,7 @@ import pytest
 
 import fdk_angle
 from fdk_angle import phantom
+from fdk_angle.formats import rtk
 from fdk_angle.cli import main
 from fdk_angle.demo import demo_geometry
 from fdk_angle.scan import Scan, field_of_view
@@ -141,7 +142,11 @@ def test_rtk_files_get_their_projection_offset(tmp_path, capsys):
     nominal = RtkScan(angles=tuple(2.0 * k for k in range(180)), sid=40.0, sdd=80.0, shape=shape,
                       spacing=(spacing, spacing), origin=tuple(-(n - 1) / 2 * spacing for n in shape))
     actual = dataclasses.replace(nominal, offset=(-TRUE_OFFSET * spacing, 0.0))
-    xml, mha = nominal.write(tmp_path, actual.project(rtk_shepp_logan(9.0)))
+    stack = actual.project(rtk_shepp_logan(9.0))
+    xml, mha = nominal.write(tmp_path, stack)
+    described, proj = rtk.open_scan(mha, xml, rtk.RtkGrid.centred((8, 8, 8), (1, 1, 1)), order="numpy")
+    assert np.array_equal(proj, stack)  # RTK's own order
+    assert fdk_angle.find_centre(proj, described, order="numpy") == pytest.approx(TRUE_OFFSET, abs=0.1)
     assert main(["find-centre", str(mha), "--geometry", str(xml)]) == 0
     rtk_line, last = capsys.readouterr().out.splitlines()[-2:]
     assert float(last.split(" = ")[1]) == pytest.approx(TRUE_OFFSET, abs=0.1)
