@@ -22,7 +22,7 @@ import numpy as np
 from .. import formats, slabs
 from .._native import available_memory, load_library
 from ..backprojection import checked_geometry
-from ..filtering import NonFiniteSamplesError, prepare
+from ..filtering import NonFiniteSamplesError, describe_filter, prepare
 from ..formats import ProjectionSource
 from ..geometry import Geometry
 from ..progress import Progress
@@ -50,7 +50,7 @@ def attributes(geometry: Geometry, bounds: Sequence[tuple[int, int]], filter: st
 
 
 def reconstruct_slab(source: ProjectionSource, geometry: Geometry, bounds: Sequence[tuple[int, int]], index: int,
-                     *, filter: str = "ram-lak", non_finite: str = "refuse",
+                     *, filter: str = "ram-lak", cutoff: float = 1.0, non_finite: str = "refuse",
                      library: str | os.PathLike | None = None) -> tuple[np.ndarray, dict]:
     """Slab ``index`` of the volume, ``vol[:, :, i0:i1]``, and its record."""
     i0, i1 = bounds[index]
@@ -60,7 +60,7 @@ def reconstruct_slab(source: ProjectionSource, geometry: Geometry, bounds: Seque
     rows = source.rows(b0, b1)
     clock.append(time.perf_counter())
     try:
-        prepared = prepare(rows, band, filter, non_finite=non_finite)
+        prepared = prepare(rows, band, filter, cutoff=cutoff, non_finite=non_finite)
     except NonFiniteSamplesError as error:
         raise error.from_row(b0) from None
     del rows  # freed before the slab's buffer is taken
@@ -98,7 +98,8 @@ def check_room(output: Path, geometry: Geometry, bounds: Sequence[tuple[int, int
 
 def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str | os.PathLike, *,
                 rank: int = 0, size: int = 1, slab_count: int | None = None, layout: str | None = None,
-                filter: str = "ram-lak", non_finite: str = "refuse", library: str | os.PathLike | None = None,
+                filter: str = "ram-lak", cutoff: float = 1.0, non_finite: str = "refuse",
+                library: str | os.PathLike | None = None,
                 reading: Mapping[str, Any] | None = None,
                 progress: Callable[[int, int], None] | None = None) -> list[dict]:
     """Reconstructs this process's slabs (``rank, rank + size, ...`` of
@@ -114,13 +115,13 @@ def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str 
     check_room(output, geometry, bounds)
     source = formats.open_projections(projections, geometry, layout, **reading)
     output = SlabVolume.create_or_open(output, geometry, bounds, attributes(
-        geometry, bounds, filter, formats.input_identity(projections, layout, **reading), non_finite))
+        geometry, bounds, describe_filter(filter, cutoff), formats.input_identity(projections, layout, **reading), non_finite))
     missing = set(output.missing())
     mine = [index for index in range(rank, len(bounds), size) if index in missing]
     records = []
     for index in mine:
-        volume, record = reconstruct_slab(source, geometry, bounds, index, filter=filter, non_finite=non_finite,
-                                          library=library)
+        volume, record = reconstruct_slab(source, geometry, bounds, index, filter=filter, cutoff=cutoff,
+                                          non_finite=non_finite, library=library)
         record["rank"] = rank
         output.write_slab(index, volume, record)
         records.append(record)
@@ -157,7 +158,8 @@ def _slabs_left_by_the_array(process: Process, output: Path) -> str | None:
 
 def run(projections: Path, geometry_path: Path, output: Path, *, rank: int | None = None,
         processes: int | None = None, slab_count: int | None = None, layout: str | None = None,
-        filter: str = "ram-lak", non_finite: str = "refuse", library: str | os.PathLike | None = None,
+        filter: str = "ram-lak", cutoff: float = 1.0, non_finite: str = "refuse",
+        library: str | os.PathLike | None = None,
         reading: Mapping[str, Any] | None = None) -> None:
     """``reconstruct ... --output volume.zarr`` in any process of a run:
     finds this process's place in the run, reconstructs its slabs, and
@@ -169,7 +171,8 @@ def run(projections: Path, geometry_path: Path, output: Path, *, rank: int | Non
         load_library(library)  # fails before any slab's work
         geometry = checked_geometry(Geometry.from_json(geometry_path))  # its scratch, before any slab
         records = reconstruct(projections, geometry, output, rank=process.rank, size=process.size,
-                              slab_count=slab_count, layout=layout, filter=filter, non_finite=non_finite,
+                              slab_count=slab_count, layout=layout, filter=filter, cutoff=cutoff,
+                              non_finite=non_finite,
                               library=library, reading=reading, progress=Progress(f"rank {process.rank}: slabs"))
     except BaseException as error:
         process.abort_others(str(error))

@@ -20,6 +20,7 @@ from typing import Any, Callable
 
 import numpy as np
 
+from ..arrays import check_order, in_order
 from ..geometry import Geometry
 from . import metaimage, numpy_file, raw, scanner
 from .atomic import replacing, write_text
@@ -247,8 +248,14 @@ def write_volume(path: str | Path, volume: Any, grid: Grid | Geometry, depth: in
     return write(path, volume, grid if isinstance(grid, Grid) else Grid.of(grid), depth)
 
 
-def read_volume(path: str | Path) -> tuple[Any, Grid | None]:
+def read_volume(path: str | Path, order: str = "library") -> tuple[Any, Grid | None]:
     """The volume in ``path`` (``vol[nx, ny, nz]``, an array that slices)
-    and its grid, where the file records one."""
+    and its grid, where the file records one.  ``order="numpy"`` gives
+    ``vol[z, y, x]``: a view of a file's numpy array or memory map, or a
+    Zarr volume read whole (its grid stays x, y, z)."""
     path = Path(path)
-    return volume_format(path, written=False).read(path)
+    check_order(order)
+    volume, grid = volume_format(path, written=False).read(path)
+    if order != "library" and not isinstance(volume, np.ndarray):
+        volume = volume[...]
+    return in_order(volume, order), grid
