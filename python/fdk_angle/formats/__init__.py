@@ -52,6 +52,9 @@ class ProjectionFormat:
     read_files: Callable[..., list[Path]] | None = None
     # the order of the samples unless one is given
     layout: str = "detector"
+    # whether the format itself fixes that order (a stack of images), so
+    # that another one given is a mistake
+    fixed_layout: bool = False
     # the keyword options open and read_files take
     options: tuple[str, ...] = ()
 
@@ -95,17 +98,17 @@ PROJECTION_FORMATS: dict[str, ProjectionFormat] = {
         lambda path, geometry, layout: ProjectionSource(path, numpy_file.open_array(path), geometry, layout),
         lambda path, data: numpy_file.write(path, data)),
     ".zarr": ProjectionFormat("Zarr array, best chunked by detector rows", _open_zarr_projections),
-    ".mha": ProjectionFormat("MetaImage stack in one file (RTK's [view][row][column]: layout views)",
-                             _open_metaimage_projections, read_files=metaimage.data_files),
+    ".mha": ProjectionFormat("MetaImage stack in one file", _open_metaimage_projections,
+                             read_files=metaimage.data_files, layout="views", fixed_layout=True),
     ".mhd": ProjectionFormat("MetaImage header with its data file", _open_metaimage_projections,
-                             read_files=metaimage.data_files),
+                             read_files=metaimage.data_files, layout="views", fixed_layout=True),
 }
 # Raw counts with flat and dark fields; a folder is read as TIFF files.
 _TIFF_COUNTS = ProjectionFormat("TIFF counts: a multi-page file, or a folder or pattern of one file a view",
                                 scanner.open_scan, read_files=scanner.files, layout="views",
-                                options=scanner.OPTIONS)
+                                fixed_layout=True, options=scanner.OPTIONS)
 _HDF5_COUNTS = ProjectionFormat("HDF5 or NeXus counts", scanner.open_scan, read_files=scanner.files,
-                                layout="views", options=scanner.OPTIONS)
+                                layout="views", fixed_layout=True, options=scanner.OPTIONS)
 PROJECTION_FORMATS.update({".tif": _TIFF_COUNTS, ".tiff": _TIFF_COUNTS,
                            ".h5": _HDF5_COUNTS, ".hdf5": _HDF5_COUNTS, ".nxs": _HDF5_COUNTS})
 # Any other suffix: raw little-endian float32.
@@ -193,12 +196,23 @@ def volume_files(path: str | os.PathLike, role: str = "the output", *, written: 
     return Files(role, _files(form, path, written), nbytes, folder=form.write is None)
 
 
+def _layout(form: ProjectionFormat, path: Path, layout: str | None) -> str:
+    """The order ``path`` is read in: ``layout`` where given, unless it
+    contradicts the format's own."""
+    if layout is None:
+        return form.layout
+    if form.fixed_layout and layout != form.layout:
+        raise ValueError(f"{path}: the format stores images [view][row][column] (layout {form.layout!r}), "
+                         f"not layout {layout!r} ({form.description})")
+    return layout
+
+
 def input_identity(path: str | os.PathLike, layout: str | None, **options: Any) -> dict:
     """What identifies the projections at ``path`` read in ``layout``
     order with ``options``, without reading them (see
     :func:`.paths.fingerprint`): every file read, flat and dark fields
     included."""
-    layout = layout or projection_format(path).layout
+    layout = _layout(projection_format(path), Path(path), layout)
     return {"layout": layout, **fingerprint(projection_files(path, **options).paths)}
 
 
@@ -210,7 +224,7 @@ def open_projections(path: str | Path, geometry: Geometry, layout: str | None = 
     :func:`.scanner.open_scan`); those left None are not given."""
     path = Path(path)
     form = projection_format(path)
-    return form.open(path, geometry, layout or form.layout, **_given(form, path, options))
+    return form.open(path, geometry, _layout(form, path, layout), **_given(form, path, options))
 
 
 def write_projections(path: str | Path, proj: np.ndarray, layout: str = "detector") -> list[Path]:

@@ -1,7 +1,7 @@
 """TIFF scans, read with tifffile: one multi-page file (a page a view), or
 one file per view, given as a folder (its ``.tif`` and ``.tiff`` files) or
-as a pattern such as ``scan/proj_*.tif``, in natural order of their names
-(``proj_9`` before ``proj_10``).
+as a pattern such as ``scan/proj_*.tif``, in the order of the numbers in
+their names (see :func:`in_number_order`).
 
 An uncompressed file is memory-mapped, so a band of detector rows reads only
 those rows; a compressed one is decoded page by page.
@@ -9,6 +9,8 @@ those rows; a compressed one is decoded page by page.
 from __future__ import annotations
 
 import glob
+import re
+from decimal import Decimal
 from pathlib import Path
 from typing import Sequence
 
@@ -18,6 +20,10 @@ import tifffile
 from .counts import ArrayStack, Images, ImageStack, ScanImages
 
 SUFFIXES = (".tif", ".tiff")
+# A number in a file name: digits with an optional decimal part, and a sign
+# where it cannot be a separator (at the start, or after a character that
+# is not a letter or digit: ``proj_-180``, but not ``img-001``).
+_NUMBER = re.compile(r"(?:(?<![0-9A-Za-z])[-+])?[0-9]+(?:\.[0-9]+)?")
 
 
 def _is_pattern(path: Path) -> bool:
@@ -34,7 +40,31 @@ def files(path: str | Path, **_: object) -> list[Path]:
         names = glob.glob(str(path))
     else:
         return [path]
-    return [Path(name) for name in tifffile.natural_sorted(names)]
+    return in_number_order(path, [Path(name) for name in names])
+
+
+def in_number_order(where: Path, names: list[Path]) -> list[Path]:
+    """``names`` (the files of folder or pattern ``where``) ordered by the
+    numbers in them, sign and decimals included (``proj_-180`` ...
+    ``proj_-1``, ``proj_0``, ``proj_0.5`` ... ``proj_179``).  Names must
+    differ in their numbers alone, and no two in all of them: either would
+    leave the order of the views to guesswork."""
+    keyed: dict[tuple[Decimal, ...], Path] = {}
+    first_template = None
+    for name in names:
+        stem = name.name[:-len(name.suffix)] if name.suffix else name.name
+        template = _NUMBER.sub("#", stem)
+        if first_template is None:
+            first_template, first = template, name
+        elif template != first_template:
+            raise ValueError(f"{where}: {first.name} and {name.name} differ in more than a number, so the "
+                             f"views cannot be ordered by the numbers in their names")
+        key = tuple(Decimal(number) for number in _NUMBER.findall(stem))
+        if key in keyed:
+            raise ValueError(f"{where}: {keyed[key].name} and {name.name} carry the same number, so the "
+                             f"order of the views is unknown")
+        keyed[key] = name
+    return [keyed[key] for key in sorted(keyed)]
 
 
 def _images(tif: tifffile.TiffFile, path: Path) -> tuple[tifffile.TiffPageSeries, tuple[int, int, int]]:
@@ -110,8 +140,9 @@ class FileSequence(ImageStack):
         return str(self.names[index])
 
 
-def read_reference(path: str | Path) -> Images:
-    """Every image of a file, folder or pattern of flats or darks."""
+def read_reference(path: str | Path, role: str) -> Images:
+    """Every image of a file, folder or pattern of flats or darks (TIFF
+    files do not say which ``role`` their images play)."""
     return read_images(path).projections
 
 
