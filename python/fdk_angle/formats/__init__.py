@@ -24,6 +24,7 @@ from ..geometry import Geometry
 from . import metaimage, numpy_file, raw, scanner
 from .atomic import replacing, write_text
 from .grid import Grid
+from .modules import needed
 from .paths import Files, check_distinct, check_writable, fingerprint, same_file
 from .projections import LAYOUTS, ProjectionSource, file_shape, in_detector_order
 from .zarr_chunks import open_checked
@@ -57,6 +58,8 @@ class ProjectionFormat:
     fixed_layout: bool = False
     # the keyword options open and read_files take
     options: tuple[str, ...] = ()
+    # the optional module reading it needs
+    needs: str | None = None
 
 
 @dataclass(frozen=True)
@@ -69,6 +72,8 @@ class VolumeFormat:
     write: Callable[[Path, Any, Grid, int | None], list[Path]] | None = None
     files: Callable[[Path], list[Path]] = _one_file
     read_files: Callable[[Path], list[Path]] | None = None
+    # the optional module reading and writing it needs
+    needs: str | None = None
 
 
 def _open_zarr_projections(path: Path, geometry: Geometry, layout: str) -> ProjectionSource:
@@ -97,7 +102,7 @@ PROJECTION_FORMATS: dict[str, ProjectionFormat] = {
         "numpy array",
         lambda path, geometry, layout: ProjectionSource(path, numpy_file.open_array(path), geometry, layout),
         lambda path, data: numpy_file.write(path, data)),
-    ".zarr": ProjectionFormat("Zarr array, best chunked by detector rows", _open_zarr_projections),
+    ".zarr": ProjectionFormat("Zarr array, best chunked by detector rows", _open_zarr_projections, needs="zarr"),
     ".mha": ProjectionFormat("MetaImage stack in one file", _open_metaimage_projections,
                              read_files=metaimage.data_files, layout="views", fixed_layout=True),
     ".mhd": ProjectionFormat("MetaImage header with its data file", _open_metaimage_projections,
@@ -125,7 +130,7 @@ VOLUME_FORMATS: dict[str, VolumeFormat] = {
                          lambda path: [Path(path), metaimage.data_file(path)], metaimage.data_files),
     ".mha": VolumeFormat("MetaImage in one file", metaimage.read_image, metaimage.write_single,
                          read_files=metaimage.data_files),
-    ".zarr": VolumeFormat("Zarr volume written slab by slab", _read_slab_volume),
+    ".zarr": VolumeFormat("Zarr volume written slab by slab", _read_slab_volume, needs="zarr"),
 }
 
 
@@ -155,6 +160,8 @@ def volume_format(path: str | Path, *, written: bool = True) -> VolumeFormat:
 
 
 def _files(form: ProjectionFormat | VolumeFormat, path: Path, written: bool, **options: Any) -> list[Path]:
+    if form.needs:
+        needed(form.needs, path)
     if written or form.read_files is None:
         return form.files(path)
     return form.read_files(path, **options)

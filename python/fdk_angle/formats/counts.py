@@ -103,10 +103,18 @@ class ArrayStack(ImageStack):
 
     def read(self, indices: Sequence[int], rows: slice) -> np.ndarray:
         runs = contiguous_runs(indices)
-        parts = [read_part(self.data, (slice(start, stop), rows), self.locate(start)) for start, stop in runs]
+        parts = [self._run(start, stop, rows) for start, stop in runs]
         images = parts[0] if len(parts) == 1 else np.concatenate(parts)
         self.bytes_read += images.nbytes
         return images
+
+    def _run(self, start: int, stop: int, rows: slice) -> np.ndarray:
+        try:
+            return np.asarray(self.data[start:stop, rows, :])
+        except OSError:  # names the first image that fails alone
+            for index in range(start, stop):
+                read_part(self.data, (slice(index, index + 1), rows), self.locate(index))
+            return read_part(self.data, (slice(start, stop), rows), self.locate(start))
 
     def locate(self, index: int) -> str:
         return self.where.format(index)

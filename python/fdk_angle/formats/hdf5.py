@@ -41,7 +41,7 @@ import h5py
 import numpy as np
 
 from .counts import ArrayStack, Images, ScanImages, read_part
-from .paths import beside
+from .paths import beside, same_file
 
 SUFFIXES = (".h5", ".hdf5", ".nxs")
 ENTRY_DATA = ("instrument/detector/data", "data/data")
@@ -296,31 +296,34 @@ def read_reference(path: str | Path, role: str) -> Images:
 
 def files(path: str | Path, **_: object) -> list[Path]:
     """The file and every file it reads from: external raw storage,
-    external link targets (and theirs), virtual dataset sources."""
-    found = [Path(path)]
-    for owner in found:  # grows as link targets are found
+    external link targets and virtual dataset sources (and theirs)."""
+    found, raw = [Path(path)], []
+    for owner in found:  # grows as HDF5 files are found
         if not owner.is_file():
             continue
         with _opened(owner) as file:
-            for other in _linked(owner, file):
-                if not any(os.path.realpath(other) == os.path.realpath(known) for known in found):
-                    found.append(other)
-    return found
+            others, raw_files = _linked(owner, file)
+        found += [other for other in others if not any(same_file(other, known) for known in found)]
+        raw += raw_files
+    return found + [name for k, name in enumerate(raw) if not any(same_file(name, known) for known in raw[:k])]
 
 
-def _linked(owner: Path, file: h5py.File) -> list[Path]:
-    named: list[Path] = []
+def _linked(owner: Path, file: h5py.File) -> tuple[list[Path], list[Path]]:
+    """The HDF5 files ``file`` (at ``owner``) links to or takes virtual
+    data from, and the raw files of its external storage."""
+    linked: list[Path] = []
+    raw: list[Path] = []
     groups = ["/"]
     file.visit(lambda name: groups.append(name) if _kind(file, name) == h5py.h5o.TYPE_GROUP else None)
     for group in groups:
         for link_name in file[group]:
             link = file[group].get(link_name, getlink=True)
             if isinstance(link, h5py.ExternalLink):
-                named.append(beside(owner, link.filename, f"external link {group.rstrip('/')}/{link_name} to"))
+                linked.append(beside(owner, link.filename, f"external link {group.rstrip('/')}/{link_name} to"))
     for name in _datasets(file):
         dataset = _open(file, name)
         if dataset.is_virtual:
-            named.extend(beside(owner, source.file_name, "virtual source") for source in dataset.virtual_sources()
-                         if source.file_name != ".")
-        named.extend(beside(owner, raw_name, "external storage") for raw_name, _, _ in dataset.external or ())
-    return named
+            linked.extend(beside(owner, source.file_name, "virtual source") for source in dataset.virtual_sources()
+                          if source.file_name != ".")
+        raw.extend(beside(owner, raw_name, "external storage") for raw_name, _, _ in dataset.external or ())
+    return linked, raw

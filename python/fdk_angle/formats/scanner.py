@@ -10,7 +10,6 @@ and the scan is refused.
 """
 from __future__ import annotations
 
-import importlib
 from pathlib import Path
 from types import ModuleType
 from typing import Callable
@@ -19,10 +18,10 @@ import numpy as np
 
 from ..geometry import Geometry
 from .counts import CountsSource, Images
+from .modules import needed
 
-# Suffix -> (reader module, the Debian package of the library it needs).
-READERS = {".tif": ("tiff", "python3-tifffile"), ".tiff": ("tiff", "python3-tifffile"),
-           ".h5": ("hdf5", "python3-h5py"), ".hdf5": ("hdf5", "python3-h5py"), ".nxs": ("hdf5", "python3-h5py")}
+# Suffix -> reader module.
+READERS = {".tif": ".tiff", ".tiff": ".tiff", ".h5": ".hdf5", ".hdf5": ".hdf5", ".nxs": ".hdf5"}
 
 # Rotation angles recorded in a file may differ from the geometry's by this
 # share of the angle between views.
@@ -35,13 +34,10 @@ OPTIONS = ("flat", "dark", "dataset", "progress", "report")
 def _reader(path: Path) -> ModuleType:
     """The reader of ``path`` by its suffix; a folder is read as TIFF
     files, one a view."""
-    module, package = READERS.get(path.suffix.lower(), READERS[".tif"] if path.is_dir() else (None, None))
+    module = READERS.get(path.suffix.lower(), READERS[".tif"] if path.is_dir() else None)
     if module is None:
         raise ValueError(f"{path}: flat and dark fields are read from {', '.join(READERS)} files")
-    try:
-        return importlib.import_module(f".{module}", __package__)
-    except ImportError as error:
-        raise ValueError(f"{path}: reading it needs the {error.name} module (Debian: {package})") from None
+    return needed(module, path)
 
 
 def _reference(path: Path, role: str) -> Images:
