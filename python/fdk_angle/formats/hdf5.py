@@ -223,8 +223,8 @@ class _Scan:
         records: NeXus one a frame, Data Exchange one a projection."""
         entry = self.name.split("/")[1] if self.name.count("/") > 1 else ""
         names = [f"/{entry}/{name}" for name in ENTRY_ANGLES if entry]
-        angles = next((_dataset(self.path, self.file, name) for name in names if _is_dataset(self.file, name)),
-                      None) or self.beside("theta")
+        found = [name for name in names if _is_dataset(self.file, name)]
+        angles = _dataset(self.path, self.file, found[0]) if found else self.beside("theta")
         if angles is None:
             return None
         values = np.asarray(angles[()], dtype=np.float64).ravel()
@@ -235,7 +235,11 @@ class _Scan:
         units = angles.attrs.get("units", "degree")
         if (units.decode() if isinstance(units, bytes) else str(units)).strip().lower() in RADIANS:
             values = np.degrees(values)
-        return values if key is None else values[key == PROJECTION]
+        values = values if key is None else values[key == PROJECTION]
+        if not np.isfinite(values).all():
+            view = int(np.flatnonzero(~np.isfinite(values))[0])
+            raise ValueError(f"{self.path}: {angles.name} gives projection {view} the angle {values[view]}")
+        return values
 
     def sorted(self) -> ScanImages | None:
         """The frames sorted by an image key, or by Data Exchange's flats

@@ -175,10 +175,17 @@ def _header_lines(path: Path, f: BinaryIO) -> Iterator[tuple[int, str]]:
     raise ValueError(f"{path}: not a MetaImage header (no ElementDataFile in its first {_HEADER_LIMIT} bytes)")
 
 
+def _check_regular(path: Path, data: Path, what: str = "") -> None:
+    """Refuses to read a device or a pipe (``/dev/zero`` never ends)."""
+    if not stat.S_ISREG(os.stat(data).st_mode):
+        raise ValueError(f"{path}: {what}is not a regular file")
+
+
 def read_header(path: str | Path) -> Header:
     """The header of a ``.mha`` or ``.mhd`` file; ``ValueError`` naming the
     file and the field for a header this reader does not take."""
     path = Path(path)
+    _check_regular(path, path)
     fields: dict[str, str] = {}
     with open(path, "rb") as f:
         for number, line in _header_lines(path, f):
@@ -215,9 +222,8 @@ def read_data(header: Header) -> np.ndarray:
     dtype = header.dtype
     count = math.prod(shape)
     nbytes = count * dtype.itemsize
-    if not stat.S_ISREG(os.stat(header.data_path).st_mode):
-        where = "" if header.data_path == header.path else f"data file {header.data_path} "
-        raise ValueError(f"{header.path}: {where}is not a regular file")
+    if header.data_path != header.path:
+        _check_regular(header.path, header.data_path, f"data file {header.data_path} ")
     if header.compressed:
         return np.frombuffer(_inflate(header, nbytes), dtype=dtype).reshape(shape)
     size = header.data_path.stat().st_size
