@@ -327,12 +327,15 @@ NEXUS_AND_FIELDS_REFUSED = [
     (_angles(lambda a: a[::-1]), r"scan\.nxs: projection 1 was taken at .* but the geometry turns"),
     (_angles(lambda a: a * 1.01), r"scan\.nxs: projection \d+ was taken at"),
     (_angles(lambda a: np.concatenate([a[:5], a[6:7], a[5:6], a[7:]])), r"scan\.nxs: projection 5 was taken"),
+    (_angles(lambda a: np.where(np.arange(len(a)) == 4, np.nan, a)),
+     r"scan\.nxs: /entry/sample/rotation_angle gives projection 4 the angle nan"),
     (_only_flats_for_dark, r"refs\.nxs: holds no dark images"),
 ]
 
 
 @pytest.mark.parametrize("write, message", NEXUS_AND_FIELDS_REFUSED,
-                         ids=["swapped", "two entries", "reversed", "step", "two views swapped", "no darks"])
+                         ids=["swapped", "two entries", "reversed", "step", "two views swapped", "an angle nan",
+                              "no darks"])
 def test_fields_entries_and_angles_that_cannot_be_right_are_refused(tmp_path, counts, capsys, monkeypatch,
                                                                     write, message):
     arguments = write(tmp_path, counts)

@@ -289,12 +289,13 @@ def test_one_file_volumes_round_trip(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["v.mha"]
 
 
-def test_angles_written_to_six_decimals_still_divide_the_turn(tmp_path):
+@pytest.mark.parametrize("turns", [0, 2], ids=["first turn", "angles counted on past two turns"])
+def test_angles_written_to_six_decimals_still_divide_the_turn(tmp_path, turns):
     # 7 views a turn, 51.428571 degrees apart as a file rounds them.
-    angles = tuple(round(10.0 + i * 360.0 / 7, 6) for i in range(7))
+    angles = tuple(round(turns * 360.0 + 10.0 + i * 360.0 / 7, 6) for i in range(7))
     simulated = RtkScan(angles, 800.0, 1200.0, (8, 4), (3.0, 3.0), (-10.5, -4.5))
     xml, mha = simulated.write(tmp_path, np.zeros((7, 4, 8), np.float32))
     scan, proj = rtk.open_scan(mha, xml, rtk.RtkGrid.centred((4, 4, 4), (1.0, 1.0, 1.0)))
     assert scan.turn() == (7, pytest.approx(360.0 / 7), 7)
-    assert scan.geometry().angle_offset == pytest.approx(10.0 * 7 / 360.0)
+    assert scan.geometry().angle_offset == pytest.approx(10.0 * 7 / 360.0, rel=1e-6)
     assert proj.shape == (8, 4, 7)
