@@ -58,7 +58,7 @@ def in_number_order(where: Path, names: list[Path]) -> list[Path]:
     keyed: dict[tuple[Decimal, ...], Path] = {}
     first_template = None
     for name in names:
-        stem = name.name[:-len(name.suffix)] if name.suffix else name.name
+        stem = name.name[:-len(name.suffix)] if name.suffix.lower() in SUFFIXES else name.name
         template = _NUMBER.sub("#", stem)
         if first_template is None:
             first_template, first = template, name
@@ -76,7 +76,8 @@ def in_number_order(where: Path, names: list[Path]) -> list[Path]:
 # What tifffile raises, or only logs, reading a damaged file: a compressed
 # page cut short, a page chain that loops or points past the end.
 _DAMAGE = (tifffile.TiffFileError, zlib.error, ValueError, EOFError, struct.error, IndexError)
-_DAMAGE_LOGGED = re.compile(r"page|offset|IFD|series", re.IGNORECASE)
+_DAMAGE_LOGGED = re.compile(r"invalid (page offset|offset to|next page)|corrupted|StripOffsets count|"
+                            r"missing data offset|no pages|does not match page shape")
 _LOGGERS = ("tifffile", "tifffile.tifffile")
 
 
