@@ -5,7 +5,6 @@ naming the file."""
 import dataclasses
 import os
 import re
-import signal
 import subprocess
 import sys
 import tracemalloc
@@ -16,10 +15,9 @@ import numpy as np
 import pytest
 import tifffile
 
-import fdk_angle
 from fdk_angle import formats
 from fdk_angle.cli import main
-from fdk_angle.formats import metaimage, tiff
+from fdk_angle.formats import metaimage
 from conftest import PACKAGE_ROOT
 from test_scanner_files import LINE_INTEGRAL_TOLERANCE, Scan as CountsScan
 
@@ -29,9 +27,9 @@ def counts(small_geometry):
     return CountsScan(small_geometry)
 
 
-def run_cli(tmp_path, capsys, *arguments):
-    """``reconstruct`` with the small geometry, from ``tmp_path``: exit
-    code and standard error."""
+def run_cli(capsys, *arguments):
+    """``reconstruct`` with ``arguments``: its exit code and standard
+    error."""
     code = main(["reconstruct", *map(str, arguments)])
     return code, capsys.readouterr().err
 
@@ -90,7 +88,7 @@ def test_a_metaimage_stack_is_read_as_views_whatever_the_shapes_allow(tmp_path, 
     _write_stack(tmp_path / "scan.mha", proj.transpose(2, 1, 0))
     assert np.array_equal(formats.open_projections(tmp_path / "scan.mha", geometry).array(), proj)
     geometry.to_json(tmp_path / "g.json")
-    code, err = run_cli(tmp_path, capsys, tmp_path / "scan.mha", "--geometry", tmp_path / "g.json", "--layout",
+    code, err = run_cli(capsys, tmp_path / "scan.mha", "--geometry", tmp_path / "g.json", "--layout",
                         "detector", "--output", tmp_path / "v.npy")
     assert_one_line(code, err, r"scan\.mha: the format stores images \[view\]\[row\]\[column\] \(layout 'views'\), "
                                r"not layout 'detector'")
@@ -182,7 +180,7 @@ def test_an_hdf5_files_own_data_file_is_not_overwritten(tmp_path, counts, capsys
     scan = _hdf5_with_others(tmp_path, counts)
     counts.geometry.to_json(tmp_path / "g.json")
     before = (tmp_path / "vol.raw").read_bytes()
-    code, err = run_cli(tmp_path, capsys, scan, "--geometry", tmp_path / "g.json", "--output", tmp_path / "vol.mhd")
+    code, err = run_cli(capsys, scan, "--geometry", tmp_path / "g.json", "--output", tmp_path / "vol.mhd")
     assert_one_line(code, err, r"vol\.raw.* is the same file as .*vol\.raw .*writing it would destroy an input")
     assert (tmp_path / "vol.raw").read_bytes() == before and not (tmp_path / "vol.mhd").exists()
 
@@ -232,7 +230,7 @@ def test_hdf5_data_never_written_or_kept_elsewhere_are_refused(tmp_path, small_g
     tifffile.imwrite(tmp_path / "flat.tif", np.full((9, 13), 1000, np.float32))
     small_geometry.to_json(tmp_path / "g.json")
     monkeypatch.chdir(tmp_path)
-    code, err = run_cli(tmp_path, capsys, "scan.h5", "--flat", "flat.tif", "--geometry", "g.json",
+    code, err = run_cli(capsys, "scan.h5", "--flat", "flat.tif", "--geometry", "g.json",
                         "--output", "v.npy")
     assert_one_line(code, err, message)
     assert not (tmp_path / "v.npy").exists()
@@ -249,7 +247,7 @@ def test_a_damaged_hdf5_chunk_is_one_line_naming_the_frame(tmp_path, small_geome
     tifffile.imwrite(tmp_path / "flat.tif", np.full((9, 13), 1000, np.float32))
     small_geometry.to_json(tmp_path / "g.json")
     monkeypatch.chdir(tmp_path)
-    code, err = run_cli(tmp_path, capsys, "scan.h5", "--flat", "flat.tif", "--geometry", "g.json",
+    code, err = run_cli(capsys, "scan.h5", "--flat", "flat.tif", "--geometry", "g.json",
                         "--output", "v.npy")
     assert_one_line(code, err, r"scan\.h5:/data, frame 5: cannot be read \(.*\)")
 
@@ -341,7 +339,7 @@ def test_fields_entries_and_angles_that_cannot_be_right_are_refused(tmp_path, co
     arguments = write(tmp_path, counts)
     counts.geometry.to_json(tmp_path / "g.json")
     monkeypatch.chdir(tmp_path)
-    code, err = run_cli(tmp_path, capsys, *arguments, "--geometry", "g.json", "--output", "v.npy")
+    code, err = run_cli(capsys, *arguments, "--geometry", "g.json", "--output", "v.npy")
     assert_one_line(code, err, message)
 
 
@@ -453,7 +451,7 @@ def test_damaged_tiffs_are_one_line_naming_the_file(tmp_path, counts, capsys, mo
         tifffile.imwrite(tmp_path / "flats.tif", counts.flats, photometric="minisblack")
     counts.geometry.to_json(tmp_path / "g.json")
     monkeypatch.chdir(tmp_path)
-    code, err = run_cli(tmp_path, capsys, scan, "--flat", "flats.tif", "--geometry", "g.json", "--output", "v.npy")
+    code, err = run_cli(capsys, scan, "--flat", "flats.tif", "--geometry", "g.json", "--output", "v.npy")
     assert_one_line(code, err, message)
     assert not (tmp_path / "v.npy").exists()
 
