@@ -432,6 +432,14 @@ def _truncated_map(folder, counts):
         f.truncate(offset + count * 5)
 
 
+def _truncated_mapped_flat(folder, counts):
+    """One uncompressed page, its directory before its data: the data end
+    early, where the file would be mapped."""
+    tifffile.imwrite(folder / "scan.tif", counts.views, photometric="minisblack")
+    tifffile.imwrite(folder / "flats.tif", counts.flat)
+    _cut_in_page(folder / "flats.tif", 0)
+
+
 TIFF_DAMAGE = [
     (_damaged_stream, "scan.tif", r"scan\.tif: not a readable TIFF file \(.*\)"),
     (_truncated_stack, "scan.tif", r"scan\.tif: (not a readable|damaged) TIFF file \(.*\)"),
@@ -439,12 +447,13 @@ TIFF_DAMAGE = [
     (_truncated_flat, "scan.tif", r"flats\.tif: (not a readable|damaged) TIFF file \(.*\)"),
     (_looping, "scan.tif", r"scan\.tif: (not a readable|damaged) TIFF file \(.*\)"),
     (_truncated_map, "scan.tif", r"scan\.tif: .*(cut short|TIFF file)"),
+    (_truncated_mapped_flat, "scan.tif", r"flats\.tif: \d+ bytes, but its images end at byte \d+: the file is cut short"),
 ]
 
 
 @pytest.mark.parametrize("write, scan, message", TIFF_DAMAGE,
                          ids=["damaged stream", "stack cut short", "folder member cut short", "flat cut short",
-                              "page chain loops", "mapped file cut short"])
+                              "page chain loops", "mapped file cut short", "mapped flat cut short"])
 def test_damaged_tiffs_are_one_line_naming_the_file(tmp_path, counts, capsys, monkeypatch, write, scan, message):
     write(tmp_path, counts)
     if not (tmp_path / "flats.tif").exists():
