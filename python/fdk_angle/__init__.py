@@ -11,14 +11,35 @@ described as CT users describe it (flat or cylindrical detector, short or
 displaced-detector scans) is a :class:`Scan`; ``fdk`` takes one in place of
 the library's record.
 """
-from . import backprojection, phantom
-from ._native import load_library
-from .arrays import ORDERS, shape_in_order
-from .backprojection import backproject
-from .centre import find_centre
-from .filtering import FILTERS, prepare
-from .geometry import Geometry
-from .scan import Scan, reconstruct
+import os
+import sys
+
+# The standard library only: first, so that Ctrl-C during the slow imports
+# below ends the command with one line.
+from .progress import say
+
+
+def _starting_command() -> bool:
+    """Whether this import starts the command line (``python3 -m
+    fdk_angle``, which names the module "-m" while it is found, or the
+    ``fdk-angle`` script)."""
+    return sys.argv[:1] == ["-m"] or os.path.basename(sys.argv[0] if sys.argv else "") == "fdk-angle"
+
+
+try:
+    from . import backprojection, phantom
+    from ._native import load_library
+    from .arrays import ORDERS, shape_in_order
+    from .backprojection import backproject
+    from .centre import find_centre
+    from .filtering import FILTERS, prepare
+    from .geometry import Geometry
+    from .scan import Scan, reconstruct
+except KeyboardInterrupt:
+    if not _starting_command():
+        raise
+    say("fdk_angle: interrupted")
+    raise SystemExit(130) from None
 
 __all__ = ["FILTERS", "Geometry", "ORDERS", "Scan", "backproject", "fdk", "find_centre", "load_library", "phantom",
            "prepare"]

@@ -16,13 +16,14 @@ from typing import Any, Callable, NoReturn, Sequence
 
 from . import _native, distributed, formats, phantom, scan
 from .formats import rtk
+from .formats.modules import missing
 from ._native import load_library
 from .backprojection import backproject, checked_geometry
 from .centre import fit_centre
 from .filtering import FILTERS, NON_FINITE, prepare
 from .formats.projections import StackShape
 from .geometry import Geometry, from_json_source
-from .progress import Progress, step
+from .progress import Progress, say, step
 
 PROGRAM = "fdk_angle"
 PHANTOMS = {"shepp-logan": phantom.shepp_logan, "cylinders": phantom.cylinders}
@@ -200,7 +201,7 @@ def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeForm
     volume = _reconstruct_scan(args, the_scan, proj)
     written = formats.write_volume(args.output, rtk.RtkGrid.from_scan_volume(volume),
                                    formats.Grid(grid.spacing, grid.origin))
-    print("Wrote " + " and ".join(str(p) for p in written))
+    say("Wrote " + " and ".join(str(p) for p in written), sys.stdout)
 
 
 def _reconstruct_scan(args: argparse.Namespace, the_scan: scan.Scan, proj) -> Any:
@@ -229,7 +230,7 @@ def _reconstruct_described_scan(args: argparse.Namespace, the_scan: scan.Scan,
         Progress(f"Reading {args.projections}"))
     volume = _reconstruct_scan(args, the_scan, proj)
     written = formats.write_volume(args.output, volume, the_scan.geometry())
-    print("Wrote " + " and ".join(str(p) for p in written))
+    say("Wrote " + " and ".join(str(p) for p in written), sys.stdout)
 
 
 def _rows_of(proj) -> Callable[[int, int], Any]:
@@ -260,7 +261,7 @@ def _centred(args: argparse.Namespace, described: scan.Scan | Geometry,
     if args.centre != "auto":
         return described
     offset = _found_centre(described, read_rows, None)
-    print(f"Centre of rotation: detector_offset_column = {offset:.3f}")
+    say(f"Centre of rotation: detector_offset_column = {offset:.3f}", sys.stdout)
     if isinstance(described, Geometry):
         return dataclasses.replace(described, det_offset_u=offset)
     return dataclasses.replace(described, detector_offset=(offset, described.detector_offset[1]))
@@ -270,8 +271,8 @@ def _found_centre(described: scan.Scan | Geometry, read_rows: Callable[[int, int
                   search: float | None) -> float:
     with step("Matching the rays of the orbit's plane with their conjugates"):
         fit = fit_centre(read_rows, described, search)
-    print(f"Rays of detector row {fit.row:.4g} (the orbit's plane) against their conjugates: RMS mismatch "
-          f"{fit.rms_mismatch:.3g}, {100 * fit.rms_mismatch / fit.rms_signal:.2g} % of the row's RMS")
+    say(f"Rays of detector row {fit.row:.4g} (the orbit's plane) against their conjugates: RMS mismatch "
+        f"{fit.rms_mismatch:.3g}, {100 * fit.rms_mismatch / fit.rms_signal:.2g} % of the row's RMS", sys.stdout)
     return fit.offset
 
 
@@ -308,7 +309,8 @@ def _scan_template(args: argparse.Namespace) -> None:
         raise UsageError(f"{args.output}: exists; scan-template writes a new file only")
     _check_files([], [formats.Files("the scan template", [args.output])])
     formats.write_text(args.output, scan.Scan.template())
-    print(f"Wrote {args.output}; edit it, then: reconstruct PROJECTIONS --geometry {args.output} --output V.mhd")
+    say(f"Wrote {args.output}; edit it, then: reconstruct PROJECTIONS --geometry {args.output} --output V.mhd",
+        sys.stdout)
 
 
 def _check_files(reads: list[formats.Files], writes: list[formats.Files]) -> None:
@@ -329,13 +331,13 @@ def _demo(args: argparse.Namespace) -> None:
         raise UsageError("the demo's images need matplotlib (Debian: python3-matplotlib)") from None
     load_library(args.library)
     result = run_demo(args.output, args.size, args.views, args.filter, args.library)
-    print(f"Axial slice at z = 0: correlation {result.central_correlation:.4f} with the phantom")
-    print(f"Whole volume: correlation {result.volume_correlation:.4f}, "
-          f"RMS error {result.rms_error:.4f} /cm")
-    print(f"Backprojection: {result.backprojection_seconds:.2f} s, "
-          f"{result.throughput / 1e9:.3f} G voxel-views/s")
+    say(f"Axial slice at z = 0: correlation {result.central_correlation:.4f} with the phantom", sys.stdout)
+    say(f"Whole volume: correlation {result.volume_correlation:.4f}, RMS error {result.rms_error:.4f} /cm",
+        sys.stdout)
+    say(f"Backprojection: {result.backprojection_seconds:.2f} s, {result.throughput / 1e9:.3f} G voxel-views/s",
+        sys.stdout)
     for path in result.files:
-        print(f"Wrote {path}")
+        say(f"Wrote {path}", sys.stdout)
 
 
 def _simulate(args: argparse.Namespace) -> None:
@@ -362,20 +364,20 @@ def _simulate(args: argparse.Namespace) -> None:
     formats.write_projections(args.output, proj, args.layout)
     if not geometry_read:
         formats.write_text(geometry_path, geometry.to_json())
-    print(f"Wrote {args.output} and {geometry_path}" if not geometry_read else
-          f"Wrote {args.output} (its geometry is {geometry_path})")
+    say(f"Wrote {args.output} and {geometry_path}" if not geometry_read else
+        f"Wrote {args.output} (its geometry is {geometry_path})", sys.stdout)
     if args.truth:
         with step("Voxelising the phantom"):
             truth = phantom.voxelise(body, geometry, oversample=2)
         formats.write_volume(args.truth, truth, geometry)
-        print(f"Wrote {args.truth}")
+        say(f"Wrote {args.truth}", sys.stdout)
 
 
 def _reading(args: argparse.Namespace) -> dict:
     """The options of the projections' format: flat and dark fields, and
     where it reports what it clipped."""
     takes = formats.projection_format(args.projections).options
-    report = {"report": lambda line: print(line, file=sys.stderr, flush=True)} if "report" in takes else {}
+    report = {"report": say} if "report" in takes else {}
     return {"flat": args.flat, "dark": args.dark, "dataset": args.dataset, **report}
 
 
@@ -419,7 +421,7 @@ def _reconstruct(args: argparse.Namespace) -> None:
     del proj  # the input's memory (or its mapped pages) is not needed again
     volume = backproject(prepared, geometry, library=args.library, progress=True)
     written = formats.write_volume(args.output, volume, geometry)
-    print("Wrote " + " and ".join(str(p) for p in written))
+    say("Wrote " + " and ".join(str(p) for p in written), sys.stdout)
 
 
 def _convert(args: argparse.Namespace) -> None:
@@ -430,7 +432,7 @@ def _convert(args: argparse.Namespace) -> None:
         raise UsageError(f"{args.volume}: records no voxel grid; convert a .zarr or .mhd volume")
     depth = getattr(volume, "chunks", (None,) * 3)[2]
     written = formats.write_volume(args.output, volume, grid, depth)
-    print("Wrote " + " and ".join(map(str, written)))
+    say("Wrote " + " and ".join(map(str, written)), sys.stdout)
 
 
 def _message(error: BaseException) -> str:
@@ -442,7 +444,7 @@ def _message(error: BaseException) -> str:
 
 
 def _show_warning(message, category, filename, lineno, file=None, line=None) -> None:
-    print(f"{PROGRAM}: warning: {message}", file=sys.stderr)
+    say(f"{PROGRAM}: warning: {message}")
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -454,15 +456,18 @@ def main(argv: Sequence[str] | None = None) -> int:
             args = _parser().parse_args(argv)
             commands[args.command](args)
     except (UsageError, ValueError, OSError, MemoryError) as error:
-        print(f"{PROGRAM}: error: {_message(error)}", file=sys.stderr)
+        say(f"{PROGRAM}: error: {_message(error)}")
+        return 2
+    except ImportError as error:  # an optional module, needed here
+        say(f"{PROGRAM}: error: this needs {missing(error)}")
         return 2
     except KeyboardInterrupt:
-        print(f"{PROGRAM}: interrupted", file=sys.stderr)
+        say(f"{PROGRAM}: interrupted")
         if _native.running_calls():
             # The library cannot be stopped, and nothing it writes is an
             # output yet: end the process now instead of at the call's end.
-            sys.stdout.flush()
-            sys.stderr.flush()
+            for stream in (sys.stdout, sys.stderr):
+                say("", stream, end="")  # flushes what is there, if it can
             os._exit(130)
         return 130
     return 0

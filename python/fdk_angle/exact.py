@@ -64,9 +64,10 @@ def source_positions(angles: np.ndarray, src_radius: float) -> np.ndarray:
     return np.stack([np.cos(theta) * radius, np.sin(theta) * radius], axis=-1).astype(_f32)
 
 
-def coordinates(size: int, centre: float, pitch: float, shift: float, offset: float) -> np.ndarray:
-    """Voxel coordinates of indices ``0 .. size - 1``, float32
-    (``fill_coord_table``): ``((n - centre) * pitch - shift) - offset``, each
-    step rounded to single."""
-    index = np.arange(size).astype(_f32)
+def coordinates(size: int, centre: float, pitch: float, shift: float, offset: float,
+                indices: np.ndarray | None = None) -> np.ndarray:
+    """Voxel coordinates of indices ``0 .. size - 1`` (or of ``indices``
+    among them), float32 (``fill_coord_table``): ``((n - centre) * pitch -
+    shift) - offset``, each step rounded to single."""
+    index = (np.arange(size) if indices is None else np.asarray(indices)).astype(_f32)
     return ((index - _f32(centre)) * _f32(pitch) - _f32(shift)) - _f32(offset)

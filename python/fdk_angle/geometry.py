@@ -100,6 +100,23 @@ class Geometry:
                 raise ValueError(
                     f"{name} = {getattr(self, name)} must be in [0, grid_size] = [0, {self.grid_size}]")
         check_view_product(self.angle_step, self.n_views)
+        reach = self.grid_reach()
+        if reach >= np.float32(self.src_radius):
+            raise ValueError(
+                f"the grid reaches {reach:.6g} from the rotation axis, src_radius = {self.src_radius!r} or more: "
+                f"voxels there stand at or behind the source; make the x-y field smaller (fov_radius, nx, ny) "
+                f"or move it toward the axis (vol_shift_x, vol_shift_y, vol_offset_x, vol_offset_y)")
+
+    def grid_reach(self) -> float:
+        """The largest distance of a voxel centre from the rotation axis,
+        from the coordinates the library computes; 0 for an empty grid."""
+        if not (self.nx and self.ny):
+            return 0.0
+        corners = [exact.coordinates(n, exact.axis_centre(n), self.pitch_xy, shift, offset, indices=[0, n - 1])
+                   for n, shift, offset in ((self.nx, self.vol_shift_x, self.vol_offset_x),
+                                            (self.ny, self.vol_shift_y, self.vol_offset_y))]
+        x, y = (np.abs(c.astype(np.float64)).max() for c in corners)
+        return float(math.hypot(x, y))
 
     # Derived quantities, rounded as the library rounds them, so that
     # samples computed here land where the library looks for them.

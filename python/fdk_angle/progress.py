@@ -19,6 +19,19 @@ TERMINAL_INTERVAL = 0.25
 LOG_INTERVAL = 10.0
 
 
+def say(text: str, stream: TextIO | None = None, end: str = "\n") -> None:
+    """Writes one line for the user (``end`` ends it), on standard error
+    unless ``stream`` says otherwise.  A line that cannot be written (a full disk, a closed
+    stream, a reader gone) is dropped: what the user is told never decides
+    whether a run succeeds."""
+    stream = stream or sys.stderr
+    try:
+        stream.write(text + end)
+        stream.flush()
+    except (AttributeError, OSError, ValueError):  # no stream at all, one that fails, one closed
+        pass
+
+
 def duration(seconds: float) -> str:
     """``seconds`` as a person reads them: 4.2 s, 3 min 05 s, 2 h 07 min."""
     if seconds < 60:
@@ -36,7 +49,10 @@ class Progress:
     def __init__(self, label: str, stream: TextIO | None = None):
         self.label = label
         self.stream = stream or sys.stderr
-        self.terminal = self.stream.isatty()
+        try:
+            self.terminal = self.stream.isatty()
+        except (AttributeError, ValueError):  # no standard error, or a closed one
+            self.terminal = False
         self.started = time.monotonic()
         # A log hears of a step first after LOG_INTERVAL: a short one only
         # says that it is done.
@@ -83,11 +99,10 @@ class Progress:
         with self._lock:
             if self.terminal:
                 # Rewrites the line, blanking what is left of a longer one.
-                self.stream.write("\r" + text.ljust(self._width) + ("\n" if end else ""))
+                say("\r" + text.ljust(self._width), self.stream, "\n" if end else "")
                 self._width = 0 if end else len(text)
             else:
-                self.stream.write(text + "\n")
-            self.stream.flush()
+                say(text, self.stream)
 
 
 @contextlib.contextmanager

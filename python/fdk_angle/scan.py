@@ -23,6 +23,7 @@ import dataclasses
 import json
 import math
 import os
+import re
 import sys
 from dataclasses import dataclass
 from typing import Any, NamedTuple, TextIO
@@ -54,6 +55,19 @@ TEMPLATE_COMMENT = (
     "values, drop any field left at its default. Lengths share one unit (mm here), the volume's attenuation "
     "is per that unit. Check column_direction and row_direction against one projection: a wrong one "
     "mirrors the volume. fdk-angle find-centre gives detector_offset's column from the projections.")
+
+
+# The scan's fields each field of the library's record comes from.
+_RECORD_NAMES = {
+    "src_radius": "source_to_isocentre", "src_det_dist": "source_to_detector",
+    "det_span_u": "detector_shape, pixel_size and detector_offset", "det_span_v": "detector_shape and pixel_size",
+    "n_u": "detector_shape", "n_v": "detector_shape", "det_offset_u": "detector_offset",
+    "det_offset_v": "detector_offset", "angle_offset": "start_angle", "angle_step": "rotation",
+    "n_views": "n_views and angular_range", "fov_radius": "voxel_size and volume_shape",
+    "grid_size": "volume_shape", "pitch_z": "voxel_size", "nx": "volume_shape", "ny": "volume_shape",
+    "nz": "volume_shape", "vol_shift_x": "volume_centre", "vol_shift_y": "volume_centre",
+    "vol_shift_z": "volume_centre",
+}
 
 
 class Turn(NamedTuple):
@@ -186,8 +200,11 @@ class Scan:
                               ("outside", OUTSIDE)):
             if getattr(self, name) not in choices:
                 raise ValueError(f"{name} = {getattr(self, name)!r} must be one of {', '.join(choices)}")
-        if self.rotation not in (1, -1) or isinstance(self.rotation, bool):
-            raise ValueError(f"rotation = {self.rotation!r} must be +1 or -1")
+        if self.rotation not in (1, -1) or not isinstance(self.rotation, (int, np.integer)) \
+                or isinstance(self.rotation, bool):
+            raise ValueError(f"rotation = {self.rotation!r} must be +1 or -1, an integer")
+        if abs(self.start_angle) > FULL_TURN_DEGREES:
+            raise ValueError(f"start_angle = {self.start_angle!r} must be within a turn, -360 to 360 degrees")
         if not isinstance(self.resample_angles, bool):
             raise ValueError(f"resample_angles = {self.resample_angles!r} must be True or False")
         if self.voxel_size[0] != self.voxel_size[1]:
@@ -203,6 +220,25 @@ class Scan:
                              f"{fan_high:.4g} rad: it must lie within (-pi/2, pi/2) and span less than pi")
         self.turn()
         self.weighting()
+        reach = math.hypot(*(abs(c) + (n - 1) / 2 * v for c, n, v in
+                             zip(self.volume_centre[:2], self.volume_shape[:2], self.voxel_size[:2])))
+        if reach >= self.source_to_isocentre:
+            raise ValueError(f"volume_shape, voxel_size and volume_centre: the volume reaches {reach:.6g} from the "
+                             f"rotation axis, source_to_isocentre = {self.source_to_isocentre!r} or more: voxels "
+                             f"there stand at or behind the source")
+        self._check_record()
+
+    def _check_record(self) -> None:
+        """Refuses, in the scan's names, a scan whose record the library's
+        checks refuse (a fan sampled past pi, say)."""
+        try:
+            self.geometry()
+        except ValueError as error:
+            named = [name for name in _RECORD_NAMES if re.search(rf"\b{name}\b", str(error))]
+            if not named:
+                raise
+            raise ValueError(f"{_RECORD_NAMES[named[0]]}: the library's record of this scan is refused "
+                             f"({error})") from None
 
     # The scan on the library's full turn
 

@@ -54,6 +54,10 @@ def draw_geometry(rng: np.random.Generator) -> dict:
         if field.type == "int":
             low = 8 if field.name == "grid_size" else 0
             values[field.name] = draw_int(rng) if wild else int(rng.integers(low, low + 9))
+        elif field.name == "src_radius" and not wild:
+            # Beyond the grid, which the other values keep within 13 of
+            # the axis: a source the grid reaches is refused.
+            values[field.name] = float(rng.uniform(13.0, 16.0))
         else:
             values[field.name] = draw_float(rng) if wild else float(rng.uniform(0.05, 3.0))
     if rng.random() < 0.5:

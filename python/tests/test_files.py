@@ -114,7 +114,7 @@ def test_an_interrupted_metaimage_never_pairs_a_header_with_other_data(tmp_path,
 
     monkeypatch.setattr(os, "replace", interrupt)
     with pytest.raises(KeyboardInterrupt):
-        formats.write_volume(tmp_path / "v.mhd", old + 1, dataclasses.replace(small_geometry, vol_offset_x=5.0))
+        formats.write_volume(tmp_path / "v.mhd", old + 1, dataclasses.replace(small_geometry, vol_offset_x=0.5))
     monkeypatch.undo()
     assert {p.name for p in tmp_path.iterdir()} <= {"v.mhd", "v.raw"}
     if (tmp_path / "v.mhd").exists():

@@ -169,9 +169,15 @@ def test_geometries_beyond_the_library_are_refused_naming_the_element(tmp_path, 
     assert not (tmp_path / "v.mha").exists()
 
 
-def test_a_matrix_that_disagrees_with_its_parameters_is_refused(tmp_path):
-    xml = _edited(tmp_path, lambda text: text.replace(">800<", ">801<"), keep_matrices=True)
-    with pytest.raises(ValueError, match="the <Matrix> of projection 0 does not match its parameters"):
+@pytest.mark.parametrize("edit, message", [
+    (lambda text: text.replace(">800<", ">801<"), "the <Matrix> of projection 0 does not match its parameters"),
+    # One nan must not make every comparison false, and the check pass.
+    (lambda text: re.sub(r"(<Matrix>\s*)\S+", r"\1nan", text, count=1),
+     "the <Matrix> of projection 0 must hold 3 x 4 finite numbers"),
+])
+def test_a_matrix_that_disagrees_with_its_parameters_is_refused(tmp_path, edit, message):
+    xml = _edited(tmp_path, edit, keep_matrices=True)
+    with pytest.raises(ValueError, match=message):
         rtk.check_matrices(rtk.read_geometry(xml))
 
 
@@ -261,6 +267,9 @@ BROKEN = [
     (_header(CompressedData="True"), zlib.compress(b"\0" * 8), "decompress to 8 bytes"),
     (_header(NDims="2", DimSize="4 3"), b"\0" * 48, "a 2-D image; projections are a 3-D stack"),
     (_header(ElementDataFile="LIST"), b"", "must name one data file"),
+    (_header(ElementDataFile="/etc/passwd"), b"", "ElementDataFile '/etc/passwd' lies outside the folder"),
+    (_header(CompressedData="True"), zlib.compress(b"\0" * 97), "data decompress to more than 96 bytes"),
+    (_header(CompressedData="True"), zlib.compress(b"\0" * 96)[:-6], "the stream is cut short after"),
     ("ObjectType = Image\n" + "x" * 70000, b"", "not a MetaImage header"),
     ("ObjectType = Image\n", b"", "the header has no ElementDataFile"),
 ]
@@ -284,12 +293,13 @@ def test_one_file_volumes_round_trip(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["v.mha"]
 
 
-def test_angles_written_to_six_decimals_still_divide_the_turn(tmp_path):
+@pytest.mark.parametrize("turns", [0, 2], ids=["first turn", "angles counted on past two turns"])
+def test_angles_written_to_six_decimals_still_divide_the_turn(tmp_path, turns):
     # 7 views a turn, 51.428571 degrees apart as a file rounds them.
-    angles = tuple(round(10.0 + i * 360.0 / 7, 6) for i in range(7))
+    angles = tuple(round(turns * 360.0 + 10.0 + i * 360.0 / 7, 6) for i in range(7))
     simulated = RtkScan(angles, 800.0, 1200.0, (8, 4), (3.0, 3.0), (-10.5, -4.5))
     xml, mha = simulated.write(tmp_path, np.zeros((7, 4, 8), np.float32))
     scan, proj = rtk.open_scan(mha, xml, rtk.RtkGrid.centred((4, 4, 4), (1.0, 1.0, 1.0)))
     assert scan.turn() == (7, pytest.approx(360.0 / 7), 7)
-    assert scan.geometry().angle_offset == pytest.approx(10.0 * 7 / 360.0)
+    assert scan.geometry().angle_offset == pytest.approx(10.0 * 7 / 360.0, rel=1e-6)
     assert proj.shape == (8, 4, 7)

@@ -312,6 +312,13 @@ BAD_SCANS = [
      "a short scan must reach from its first view to its last over 180 degrees plus the fan"),
     (dict(SHORT, detector_offset=(-14.0, 0.0)), "a short scan needs a detector centred on the central ray"),
     (dict(detector_offset=(-40.0, 0.0)), "the central ray misses the detector"),
+    # Values the library's record would refuse, refused in the scan's names.
+    (dict(rotation=-1.0), "rotation = -1.0 must be [+]1 or -1, an integer"),
+    (dict(start_angle=1e300), "start_angle = 1e[+]300 must be within a turn"),
+    (dict(pixel_size=(700.0, 2.0)), r"^detector_shape, pixel_size and detector_offset: .*det_span_u = .* must be a fan"),
+    (dict(voxel_size=(40.0, 40.0, 1.6)), r"^volume_shape, voxel_size and volume_centre: the volume reaches .* "
+                                         r"source_to_isocentre = .* or more"),
+    (dict(volume_centre=(0.0, -560.0, 0.0)), r"^volume_shape, voxel_size and volume_centre: the volume reaches"),
 ]
 
 

@@ -256,7 +256,7 @@ BAD_FILES = [
      ["scan.tif", "--flat", "flat.tif", "--dataset", "/data"], r"scan\.tif: TIFF files have no datasets"),
     (_files(_tiff("scan.tif", _COUNTS, photometric="minisblack"), _GOOD_FLAT),
      ["scan.tif", "--flat", "flat.tif", "--layout", "detector"],
-     r"scan\.tif: a scanner file holds images \[view\]\[row\]\[column\] \(layout 'views'\), not layout 'detector'"),
+     r"scan\.tif: the format stores images \[view\]\[row\]\[column\] \(layout 'views'\), not layout 'detector'"),
     (_hdf5("scan.h5", {"data": _COUNTS, "flat": _FLAT}), ["scan.h5", "--dataset", "/nothere"],
      r"scan\.h5: dataset /nothere does not exist \(3-D datasets here: /data\)"),
     (_hdf5("scan.h5", {"a": _COUNTS, "b": _COUNTS}), ["scan.h5"],

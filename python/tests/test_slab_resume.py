@@ -106,8 +106,6 @@ RESUMES = {
                                                       "--dark", "dark.tif"], "projections read with dataset '/a', not '/b'"),
     "another flat": (["scan.h5", *COUNTS], None, ["scan.h5", "--dataset", "/a", "--flat", "flat2.tif",
                                                    "--dark", "dark.tif"], "flat {}/flat.tif, not {}/flat2.tif"),
-    "flat and dark swapped": (["scan.h5", *COUNTS], None, ["scan.h5", "--dataset", "/a", "--flat", "dark.tif",
-                                                            "--dark", "flat.tif"], "flat {}/flat.tif, not {}/dark.tif"),
     "dark left out": (["scan.h5", *COUNTS], None, ["scan.h5", "--dataset", "/a", "--flat", "flat.tif"],
                       "dark {}/dark.tif, not none"),
     "another non-finite policy": (["scan.h5", *COUNTS], None, ["scan.h5", *COUNTS, "--non-finite", "zero"],

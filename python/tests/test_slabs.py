@@ -56,7 +56,7 @@ def test_partition_needs_a_slab():
     (13, {}),                                             # one slice each
     (3, {"pitch_z": 0.375, "vol_shift_z": 0.25, "vol_offset_z": 0.1}),  # only vol_offset_z non-dyadic
     (4, {"nz": 16, "vol_shift_z": -1.5}),                 # every slab above z = 0
-    (3, {"vol_shift_x": -2.5}),                           # voxels beyond the source: whole detector
+    (3, {"vol_shift_x": -1.5}),                           # voxels near the source: a wide band
     (2, {"vol_shift_z": -20.0}),                          # above the detector's view: no rows seen
 ])
 def test_slabs_equal_one_whole_call_bit_for_bit(library_path, count, changes):

@@ -40,6 +40,9 @@ BAD_GEOMETRY = [
     ({"ny": -2}, r"ny = -2 must be in \[0,"),
     ({"angle_step": 2**30, "n_views": 3}, r"angle_step \* \(n_views - 1\) = 2147483648 must be in"),
     ({"angle_step": -(2**29), "n_views": 6}, r"angle_step \* \(n_views - 1\) = -2684354560 must be in"),
+    # Voxels at or beyond the orbit: a corner of the grid, or a grid moved out.
+    ({"fov_radius": 8.0}, r"the grid reaches 6\.[0-9]+ from the rotation axis, src_radius = 5\.0 or more"),
+    ({"vol_shift_x": -4.5}, r"the grid reaches 5\.[0-9]+ from the rotation axis"),
 ]
 
 

@@ -25,6 +25,7 @@ from ..geometry import Geometry
 from . import metaimage, numpy_file, raw, scanner
 from .atomic import replacing, write_text
 from .grid import Grid
+from .modules import needed
 from .paths import Files, check_distinct, check_writable, fingerprint, same_file
 from .projections import LAYOUTS, ProjectionSource, file_shape, in_detector_order
 from .zarr_chunks import open_checked
@@ -53,10 +54,15 @@ class ProjectionFormat:
     read_files: Callable[..., list[Path]] | None = None
     # the order of the samples unless one is given
     layout: str = "detector"
+    # whether the format itself fixes that order (a stack of images), so
+    # that another one given is a mistake
+    fixed_layout: bool = False
     # the keyword options open and read_files take
     options: tuple[str, ...] = ()
     # those of the options that name files read (flat and dark fields)
     file_options: tuple[str, ...] = ()
+    # the optional module reading it needs
+    needs: str | None = None
 
 
 @dataclass(frozen=True)
@@ -69,6 +75,8 @@ class VolumeFormat:
     write: Callable[[Path, Any, Grid, int | None], list[Path]] | None = None
     files: Callable[[Path], list[Path]] = _one_file
     read_files: Callable[[Path], list[Path]] | None = None
+    # the optional module reading and writing it needs
+    needs: str | None = None
 
 
 def _open_zarr_projections(path: Path, geometry: Geometry, layout: str) -> ProjectionSource:
@@ -97,18 +105,19 @@ PROJECTION_FORMATS: dict[str, ProjectionFormat] = {
         "numpy array",
         lambda path, geometry, layout: ProjectionSource(path, numpy_file.open_array(path), geometry, layout),
         lambda path, data: numpy_file.write(path, data)),
-    ".zarr": ProjectionFormat("Zarr array, best chunked by detector rows", _open_zarr_projections),
-    ".mha": ProjectionFormat("MetaImage stack in one file (RTK's [view][row][column]: layout views)",
-                             _open_metaimage_projections, read_files=metaimage.data_files),
+    ".zarr": ProjectionFormat("Zarr array, best chunked by detector rows", _open_zarr_projections, needs="zarr"),
+    ".mha": ProjectionFormat("MetaImage stack in one file", _open_metaimage_projections,
+                             read_files=metaimage.data_files, layout="views", fixed_layout=True),
     ".mhd": ProjectionFormat("MetaImage header with its data file", _open_metaimage_projections,
-                             read_files=metaimage.data_files),
+                             read_files=metaimage.data_files, layout="views", fixed_layout=True),
 }
 # Raw counts with flat and dark fields; a folder is read as TIFF files.
 _TIFF_COUNTS = ProjectionFormat("TIFF counts: a multi-page file, or a folder or pattern of one file a view",
                                 scanner.open_scan, read_files=scanner.files, layout="views",
-                                options=scanner.OPTIONS, file_options=scanner.FILE_OPTIONS)
+                                fixed_layout=True, options=scanner.OPTIONS, file_options=scanner.FILE_OPTIONS)
 _HDF5_COUNTS = ProjectionFormat("HDF5 or NeXus counts", scanner.open_scan, read_files=scanner.files,
-                                layout="views", options=scanner.OPTIONS, file_options=scanner.FILE_OPTIONS)
+                                layout="views", fixed_layout=True, options=scanner.OPTIONS,
+                                file_options=scanner.FILE_OPTIONS)
 PROJECTION_FORMATS.update({".tif": _TIFF_COUNTS, ".tiff": _TIFF_COUNTS,
                            ".h5": _HDF5_COUNTS, ".hdf5": _HDF5_COUNTS, ".nxs": _HDF5_COUNTS})
 # Any other suffix: raw little-endian float32.
@@ -125,7 +134,7 @@ VOLUME_FORMATS: dict[str, VolumeFormat] = {
                          lambda path: [Path(path), metaimage.data_file(path)], metaimage.data_files),
     ".mha": VolumeFormat("MetaImage in one file", metaimage.read_image, metaimage.write_single,
                          read_files=metaimage.data_files),
-    ".zarr": VolumeFormat("Zarr volume written slab by slab", _read_slab_volume),
+    ".zarr": VolumeFormat("Zarr volume written slab by slab", _read_slab_volume, needs="zarr"),
 }
 
 
@@ -155,6 +164,8 @@ def volume_format(path: str | Path, *, written: bool = True) -> VolumeFormat:
 
 
 def _files(form: ProjectionFormat | VolumeFormat, path: Path, written: bool, **options: Any) -> list[Path]:
+    if form.needs:
+        needed(form.needs, path)
     if written or form.read_files is None:
         return form.files(path)
     return form.read_files(path, **options)
@@ -196,6 +207,17 @@ def volume_files(path: str | os.PathLike, role: str = "the output", *, written: 
     return Files(role, _files(form, path, written), nbytes, folder=form.write is None)
 
 
+def _layout(form: ProjectionFormat, path: Path, layout: str | None) -> str:
+    """The order ``path`` is read in: ``layout`` where given, unless it
+    contradicts the format's own."""
+    if layout is None:
+        return form.layout
+    if form.fixed_layout and layout != form.layout:
+        raise ValueError(f"{path}: the format stores images [view][row][column] (layout {form.layout!r}), "
+                         f"not layout {layout!r} ({form.description})")
+    return layout
+
+
 def input_identity(path: str | os.PathLike, layout: str | None, **options: Any) -> dict:
     """What identifies the projections at ``path`` read in ``layout``
     order with ``options``: the options that change what is read (an HDF5
@@ -210,7 +232,7 @@ def input_identity(path: str | os.PathLike, layout: str | None, **options: Any) 
     def files_of(named: Path, **read: Any) -> dict:
         return {"path": os.path.realpath(named), **fingerprint(_files(form, named, False, **read))}
 
-    identity = {"layout": layout or form.layout,
+    identity = {"layout": _layout(form, path, layout),
                 "options": {name: value for name, value in sorted(own.items()) if not callable(value)},
                 "projections": files_of(path, **own)}
     for name in form.file_options:
@@ -226,7 +248,7 @@ def open_projections(path: str | Path, geometry: Geometry, layout: str | None = 
     :func:`.scanner.open_scan`); those left None are not given."""
     path = Path(path)
     form = projection_format(path)
-    return form.open(path, geometry, layout or form.layout, **_given(form, path, options))
+    return form.open(path, geometry, _layout(form, path, layout), **_given(form, path, options))
 
 
 def write_projections(path: str | Path, proj: np.ndarray, layout: str = "detector") -> list[Path]:

@@ -83,6 +83,15 @@ def contiguous_runs(indices: Sequence[int]) -> list[tuple[int, int]]:
     return runs
 
 
+def read_part(data: Any, selection: Any, where: str) -> np.ndarray:
+    """``data[selection]`` as a numpy array; a file that fails to give it
+    (a damaged HDF5 chunk: "inflate() failed") is named by ``where``."""
+    try:
+        return np.asarray(data[selection])
+    except OSError as error:
+        raise ValueError(f"{where}: cannot be read ({error})") from None
+
+
 class ArrayStack(ImageStack):
     """Images held by an array that slices lazily: a memory map of an
     uncompressed file, or an HDF5 dataset.  ``where`` names one image, as
@@ -95,10 +104,18 @@ class ArrayStack(ImageStack):
 
     def read(self, indices: Sequence[int], rows: slice) -> np.ndarray:
         runs = contiguous_runs(indices)
-        parts = [np.asarray(self.data[start:stop, rows, :]) for start, stop in runs]
+        parts = [self._run(start, stop, rows) for start, stop in runs]
         images = parts[0] if len(parts) == 1 else np.concatenate(parts)
         self.bytes_read += images.nbytes
         return images
+
+    def _run(self, start: int, stop: int, rows: slice) -> np.ndarray:
+        try:
+            return np.asarray(self.data[start:stop, rows, :])
+        except OSError:  # names the first image that fails alone
+            for index in range(start, stop):
+                read_part(self.data, (slice(index, index + 1), rows), self.locate(index))
+            return read_part(self.data, (slice(start, stop), rows), self.locate(start))
 
     def locate(self, index: int) -> str:
         return self.where.format(index)
@@ -131,11 +148,13 @@ class Images:
 
 @dataclass(frozen=True)
 class ScanImages:
-    """What a scanner file holds: the projections, and the flat and dark
-    images where the file carries them."""
+    """What a scanner file holds: the projections, the flat and dark
+    images where the file carries them, and the rotation angle of every
+    projection [degrees] where it records them."""
     projections: Images
     flats: Images | None = None
     darks: Images | None = None
+    angles: np.ndarray | None = None
 
 
 def check_real(stack: ImageStack) -> None:
@@ -175,6 +194,18 @@ def mean_image(images: Images, detector: tuple[int, int], role: str) -> np.ndarr
     return total / len(images)
 
 
+def _check_open_beam(dead: np.ndarray, flats: Images, darks: Images | None) -> None:
+    """Refuses fields that leave most of the detector without open beam: a
+    flat not above the dark is a dead pixel, and when most pixels are dead
+    the fields are wrong, not the detector."""
+    count = int(np.count_nonzero(dead))
+    if 2 * count > dead.size:
+        against = f" (dark {darks.stack.path})" if darks is not None else " (no dark: 0)"
+        raise ValueError(f"{flats.stack.path}: the flat is not above the dark{against} in {count} of {dead.size} "
+                         f"pixels, so most of the detector saw no open beam: are the flat and dark swapped, or "
+                         f"is the flat a dark?")
+
+
 class CountsSource:
     """Line integrals from the raw counts of ``projections``, normalised
     with the mean of ``flats`` (required) and that of ``darks`` (none: 0).
@@ -206,6 +237,7 @@ class CountsSource:
         dark = np.zeros(detector) if darks is None else mean_image(darks, detector, "dark")
         open_beam = flat - dark
         self.dead = ~(open_beam > 0)
+        _check_open_beam(self.dead, flats, darks)
         # Dead pixels divide by 1 and are then set to transmission 1, so
         # that no division by zero happens on the way.
         self.open_beam = np.where(self.dead, 1.0, open_beam)

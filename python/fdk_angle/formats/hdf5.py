@@ -3,8 +3,9 @@ Exchange files, or any dataset of images ``[frame][row][column]``.
 
 Where the projections are, unless a dataset is named:
 
-- the first top-level group (a NeXus entry) with ``instrument/detector/data``
-  or ``data/data``;
+- in the one top-level group (a NeXus entry) with
+  ``instrument/detector/data`` or ``data/data`` (several such entries are
+  refused: name the dataset);
 - ``/exchange/data`` (Data Exchange);
 - the file's only 3-D dataset.
 
@@ -12,8 +13,18 @@ Beside the projections, in the same group, an ``image_key_control`` or
 ``image_key`` of one value a frame sorts the frames, as NeXus defines it:
 0 projection, 1 flat, 2 dark; other values (alignment, invalid) are left
 out.  Without one, Data Exchange's ``data_white`` and ``data_dark`` beside
-the data are the flats and darks.  A flat or dark file given on its own is
-read whole: its only 2-D or 3-D dataset.
+the data are the flats and darks.  A flat or dark file is sorted the same
+way, its flats or its darks taken; a file with neither is read whole: its
+only 2-D or 3-D dataset.  The rotation angles the file records (NeXus
+``sample/rotation_angle`` or ``data/rotation_angle`` of the entry, Data
+Exchange ``theta``) go with the projections, for a check against the
+geometry.
+
+The data may lie in other files: raw files of external storage, targets of
+external links, sources of virtual datasets.  Each is looked for in the HDF5
+file's folder or below it (one that lies elsewhere is refused), each is an
+input of the command (:func:`files`), and a source that is missing is
+refused, as is a chunk never written: HDF5 would read the fill value.
 
 Datasets slice lazily, so a band of detector rows reads only those rows
 (whole chunks of them, where the dataset is chunked).
@@ -21,18 +32,24 @@ Datasets slice lazily, so a band of detector rows reads only those rows
 from __future__ import annotations
 
 import errno
+import itertools
+import math
 import os
 from pathlib import Path
 
 import h5py
 import numpy as np
 
-from .counts import ArrayStack, Images, ScanImages
+from .counts import ArrayStack, Images, ScanImages, read_part
+from .paths import beside, same_file
 
 SUFFIXES = (".h5", ".hdf5", ".nxs")
 ENTRY_DATA = ("instrument/detector/data", "data/data")
+ENTRY_ANGLES = ("sample/rotation_angle", "data/rotation_angle")
 IMAGE_KEYS = ("image_key_control", "image_key")
 PROJECTION, FLAT, DARK = 0, 1, 2
+ROLES = {"flat": FLAT, "dark": DARK}
+RADIANS = ("rad", "radian", "radians")
 
 
 def _opened(path: Path) -> h5py.File:
@@ -44,43 +61,130 @@ def _opened(path: Path) -> h5py.File:
         raise ValueError(f"{path}: not a readable HDF5 file ({error})") from None
 
 
-def _image_datasets(file: h5py.File, dimensions: tuple[int, ...]) -> list[str]:
+def _access() -> h5py.h5p.PropDAID:
+    """Dataset access that looks for external raw files beside the file that
+    names them, not in the working folder (HDF5's default), as it looks for
+    link targets and virtual sources."""
+    access = h5py.h5p.create(h5py.h5p.DATASET_ACCESS)
+    access.set_efile_prefix(b"${ORIGIN}")
+    access.set_virtual_prefix(b"${ORIGIN}")
+    return access
+
+
+def _kind(file: h5py.File, name: str) -> int | None:
+    """The type of object ``name`` (``h5py.h5o.TYPE_DATASET``, say), found
+    without opening it (HDF5 refuses to open one dataset with two ways of
+    finding its external files); None when there is none."""
+    try:
+        return h5py.h5o.get_info(file.id, name.encode()).type
+    except (KeyError, ValueError, RuntimeError):
+        return None
+
+
+def _is_dataset(file: h5py.File, name: str) -> bool:
+    return _kind(file, name) == h5py.h5o.TYPE_DATASET
+
+
+def _open(file: h5py.File, name: str) -> h5py.Dataset:
+    """Dataset ``name``, opened to read its external files from its own
+    folder; every dataset here is opened so."""
+    return h5py.Dataset(h5py.h5d.open(file.id, name.encode(), _access()))
+
+
+def _dataset(path: Path, file: h5py.File, name: str) -> h5py.Dataset:
+    """Dataset ``name`` once every value of it was written and every file
+    it reads from is there."""
+    opened = _open(file, name)
+    _check_written(path, opened)
+    return opened
+
+
+def _own_file(dataset: h5py.Dataset) -> Path:
+    return Path(dataset.file.filename)
+
+
+def _check_written(path: Path, dataset: h5py.Dataset) -> None:
+    where = f"{path}: dataset {dataset.name}"
+    if dataset.is_virtual:
+        for source in dataset.virtual_sources():
+            if source.file_name != "." and not beside(_own_file(dataset), source.file_name,
+                                                      "virtual source").is_file():
+                raise ValueError(f"{where} takes frames from {source.file_name}, which is missing "
+                                 f"(HDF5 would read its fill value)")
+        return
+    if dataset.external:
+        _check_external(where, dataset)
+        return
+    layout = dataset.id.get_create_plist().get_layout()
+    if layout == h5py.h5d.CHUNKED:
+        grid = [range(math.ceil(n / c)) for n, c in zip(dataset.shape, dataset.chunks)]
+        if dataset.id.get_num_chunks() == math.prod(map(len, grid)):
+            return
+        for coords in itertools.product(*grid):
+            offset = tuple(i * c for i, c in zip(coords, dataset.chunks))
+            if dataset.id.get_chunk_info_by_coord(offset).byte_offset is None:
+                raise ValueError(f"{where}, frame {offset[0]}: never written (a chunk is missing: an "
+                                 f"acquisition stopped early?)")
+    elif layout == h5py.h5d.CONTIGUOUS and dataset.size and dataset.id.get_storage_size() == 0:
+        raise ValueError(f"{where}: never written (no data stored)")
+
+
+def _check_external(where: str, dataset: h5py.Dataset) -> None:
+    """The raw files of external storage hold every byte the dataset takes
+    from them (HDF5 reads zeros past their ends)."""
+    needed = dataset.size * dataset.dtype.itemsize
+    for name, offset, size in dataset.external:
+        if needed <= 0:
+            break
+        taken = min(size, needed)
+        raw = beside(_own_file(dataset), name, "external storage")
+        held = raw.stat().st_size - offset if raw.is_file() else None
+        if held is None or held < taken:
+            state = "is missing" if held is None else f"holds {max(held, 0)} bytes from byte {offset}"
+            raise ValueError(f"{where} keeps {taken} bytes in {raw}, which {state}")
+        needed -= taken
+
+
+def _datasets(file: h5py.File) -> list[str]:
+    """The names of every dataset of the file, each once."""
     found: list[str] = []
-
-    def visit(name: str, item: object) -> None:
-        if isinstance(item, h5py.Dataset) and item.ndim in dimensions:
-            found.append("/" + name)
-
-    file.visititems(visit)
+    file.visit(lambda name: found.append("/" + name) if _is_dataset(file, name) else None)
     return found
 
 
-def _only_dataset(file: h5py.File, path: Path, dimensions: tuple[int, ...], question: str) -> h5py.Dataset:
+def _image_datasets(file: h5py.File, dimensions: tuple[int, ...]) -> list[str]:
+    return [name for name in _datasets(file) if _open(file, name).ndim in dimensions]
+
+
+def _only_dataset(file: h5py.File, path: Path, dimensions: tuple[int, ...], question: str) -> str:
     candidates = _image_datasets(file, dimensions)
     if len(candidates) == 1:
-        return file[candidates[0]]
+        return candidates[0]
     listed = ", ".join(candidates) if candidates else "none"
     raise ValueError(f"{path}: {question}; {' or '.join(f'{d}-D' for d in dimensions)} datasets here: {listed}")
 
 
-def _named_dataset(file: h5py.File, path: Path, name: str) -> h5py.Dataset:
-    item = file.get(name)
-    if not isinstance(item, h5py.Dataset):
-        problem = "is a group" if item is not None else "does not exist"
+def _named_dataset(file: h5py.File, path: Path, name: str) -> str:
+    if not _is_dataset(file, name):
+        problem = "is a group" if _kind(file, name) == h5py.h5o.TYPE_GROUP else "does not exist"
         listed = ", ".join(_image_datasets(file, (3,))) or "none"
         raise ValueError(f"{path}: dataset {name} {problem} (3-D datasets here: {listed})")
-    return item
+    return "/" + name.lstrip("/")
 
 
-def _projection_dataset(file: h5py.File, path: Path) -> h5py.Dataset:
-    for entry in file.values():
-        if isinstance(entry, h5py.Group):
-            for name in ENTRY_DATA:
-                if isinstance(entry.get(name), h5py.Dataset):
-                    return entry[name]
-    if isinstance(file.get("exchange/data"), h5py.Dataset):
-        return file["exchange/data"]
-    return _only_dataset(file, path, (3,), "which dataset holds the projections? name it (--dataset)")
+def _known_dataset(file: h5py.File, path: Path) -> str | None:
+    """The images of a NeXus entry or of Data Exchange, where the file is
+    one; more than one NeXus entry is refused."""
+    entries = []
+    for entry in file:
+        found = [f"/{entry}/{name}" for name in ENTRY_DATA if _is_dataset(file, f"/{entry}/{name}")]
+        entries += found[:1]
+    if len(entries) > 1:
+        raise ValueError(f"{path}: holds {len(entries)} NeXus entries of images, {', '.join(entries)}: name "
+                         f"one (--dataset)")
+    if entries:
+        return entries[0]
+    return "/exchange/data" if _is_dataset(file, "/exchange/data") else None
 
 
 def _stack(path: Path, dataset: h5py.Dataset) -> ArrayStack:
@@ -88,16 +192,74 @@ def _stack(path: Path, dataset: h5py.Dataset) -> ArrayStack:
     if dataset.ndim not in (2, 3):
         raise ValueError(f"{path}: dataset {dataset.name} of shape {dataset.shape} is not images "
                          f"[frame][row][column]")
-    data = dataset if dataset.ndim == 3 else dataset[()][np.newaxis]
-    return ArrayStack(path, data, f"{path}:{dataset.name.replace('{', '{{').replace('}', '}}')}, frame {{}}")
+    where = f"{path}:{dataset.name.replace('{', '{{').replace('}', '}}')}, frame {{}}"
+    if dataset.ndim == 2:
+        return ArrayStack(path, read_part(dataset, (), where.format(0))[np.newaxis], where)
+    return ArrayStack(path, dataset, where)
 
 
-def _image_key(dataset: h5py.Dataset) -> np.ndarray | None:
-    for name in IMAGE_KEYS:
-        key = dataset.parent.get(name)
-        if isinstance(key, h5py.Dataset) and key.shape == dataset.shape[:1]:
-            return np.asarray(key[()])
-    return None
+class _Scan:
+    """The datasets of one scan in an open file, found by name: the images
+    ``name``, and what lies beside them."""
+
+    def __init__(self, path: Path, file: h5py.File, name: str):
+        self.path, self.file, self.name = path, file, name
+        self.data = _dataset(path, file, name)
+        self.group = name.rsplit("/", 1)[0] or "/"
+
+    def beside(self, name: str) -> h5py.Dataset | None:
+        full = f"{self.group.rstrip('/')}/{name}"
+        return _dataset(self.path, self.file, full) if _is_dataset(self.file, full) else None
+
+    def image_key(self) -> np.ndarray | None:
+        for name in IMAGE_KEYS:
+            key = self.beside(name)
+            if key is not None and key.shape == self.data.shape[:1]:
+                return np.asarray(key[()])
+        return None
+
+    def angles(self, key: np.ndarray | None) -> np.ndarray | None:
+        """The rotation angle of every projection [degrees] the file
+        records: NeXus one a frame, Data Exchange one a projection."""
+        entry = self.name.split("/")[1] if self.name.count("/") > 1 else ""
+        names = [f"/{entry}/{name}" for name in ENTRY_ANGLES if entry]
+        found = [name for name in names if _is_dataset(self.file, name)]
+        angles = _dataset(self.path, self.file, found[0]) if found else self.beside("theta")
+        if angles is None:
+            return None
+        values = np.asarray(angles[()], dtype=np.float64).ravel()
+        frames = self.data.shape[0]
+        if len(values) != frames:
+            raise ValueError(f"{self.path}: {angles.name} holds {len(values)} rotation angles for {frames} "
+                             f"frames of {self.name}")
+        units = angles.attrs.get("units", "degree")
+        if (units.decode() if isinstance(units, bytes) else str(units)).strip().lower() in RADIANS:
+            values = np.degrees(values)
+        values = values if key is None else values[key == PROJECTION]
+        if not np.isfinite(values).all():
+            view = int(np.flatnonzero(~np.isfinite(values))[0])
+            raise ValueError(f"{self.path}: {angles.name} gives projection {view} the angle {values[view]}")
+        return values
+
+    def sorted(self) -> ScanImages | None:
+        """The frames sorted by an image key, or by Data Exchange's flats
+        and darks beside them; None without either."""
+        key = self.image_key()
+        if key is not None:
+            stack = _stack(self.path, self.data)
+
+            def frames(kind: int) -> Images | None:
+                chosen = np.flatnonzero(key == kind)
+                return Images(stack, chosen) if len(chosen) else None
+            return ScanImages(Images(stack, np.flatnonzero(key == PROJECTION)), frames(FLAT), frames(DARK),
+                              self.angles(key))
+        flats, darks = self.beside("data_white"), self.beside("data_dark")
+        if flats is None and darks is None:
+            return None
+        return ScanImages(Images.every(_stack(self.path, self.data)),
+                          Images.every(_stack(self.path, flats)) if flats is not None else None,
+                          Images.every(_stack(self.path, darks)) if darks is not None else None,
+                          self.angles(None))
 
 
 def read_images(path: str | Path, dataset: str | None = None) -> ScanImages:
@@ -105,84 +267,67 @@ def read_images(path: str | Path, dataset: str | None = None) -> ScanImages:
     carries them."""
     path = Path(path)
     file = _opened(path)
-    data = _projection_dataset(file, path) if dataset is None else _named_dataset(file, path, dataset)
-    if data.ndim != 3:
-        raise ValueError(f"{path}: dataset {data.name} of shape {data.shape} is not a stack of projections "
+    if dataset is not None:
+        name = _named_dataset(file, path, dataset)
+    else:
+        name = _known_dataset(file, path) or _only_dataset(
+            file, path, (3,), "which dataset holds the projections? name it (--dataset)")
+    scan = _Scan(path, file, name)
+    if scan.data.ndim != 3:
+        raise ValueError(f"{path}: dataset {name} of shape {scan.data.shape} is not a stack of projections "
                          f"[view][row][column]")
-    stack = _stack(path, data)
-    key = _image_key(data)
-    if key is not None:
-        def frames(kind: int) -> Images | None:
-            chosen = np.flatnonzero(key == kind)
-            return Images(stack, chosen) if len(chosen) else None
-        return ScanImages(Images(stack, np.flatnonzero(key == PROJECTION)), frames(FLAT), frames(DARK))
-    flats, darks = (data.parent.get(name) for name in ("data_white", "data_dark"))
-    return ScanImages(Images.every(stack),
-                      Images.every(_stack(path, flats)) if isinstance(flats, h5py.Dataset) else None,
-                      Images.every(_stack(path, darks)) if isinstance(darks, h5py.Dataset) else None)
+    return scan.sorted() or ScanImages(Images.every(_stack(path, scan.data)), angles=scan.angles(None))
 
 
-def read_reference(path: str | Path) -> Images:
-    """Every image of a file of flats or darks: its only 2-D or 3-D
-    dataset."""
+def read_reference(path: str | Path, role: str) -> Images:
+    """The flats (``role`` "flat") or darks ("dark") of a file: those its
+    image key or Data Exchange names mark, else every image of its only
+    2-D or 3-D dataset."""
     path = Path(path)
     file = _opened(path)
-    return Images.every(_stack(path, _only_dataset(file, path, (2, 3), "a file of flats or darks holds one "
-                                                                       "dataset of images")))
-
-
-def _external_raw_files(dataset: h5py.Dataset) -> list[Path]:
-    """The raw files a dataset with external storage keeps its data in,
-    found as HDF5 finds them: a relative name below the prefix that
-    ``HDF5_EXTFILE_PREFIX`` or the dataset's access list sets (``${ORIGIN}``
-    is the file's folder), else below the working folder."""
-    prefix = os.environ.get("HDF5_EXTFILE_PREFIX") or dataset.id.get_access_plist().get_efile_prefix().decode()
-    prefix = prefix.replace("${ORIGIN}", os.path.dirname(os.path.abspath(dataset.file.filename)))
-    return [Path(prefix or ".", os.fsdecode(name)) for name, _, _ in dataset.external or ()]
-
-
-def _references(file: h5py.File) -> tuple[list[Path], list[str]]:
-    """The raw files of ``file``'s datasets with external storage, and the
-    files its external links lead to, as HDF5 opens them."""
-    raw: list[Path] = []
-    linked: list[str] = []
-    groups: list[h5py.Group] = [file]
-
-    def visit(_: str, item: object) -> None:
-        if isinstance(item, h5py.Dataset):
-            raw.extend(_external_raw_files(item))
-        elif isinstance(item, h5py.Group):
-            groups.append(item)
-
-    file.visititems(visit)  # follows hard links, each object once; never external links
-    for group in groups:
-        for name in group:
-            if isinstance(group.get(name, getlink=True), h5py.ExternalLink):
-                try:
-                    linked.append(group[name].file.filename)
-                except (KeyError, OSError):
-                    pass  # a link to nothing: reading it fails, naming it
-    return raw, linked
+    name = _known_dataset(file, path)
+    scan = _Scan(path, file, name) if name is not None else None
+    images = scan.sorted() if scan is not None and scan.data.ndim == 3 else None
+    if images is None:
+        only = _only_dataset(file, path, (2, 3), "a file of flats or darks holds one dataset of images")
+        return Images.every(_stack(path, _dataset(path, file, only)))
+    chosen = images.flats if ROLES[role] == FLAT else images.darks
+    if chosen is None:
+        raise ValueError(f"{path}: holds no {role} images (the frames of {name} are sorted by kind, and "
+                         f"none is a {role})")
+    return chosen
 
 
 def files(path: str | Path, **_: object) -> list[Path]:
-    """Every file a read of ``path`` may open: the file, the raw files of
-    datasets with external storage, and the files external links lead to
-    (and theirs in turn)."""
-    found = [Path(path)]
-    pending = [Path(path)]
-    seen = {os.path.realpath(path)}
-    while pending:
-        try:
-            file = h5py.File(pending.pop(), "r")
-        except OSError:
-            continue  # not HDF5 (yet): reading it fails, naming it
-        with file:
-            raw, linked = _references(file)
-        found.extend(raw)
-        for target in map(Path, linked):
-            if os.path.realpath(target) not in seen:
-                seen.add(os.path.realpath(target))
-                found.append(target)
-                pending.append(target)
-    return found
+    """The file and every file it reads from: external raw storage,
+    external link targets and virtual dataset sources (and theirs)."""
+    found, raw = [Path(path)], []
+    for owner in found:  # grows as HDF5 files are found
+        if not owner.is_file():
+            continue
+        with _opened(owner) as file:
+            others, raw_files = _linked(owner, file)
+        found += [other for other in others if not any(same_file(other, known) for known in found)]
+        raw += raw_files
+    return found + [name for k, name in enumerate(raw) if not any(same_file(name, known) for known in raw[:k])]
+
+
+def _linked(owner: Path, file: h5py.File) -> tuple[list[Path], list[Path]]:
+    """The HDF5 files ``file`` (at ``owner``) links to or takes virtual
+    data from, and the raw files of its external storage."""
+    linked: list[Path] = []
+    raw: list[Path] = []
+    groups = ["/"]
+    file.visit(lambda name: groups.append(name) if _kind(file, name) == h5py.h5o.TYPE_GROUP else None)
+    for group in groups:
+        for link_name in file[group]:
+            link = file[group].get(link_name, getlink=True)
+            if isinstance(link, h5py.ExternalLink):
+                linked.append(beside(owner, link.filename, f"external link {group.rstrip('/')}/{link_name} to"))
+    for name in _datasets(file):
+        dataset = _open(file, name)
+        if dataset.is_virtual:
+            linked.extend(beside(owner, source.file_name, "virtual source") for source in dataset.virtual_sources()
+                          if source.file_name != ".")
+        raw.extend(beside(owner, raw_name, "external storage") for raw_name, _, _ in dataset.external or ())
+    return linked, raw

@@ -13,6 +13,8 @@ and the field.
 from __future__ import annotations
 
 import math
+import os
+import stat
 import zlib
 from dataclasses import dataclass
 from pathlib import Path
@@ -22,6 +24,7 @@ import numpy as np
 
 from .atomic import replacing, reserve, write_blocks
 from .grid import Grid
+from .paths import beside
 
 ELEMENT_TYPES = {"MET_FLOAT": "f4", "MET_DOUBLE": "f8", "MET_UCHAR": "u1", "MET_CHAR": "i1",
                  "MET_USHORT": "u2", "MET_SHORT": "i2", "MET_UINT": "u4", "MET_INT": "i4"}
@@ -29,6 +32,8 @@ LOCAL = "LOCAL"
 IDENTITY = "1 0 0 0 1 0 0 0 1"
 # A header ends with ElementDataFile within this many bytes.
 _HEADER_LIMIT = 1 << 16
+# Compressed data are read this many bytes at a time.
+_INFLATE_BLOCK = 1 << 20
 _COUNT_WORDS = {1: "one", 2: "two", 3: "three", 4: "four"}
 
 
@@ -173,10 +178,17 @@ def _header_lines(path: Path, f: BinaryIO) -> Iterator[tuple[int, str]]:
     raise ValueError(f"{path}: not a MetaImage header (no ElementDataFile in its first {_HEADER_LIMIT} bytes)")
 
 
+def _check_regular(path: Path, data: Path, what: str = "") -> None:
+    """Refuses to read a device or a pipe (``/dev/zero`` never ends)."""
+    if not stat.S_ISREG(os.stat(data).st_mode):
+        raise ValueError(f"{path}: {what}is not a regular file")
+
+
 def read_header(path: str | Path) -> Header:
     """The header of a ``.mha`` or ``.mhd`` file; ``ValueError`` naming the
     file and the field for a header this reader does not take."""
     path = Path(path)
+    _check_regular(path, path)
     fields: dict[str, str] = {}
     with open(path, "rb") as f:
         for number, line in _header_lines(path, f):
@@ -203,7 +215,7 @@ def read_header(path: str | Path) -> Header:
     size = fields.get("HeaderSize", "0")
     if not size.lstrip("-").isdigit() or int(size) < -1:
         raise ValueError(f"{path}: HeaderSize = {size!r} must be -1 or a byte count")
-    return Header(path, fields, path.parent / name, None if int(size) == -1 else int(size))
+    return Header(path, fields, beside(path, name, "ElementDataFile"), None if int(size) == -1 else int(size))
 
 
 def read_data(header: Header) -> np.ndarray:
@@ -213,17 +225,10 @@ def read_data(header: Header) -> np.ndarray:
     dtype = header.dtype
     count = math.prod(shape)
     nbytes = count * dtype.itemsize
+    if header.data_path != header.path:
+        _check_regular(header.path, header.data_path, f"data file {header.data_path} ")
     if header.compressed:
-        with open(header.data_path, "rb") as f:
-            f.seek(header.data_start or 0)
-            try:
-                data = zlib.decompress(f.read(), wbits=47)  # zlib or gzip stream
-            except zlib.error as error:
-                raise ValueError(f"{header.path}: compressed data do not decompress ({error})") from None
-        if len(data) != nbytes:
-            raise ValueError(f"{header.path}: data decompress to {len(data)} bytes, DimSize {header.shape} "
-                             f"of {dtype.name} needs {nbytes}")
-        return np.frombuffer(data, dtype=dtype).reshape(shape)
+        return np.frombuffer(_inflate(header, nbytes), dtype=dtype).reshape(shape)
     size = header.data_path.stat().st_size
     start = size - nbytes if header.data_start is None else header.data_start
     held = size - start
@@ -236,6 +241,36 @@ def read_data(header: Header) -> np.ndarray:
     if count == 0:
         return np.zeros(shape, dtype=dtype)
     return np.memmap(header.data_path, dtype=dtype, mode="r", offset=start, shape=shape)
+
+
+def _inflate(header: Header, nbytes: int) -> bytearray:
+    """The ``nbytes`` of compressed data, inflated a block at a time and
+    never past ``nbytes`` + 1: a stream that holds more is refused once
+    that byte appears, however much more it would make."""
+    def refuse(size: str) -> ValueError:
+        return ValueError(f"{header.path}: data decompress to {size} bytes, DimSize {header.shape} of "
+                          f"{header.dtype.name} needs {nbytes}")
+
+    data = bytearray()
+    inflater = zlib.decompressobj(wbits=47)  # zlib or gzip stream
+    with open(header.data_path, "rb") as f:
+        f.seek(header.data_start or 0)
+        try:
+            while not inflater.eof:
+                block = f.read(_INFLATE_BLOCK)
+                if not block:
+                    break
+                data += inflater.decompress(block, nbytes + 1 - len(data))
+                if len(data) > nbytes:
+                    raise refuse(f"more than {nbytes}")
+        except zlib.error as error:
+            raise ValueError(f"{header.path}: compressed data do not decompress ({error})") from None
+    if not inflater.eof:
+        raise ValueError(f"{header.path}: compressed data do not decompress (the stream is cut short after "
+                         f"{len(data)} bytes)")
+    if len(data) != nbytes:
+        raise refuse(str(len(data)))
+    return data
 
 
 def open_stack(path: str | Path) -> np.ndarray:

@@ -58,6 +58,18 @@ def same_file(a: Path, b: Path) -> bool:
     return _relation(a, b) == SAME
 
 
+def beside(owner: Path, name: str, what: str) -> Path:
+    """The file ``name`` that file ``owner`` refers to (``what``, for
+    messages), in ``owner``'s folder or below it.  A name that leads out of
+    that folder (absolute, or through ``..``) is refused: a file read
+    elsewhere (/etc/passwd, another user's scan) is read only when given
+    itself."""
+    if Path(name).is_absolute() or ".." in Path(name).parts:
+        raise ValueError(f"{owner}: {what} {name!r} lies outside the folder of {Path(owner).name}; give "
+                         f"that file itself, or keep it beside {Path(owner).name}")
+    return Path(owner).parent / name
+
+
 def _entries(groups: Sequence[Files]) -> list[tuple[Files, int]]:
     return [(files, index) for files in groups for index in range(len(files.paths))]
 

@@ -121,8 +121,8 @@ def _matrix(path: Path, text: str | None, index: int) -> np.ndarray:
         values = [float(v) for v in (text or "").split()]
     except ValueError:
         values = []
-    if len(values) != 12:
-        raise ValueError(f"{path}: the <Matrix> of projection {index} must hold 3 x 4 numbers")
+    if len(values) != 12 or not all(map(math.isfinite, values)):
+        raise ValueError(f"{path}: the <Matrix> of projection {index} must hold 3 x 4 finite numbers")
     return np.array(values).reshape(3, 4)
 
 
@@ -166,15 +166,17 @@ def _angles(geometry: RtkGeometry) -> tuple[float, int, float]:
     """(start angle, rotation, angle between views) of equally spaced
     gantry angles [degrees]."""
     angles = geometry.values("GantryAngle")
+    # Gantry angles may count on past a turn; the scan starts within one.
+    start = math.fmod(float(angles[0]), FULL_TURN_DEGREES)
     if len(angles) == 1:
-        return float(angles[0]), 1, FULL_TURN_DEGREES
+        return start, 1, FULL_TURN_DEGREES
     steps = (np.diff(angles) + 180.0) % FULL_TURN_DEGREES - 180.0
     uneven = np.flatnonzero(np.abs(steps - steps[0]) > _TOLERANCE * FULL_TURN_DEGREES)
     if abs(steps[0]) < _TOLERANCE or uneven.size:
         where = uneven[0] + 1 if uneven.size else 1
         raise ValueError(f"{geometry.path}: GantryAngle steps by {steps[0]:g} degrees to projection 1 but by "
                          f"{steps[where - 1]:g} to projection {where}: the views must be equally spaced")
-    return float(angles[0]), (1 if steps[0] > 0 else -1), float(abs(steps.mean()))
+    return start, (1 if steps[0] > 0 else -1), float(abs(steps.mean()))
 
 
 def check_matrices(geometry: RtkGeometry) -> None:

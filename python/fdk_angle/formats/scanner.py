@@ -10,17 +10,22 @@ and the scan is refused.
 """
 from __future__ import annotations
 
-import importlib
 from pathlib import Path
 from types import ModuleType
 from typing import Callable
 
+import numpy as np
+
 from ..geometry import Geometry
 from .counts import CountsSource, Images
+from .modules import needed
 
-# Suffix -> (reader module, the Debian package of the library it needs).
-READERS = {".tif": ("tiff", "python3-tifffile"), ".tiff": ("tiff", "python3-tifffile"),
-           ".h5": ("hdf5", "python3-h5py"), ".hdf5": ("hdf5", "python3-h5py"), ".nxs": ("hdf5", "python3-h5py")}
+# Suffix -> reader module.
+READERS = {".tif": ".tiff", ".tiff": ".tiff", ".h5": ".hdf5", ".hdf5": ".hdf5", ".nxs": ".hdf5"}
+
+# Rotation angles recorded in a file may differ from the geometry's by this
+# share of the angle between views.
+ANGLE_TOLERANCE = 0.1
 
 # What open_scan takes besides the path, the geometry and the layout.
 OPTIONS = ("flat", "dark", "dataset", "progress", "report")
@@ -31,18 +36,15 @@ FILE_OPTIONS = ("flat", "dark")
 def _reader(path: Path) -> ModuleType:
     """The reader of ``path`` by its suffix; a folder is read as TIFF
     files, one a view."""
-    module, package = READERS.get(path.suffix.lower(), READERS[".tif"] if path.is_dir() else (None, None))
+    module = READERS.get(path.suffix.lower(), READERS[".tif"] if path.is_dir() else None)
     if module is None:
         raise ValueError(f"{path}: flat and dark fields are read from {', '.join(READERS)} files")
-    try:
-        return importlib.import_module(f".{module}", __package__)
-    except ImportError as error:
-        raise ValueError(f"{path}: reading it needs the {error.name} module (Debian: {package})") from None
+    return needed(module, path)
 
 
-def _reference(path: Path) -> Images:
-    """Every image of a flat or dark file."""
-    return _reader(path).read_reference(path)
+def _reference(path: Path, role: str) -> Images:
+    """The flats (``role`` "flat") or darks ("dark") of a file."""
+    return _reader(path).read_reference(path, role)
 
 
 def open_scan(path: Path, geometry: Geometry, layout: str, *, flat: str | Path | None = None,
@@ -52,13 +54,32 @@ def open_scan(path: Path, geometry: Geometry, layout: str, *, flat: str | Path |
     """The line integrals of the raw counts in ``path`` (see
     :class:`.counts.CountsSource`)."""
     path = Path(path)
-    if layout != "views":
-        raise ValueError(f"{path}: a scanner file holds images [view][row][column] (layout 'views'), "
-                         f"not layout {layout!r}")
     images = _reader(path).read_images(path, dataset)
-    flats = _reference(Path(flat)) if flat is not None else images.flats
-    darks = _reference(Path(dark)) if dark is not None else images.darks
-    return CountsSource(images.projections, geometry, flats, darks, progress=progress, report=report)
+    flats = _reference(Path(flat), "flat") if flat is not None else images.flats
+    darks = _reference(Path(dark), "dark") if dark is not None else images.darks
+    source = CountsSource(images.projections, geometry, flats, darks, progress=progress, report=report)
+    if images.angles is not None:
+        check_angles(path, images.angles, geometry)
+    return source
+
+
+def check_angles(path: Path, angles: np.ndarray, geometry: Geometry) -> None:
+    """Refuses rotation angles recorded with the projections [degrees] that
+    the geometry's views do not follow, turn for turn from the first view
+    (where the turn starts is the geometry's choice of frame): a view out
+    of order, a step or a direction that differs.  The tolerance is
+    :data:`ANGLE_TOLERANCE` of the angle between views."""
+    planned = np.degrees(geometry.view_angles().astype(np.float64))
+    turned = angles - angles[0] - (planned - planned[0])
+    miss = np.abs((turned + 180.0) % 360.0 - 180.0)
+    step = 360.0 / geometry.n_views
+    bad = np.flatnonzero(miss > ANGLE_TOLERANCE * step)
+    if bad.size:
+        view = bad[0]
+        raise ValueError(f"{path}: projection {view} was taken at {angles[view]:.6g} degrees, "
+                         f"{angles[view] - angles[0]:.6g} after the first, but the geometry turns "
+                         f"{planned[view] - planned[0]:.6g} degrees from the first view to it (angle_step "
+                         f"{geometry.angle_step}, n_views {geometry.n_views})")
 
 
 def files(path: str | Path, *, flat: str | Path | None = None, dark: str | Path | None = None,
