@@ -25,7 +25,7 @@ from ..backprojection import checked_geometry
 from ..filtering import NonFiniteSamplesError, describe_filter, prepare
 from ..formats import ProjectionSource
 from ..geometry import Geometry
-from ..progress import Progress
+from ..progress import Progress, say
 from .launch import Process, join_run
 from .store import SlabVolume, existing_slab_count
 
@@ -178,10 +178,10 @@ def run(projections: Path, geometry_path: Path, output: Path, *, rank: int | Non
         process.abort_others(str(error))
         left = _slabs_left_by_the_array(process, output) if isinstance(error, Exception) else None
         if left:
-            print(left, flush=True)  # this task's own error follows, on standard error
+            say(left, sys.stdout)  # this task's own error follows, on standard error
         raise
     for record in records:
-        print(f"rank {process.rank} {describe(record)}", file=sys.stderr, flush=True)
+        say(f"rank {process.rank} {describe(record)}")
     process.barrier()
     if process.rank == 0 or process.comm is None:
         left = _slabs_left_by_the_array(process, output)
@@ -189,7 +189,7 @@ def run(projections: Path, geometry_path: Path, output: Path, *, rank: int | Non
             raise ValueError(left)
         missing = SlabVolume(output).missing()
         if missing:
-            print(f"{output}: {len(missing)} slab(s) left for other processes: {missing}")
+            say(f"{output}: {len(missing)} slab(s) left for other processes: {missing}", sys.stdout)
         else:
-            print(f"Wrote {output} ({slab_count} slabs, complete); "
-                  f"convert it with: python3 -m fdk_angle convert {output} volume.mhd")
+            say(f"Wrote {output} ({slab_count} slabs, complete); "
+                f"convert it with: fdk-angle convert {output} volume.mhd", sys.stdout)
