@@ -17,6 +17,10 @@ from .filtering import FILTERS, prepare
 from .geometry import Geometry
 from .scan import Scan, reconstruct
 
+# The package's version, that of the library whose record it fills
+# (pyproject.toml reads it from here).
+__version__ = "1.1.0"
+
 __all__ = ["FILTERS", "Geometry", "Scan", "backproject", "fdk", "load_library", "phantom", "prepare"]
 
 

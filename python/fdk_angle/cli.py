@@ -1,4 +1,5 @@
-"""``python3 -m fdk_angle``: demo, simulate, reconstruct and convert.
+"""``fdk-angle`` (or ``python3 -m fdk_angle``): demo, simulate, reconstruct,
+convert and preview.
 
 Every error on a file or an argument is one line on standard error and exit
 code 2; outputs appear only once complete.
@@ -13,7 +14,7 @@ import warnings
 from pathlib import Path
 from typing import NoReturn, Sequence
 
-from . import _native, distributed, formats, phantom, scan
+from . import __version__, _native, distributed, formats, phantom, scan
 from .formats import rtk
 from ._native import load_library
 from .backprojection import backproject, checked_geometry
@@ -22,6 +23,11 @@ from .geometry import Geometry
 from .progress import Progress, step
 
 PROGRAM = "fdk_angle"
+COMMAND = "fdk-angle"
+# Optional modules --version reports, with what needs each.
+OPTIONAL_MODULES = {"matplotlib": "demo, preview", "tifffile": "TIFF", "h5py": "HDF5/NeXus", "zarr": "Zarr",
+                    "mpi4py": "MPI", "nibabel": "NIfTI"}
+LENGTH_UNITS = ("mm", "cm", "m", "um")
 PHANTOMS = {"shepp-logan": phantom.shepp_logan, "cylinders": phantom.cylinders}
 
 
@@ -35,11 +41,13 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog=f"python3 -m {PROGRAM}",
+    parser = _Parser(prog=COMMAND,
                      description="Cone-beam FDK reconstruction for a circular orbit and an "
                                  "equal-angle detector.",
                      epilog="Example: simulate scan.npy --size 64, then reconstruct scan.npy "
                             "--geometry scan.json --output volume.mhd")
+    parser.add_argument("--version", action=_Versions, nargs=0,
+                        help="show the package's, the library's and the Python modules' versions and exit")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     volume_suffixes = ", ".join(formats.VOLUME_FORMATS)
 
@@ -94,12 +102,82 @@ def _parser() -> argparse.ArgumentParser:
                               "or that of an existing output)")
 
     _add_rtk_options(reconstruct)
+    _add_storage_options(reconstruct)
+    reconstruct.add_argument("--unit", choices=LENGTH_UNITS, default="mm",
+                             help="the length unit of the geometry, recorded in TIFF and NIfTI outputs (default mm; "
+                                  "RTK's geometry is in mm)")
 
     convert = commands.add_parser("convert", help="a finished volume to another format "
                                                   "(a .zarr slab reconstruction to MetaImage, say)")
     convert.add_argument("volume", type=Path, help=f"the volume to read ({volume_suffixes})")
-    convert.add_argument("output", type=Path, help="the volume to write (.mhd, with .raw beside it, or .npy)")
+    convert.add_argument("output", type=Path, help=f"the volume to write ({volume_suffixes} but .zarr)")
+    _add_storage_options(convert)
+
+    preview = commands.add_parser("preview", help="axial, coronal and sagittal slices of a volume file as a PNG")
+    preview.add_argument("volume", type=Path, help=f"the volume to look at ({volume_suffixes})")
+    preview.add_argument("--output", type=Path, required=True, help="the picture to write (.png)")
+    preview.add_argument("--at", help="the point x,y,z the slices cross, in the file's frame (default: the centre)")
+    preview.add_argument("--unit", choices=LENGTH_UNITS,
+                         help="the file's length unit (default: the one TIFF and NIfTI record, else mm)")
     return parser
+
+
+def _add_storage_options(command: argparse.ArgumentParser) -> None:
+    storage = command.add_argument_group(
+        "storage (.tif, .nii, .nii.gz, TIFF slices)",
+        "Whole numbers with a scale the file records (NIfTI scl_inter/scl_slope, ImageJ's calibration): "
+        "value = A + B * stored.")
+    storage.add_argument("--dtype", choices=formats.DTYPES, default="float32", help="default float32")
+    storage.add_argument("--scale", metavar="A,B", help="intercept A and slope B of the stored numbers "
+                         "(with --dtype uint16; required)")
+
+
+def _encoding(args: argparse.Namespace) -> formats.Encoding:
+    """The storage the options ask for, checked against the output."""
+    if args.dtype == "float32":
+        if args.scale is not None:
+            raise UsageError("--scale goes with --dtype uint16 (float32 stores the values as they are)")
+        return formats.FLOAT32
+    if args.scale is None:
+        raise UsageError(f"--dtype {args.dtype} needs --scale A,B: value = A + B * stored")
+    try:
+        intercept, slope = (float(word) for word in args.scale.split(","))
+    except ValueError:
+        raise UsageError(f"--scale {args.scale}: must be two numbers A,B") from None
+    encoding = formats.Encoding(args.dtype, intercept, slope)
+    formats.check_encoding(args.output, encoding)
+    return encoding
+
+
+class _Versions(argparse.Action):
+    """Prints :func:`_versions`, found only when asked (it loads the library
+    and imports every optional module), and exits."""
+
+    def __call__(self, parser, namespace, values, option_string=None) -> NoReturn:
+        print(_versions())
+        parser.exit()
+
+
+def _versions() -> str:
+    """The package's version, the library's file and version, and those of
+    numpy, scipy and the optional modules, a line each."""
+    import importlib
+    try:
+        library = _native.load_library()
+        maps = Path("/proc/self/maps").read_text().split()
+        path = next((word for word in maps if "libinterface_fdk_angle" in word), library._name)
+        version = os.path.realpath(path).partition(".so.")[2] or "unknown"
+        library_line = f"library {version} ({os.path.realpath(path)})"
+    except OSError as error:
+        library_line = f"library not loaded: {error}"
+    modules = []
+    for name, use in {"numpy": "", "scipy": "", **OPTIONAL_MODULES}.items():
+        try:
+            found = getattr(importlib.import_module(name), "__version__", "present")
+        except ImportError:
+            found = "missing"
+        modules.append(f"{name} {found}" + (f" ({use})" if use else ""))
+    return "\n".join([f"{COMMAND} {__version__}", library_line, *modules])
 
 
 # The scan's choices the RTK options set, by option destination.
@@ -148,7 +226,8 @@ def _triple(option: str, text: str, kind: type, positive: bool = False) -> tuple
     return tuple(values * 3 if len(values) == 1 else values)
 
 
-def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeFormat) -> None:
+def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeFormat,
+                     encoding: formats.Encoding) -> None:
     """RTK's geometry and projections in, a volume in RTK's frame out."""
     if output_format.write is None:
         raise UsageError(f"{args.output}: slab reconstruction takes the library's record (JSON) as geometry")
@@ -162,9 +241,15 @@ def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeForm
     load_library(args.library)
     volume = scan.reconstruct(proj, the_scan, filter=args.filter, library=args.library,
                               non_finite=args.non_finite, progress=True)
-    written = formats.write_volume(args.output, rtk.RtkGrid.from_scan_volume(volume),
-                                   formats.Grid(grid.spacing, grid.origin))
-    print("Wrote " + " and ".join(str(p) for p in written))
+    _write_output(args, rtk.RtkGrid.from_scan_volume(volume), formats.Grid(grid.spacing, grid.origin, args.unit),
+                  encoding)
+
+
+def _write_output(args: argparse.Namespace, volume, grid: formats.Grid, encoding: formats.Encoding,
+                  depth: int | None = None) -> None:
+    written = formats.write_volume(args.output, volume, grid, depth, encoding)
+    shown = written if len(written) <= 3 else [written[0], f"... {len(written) - 2} more ...", written[-1]]
+    print("Wrote " + " and ".join(map(str, shown)))
 
 
 def _check_files(reads: list[formats.Files], writes: list[formats.Files]) -> None:
@@ -185,7 +270,8 @@ def _demo(args: argparse.Namespace) -> None:
         raise UsageError("the demo's images need matplotlib (Debian: python3-matplotlib)") from None
     load_library(args.library)
     result = run_demo(args.output, args.size, args.views, args.filter, args.library)
-    print(f"Axial slice at z = 0: correlation {result.central_correlation:.4f} with the phantom")
+    print(f"Axial slice at z = {result.central_z:.2f} cm: correlation {result.central_correlation:.4f} "
+          f"with the phantom")
     print(f"Whole volume: correlation {result.volume_correlation:.4f}, "
           f"RMS error {result.rms_error:.4f} /cm")
     print(f"Backprojection: {result.backprojection_seconds:.2f} s, "
@@ -237,8 +323,9 @@ def _reading(args: argparse.Namespace) -> dict:
 
 def _reconstruct(args: argparse.Namespace) -> None:
     output_format = formats.volume_format(args.output)
+    encoding = _encoding(args)
     if args.geometry.suffix == ".xml":
-        return _reconstruct_rtk(args, output_format)
+        return _reconstruct_rtk(args, output_format, encoding)
     _refuse_rtk_options(args)
     geometry = checked_geometry(Geometry.from_json(args.geometry))  # its scratch memory too
     reading = _reading(args)
@@ -257,19 +344,29 @@ def _reconstruct(args: argparse.Namespace) -> None:
     prepared = prepare(proj, geometry, args.filter, non_finite=args.non_finite, progress=True)
     del proj  # the input's memory (or its mapped pages) is not needed again
     volume = backproject(prepared, geometry, library=args.library, progress=True)
-    written = formats.write_volume(args.output, volume, geometry)
-    print("Wrote " + " and ".join(str(p) for p in written))
+    _write_output(args, volume, formats.Grid.of(geometry, args.unit), encoding)
 
 
 def _convert(args: argparse.Namespace) -> None:
+    encoding = _encoding(args)
     _check_files([formats.volume_files(args.volume, "the volume", written=False)],
                  [formats.volume_files(args.output)])
     volume, grid = formats.read_volume(args.volume)
     if grid is None:
-        raise UsageError(f"{args.volume}: records no voxel grid; convert a .zarr or .mhd volume")
+        raise UsageError(f"{args.volume}: records no voxel grid; convert a volume that does (not .npy)")
     depth = getattr(volume, "chunks", (None,) * 3)[2]
-    written = formats.write_volume(args.output, volume, grid, depth)
-    print("Wrote " + " and ".join(map(str, written)))
+    _write_output(args, volume, grid, encoding, depth)
+
+
+def _preview(args: argparse.Namespace) -> None:
+    from .preview import write_preview
+    if args.output.suffix.lower() != ".png":
+        raise UsageError(f"{args.output}: the preview is written as PNG (.png)")
+    at = args.at and _triple("--at", args.at, float)
+    _check_files([formats.volume_files(args.volume, "the volume", written=False)],
+                 [formats.Files("the preview", [args.output])])
+    volume, grid = formats.read_volume(args.volume)
+    print(f"Wrote {write_preview(args.output, volume, grid, at=at, unit=args.unit, title=str(args.volume))}")
 
 
 def _message(error: BaseException) -> str:
@@ -285,7 +382,8 @@ def _show_warning(message, category, filename, lineno, file=None, line=None) -> 
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    commands = {"demo": _demo, "simulate": _simulate, "reconstruct": _reconstruct, "convert": _convert}
+    commands = {"demo": _demo, "simulate": _simulate, "reconstruct": _reconstruct, "convert": _convert,
+                "preview": _preview}
     try:
         with warnings.catch_warnings():
             warnings.showwarning = _show_warning

@@ -1,0 +1,81 @@
+"""A quick look at a volume file: its axial, coronal and sagittal slices
+through one point (the centre unless given), in the file's own frame, with
+one colour bar in the volume's units."""
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Any, Sequence
+
+import numpy as np
+
+from .formats import replacing
+from .formats.grid import Grid
+from .optional import require
+
+# Inches and dots per inch: a picture of 1350 x 480 pixels.
+FIGURE_SIZE = (13.5, 4.8)
+DPI = 100
+# The grey scale spans these percentiles of the three slices, so that a
+# few bright or dark voxels do not wash the picture out.
+PERCENTILES = (0.5, 99.5)
+
+
+def nearest_voxel(grid: Grid, shape: Sequence[int], at: Sequence[float] | None) -> tuple[int, int, int]:
+    """The voxel nearest the world point ``at`` (None: the centre voxel);
+    ``ValueError`` for a point outside the volume."""
+    if at is None:
+        return tuple(n // 2 for n in shape)
+    index = []
+    for axis, (position, origin, step, n) in enumerate(zip(at, grid.origin, grid.spacing, shape)):
+        i = round((position - origin) / step)
+        if not 0 <= i < n:
+            low, high = origin - step / 2, origin + (n - 0.5) * step
+            raise ValueError(f"--at {', '.join(f'{p:g}' for p in at)}: {'xyz'[axis]} = {position:g} is outside the "
+                             f"volume, which spans [{min(low, high):g}, {max(low, high):g}] {grid.unit}")
+        index.append(i)
+    return tuple(index)
+
+
+def write_preview(path: Path, volume: Any, grid: Grid | None, *, at: Sequence[float] | None = None,
+                  unit: str | None = None, title: str = "") -> Path:
+    """Draws the three slices of ``volume[nx, ny, nz]`` through the point
+    ``at`` (world x, y, z) into the PNG ``path``.  Axes are in ``unit``
+    (the grid's unless given), or in voxels without a grid; values are
+    attenuation per that unit, as reconstructions are."""
+    matplotlib = require("matplotlib", "python3-matplotlib", needed_for="the preview")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    shape = tuple(volume.shape)
+    if grid is None:
+        if at is not None:
+            raise ValueError("--at: the volume records no voxel grid to place the point in")
+        grid, unit = Grid((1.0, 1.0, 1.0), (0.0, 0.0, 0.0)), "voxel"
+    unit = unit or grid.unit
+    i, j, k = nearest_voxel(grid, shape, at)
+    x, y, z = grid.axes(shape)
+    # Each cut as (title, image[across, up], across axis, up axis, names).
+    cuts = [(f"axial, z = {z[k]:.4g}", volume[:, :, k], x, y, "xy"),
+            (f"coronal, y = {y[j]:.4g}", volume[:, j, :], x, z, "xz"),
+            (f"sagittal, x = {x[i]:.4g}", volume[i, :, :], y, z, "yz")]
+    images = [np.asarray(image, dtype=np.float32) for _, image, *_ in cuts]
+    finite = np.concatenate([image[np.isfinite(image)] for image in images])
+    low, high = np.percentile(finite, PERCENTILES) if finite.size else (0.0, 1.0)
+    if high <= low:
+        low, high = low - 0.5, high + 0.5
+    figure, axes = plt.subplots(1, 3, figsize=FIGURE_SIZE, dpi=DPI, constrained_layout=True)
+    for ax, (name, _, across, up, (across_name, up_name)), image in zip(axes, cuts, images):
+        half_across, half_up = (abs(a[1] - a[0]) / 2 if len(a) > 1 else 0.5 for a in (across, up))
+        extent = (across[0] - half_across, across[-1] + half_across, up[0] - half_up, up[-1] + half_up)
+        shown = ax.imshow(image.T, origin="lower", extent=extent, cmap="gray", vmin=low, vmax=high,
+                          interpolation="nearest")
+        ax.set_title(name + (f" {unit}" if unit != "voxel" else ""), fontsize=11)
+        ax.set_xlabel(f"{across_name} [{unit}]")
+        ax.set_ylabel(f"{up_name} [{unit}]")
+    figure.colorbar(shown, ax=axes, shrink=0.9, label=f"attenuation [1/{unit}]" if unit != "voxel" else "value")
+    if title:
+        figure.suptitle(title, fontsize=12)
+    with replacing(Path(path)) as temporary:
+        figure.savefig(temporary, dpi=DPI, format="png")
+    plt.close(figure)
+    return Path(path)
