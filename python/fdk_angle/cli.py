@@ -119,6 +119,8 @@ def _parser() -> argparse.ArgumentParser:
     preview.add_argument("--at", help="the point x,y,z the slices cross, in the file's frame (default: the centre)")
     preview.add_argument("--unit", choices=LENGTH_UNITS,
                          help="the file's length unit (default: the one TIFF and NIfTI record, else mm)")
+    preview.add_argument("--range", metavar="LOW,HIGH", help="the values shown black and white (default: "
+                         "the 0.5th and 99.5th percentiles of the slices)")
     return parser
 
 
@@ -140,11 +142,7 @@ def _encoding(args: argparse.Namespace) -> formats.Encoding:
         return formats.FLOAT32
     if args.scale is None:
         raise UsageError(f"--dtype {args.dtype} needs --scale A,B: value = A + B * stored")
-    try:
-        intercept, slope = (float(word) for word in args.scale.split(","))
-    except ValueError:
-        raise UsageError(f"--scale {args.scale}: must be two numbers A,B") from None
-    encoding = formats.Encoding(args.dtype, intercept, slope)
+    encoding = formats.Encoding(args.dtype, *_pair("--scale", args.scale))
     formats.check_encoding(args.output, encoding)
     return encoding
 
@@ -156,6 +154,14 @@ class _Versions(argparse.Action):
     def __call__(self, parser, namespace, values, option_string=None) -> NoReturn:
         print(_versions())
         parser.exit()
+
+
+def _pair(option: str, text: str) -> tuple[float, float]:
+    try:
+        first, second = (float(word) for word in text.split(","))
+    except ValueError:
+        raise UsageError(f"{option} {text}: must be two numbers, comma-separated") from None
+    return first, second
 
 
 def _versions() -> str:
@@ -363,10 +369,15 @@ def _preview(args: argparse.Namespace) -> None:
     if args.output.suffix.lower() != ".png":
         raise UsageError(f"{args.output}: the preview is written as PNG (.png)")
     at = args.at and _triple("--at", args.at, float)
+    value_range = args.range and _pair("--range", args.range)
+    if value_range and value_range[0] >= value_range[1]:
+        raise UsageError(f"--range {args.range}: LOW must be below HIGH")
     _check_files([formats.volume_files(args.volume, "the volume", written=False)],
                  [formats.Files("the preview", [args.output])])
     volume, grid = formats.read_volume(args.volume)
-    print(f"Wrote {write_preview(args.output, volume, grid, at=at, unit=args.unit, title=str(args.volume))}")
+    written = write_preview(args.output, volume, grid, at=at, unit=args.unit, value_range=value_range,
+                            title=str(args.volume))
+    print(f"Wrote {written}")
 
 
 def _message(error: BaseException) -> str:

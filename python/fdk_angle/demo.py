@@ -130,7 +130,7 @@ def write_slices(path: Path, volume: np.ndarray, truth: np.ndarray, geometry: Ge
         extent = (across[0], across[-1], up[0], up[-1])
         images = [("phantom", truth[cut], "gray", (0.1, 0.4)),
                   ("reconstruction", volume[cut], "gray", (0.1, 0.4)),
-                  ("reconstruction - phantom (grey: outside the field)", difference[cut], unseen,
+                  ("difference (grey: outside the field)", difference[cut], unseen,
                    (-0.1, 0.1))]
         for column, (title, image, colours, (low, high)) in enumerate(images):
             ax = axes[row, column]

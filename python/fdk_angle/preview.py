@@ -37,11 +37,14 @@ def nearest_voxel(grid: Grid, shape: Sequence[int], at: Sequence[float] | None) 
 
 
 def write_preview(path: Path, volume: Any, grid: Grid | None, *, at: Sequence[float] | None = None,
-                  unit: str | None = None, title: str = "") -> Path:
+                  unit: str | None = None, value_range: tuple[float, float] | None = None,
+                  title: str = "") -> Path:
     """Draws the three slices of ``volume[nx, ny, nz]`` through the point
-    ``at`` (world x, y, z) into the PNG ``path``.  Axes are in ``unit``
-    (the grid's unless given), or in voxels without a grid; values are
-    attenuation per that unit, as reconstructions are."""
+    ``at`` (world x, y, z) into the PNG ``path``, dashed lines marking
+    where the other two cut each.  Axes are in ``unit`` (the grid's unless
+    given), or in voxels without a grid; values are attenuation per that
+    unit, as reconstructions are, shown black to white over
+    ``value_range`` (default: :data:`PERCENTILES` of the slices)."""
     matplotlib = require("matplotlib", "python3-matplotlib", needed_for="the preview")
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -55,12 +58,15 @@ def write_preview(path: Path, volume: Any, grid: Grid | None, *, at: Sequence[fl
     i, j, k = nearest_voxel(grid, shape, at)
     x, y, z = grid.axes(shape)
     # Each cut as (title, image[across, up], across axis, up axis, names).
-    cuts = [(f"axial, z = {z[k]:.4g}", volume[:, :, k], x, y, "xy"),
-            (f"coronal, y = {y[j]:.4g}", volume[:, j, :], x, z, "xz"),
-            (f"sagittal, x = {x[i]:.4g}", volume[i, :, :], y, z, "yz")]
+    point = {"x": x[i], "y": y[j], "z": z[k]}
+    cuts = [(f"axial, z = {z[k]:.3g}", volume[:, :, k], x, y, "xy"),
+            (f"coronal, y = {y[j]:.3g}", volume[:, j, :], x, z, "xz"),
+            (f"sagittal, x = {x[i]:.3g}", volume[i, :, :], y, z, "yz")]
     images = [np.asarray(image, dtype=np.float32) for _, image, *_ in cuts]
-    finite = np.concatenate([image[np.isfinite(image)] for image in images])
-    low, high = np.percentile(finite, PERCENTILES) if finite.size else (0.0, 1.0)
+    if value_range is None:
+        finite = np.concatenate([image[np.isfinite(image)] for image in images])
+        value_range = tuple(np.percentile(finite, PERCENTILES)) if finite.size else (0.0, 1.0)
+    low, high = value_range
     if high <= low:
         low, high = low - 0.5, high + 0.5
     figure, axes = plt.subplots(1, 3, figsize=FIGURE_SIZE, dpi=DPI, constrained_layout=True)
@@ -69,6 +75,8 @@ def write_preview(path: Path, volume: Any, grid: Grid | None, *, at: Sequence[fl
         extent = (across[0] - half_across, across[-1] + half_across, up[0] - half_up, up[-1] + half_up)
         shown = ax.imshow(image.T, origin="lower", extent=extent, cmap="gray", vmin=low, vmax=high,
                           interpolation="nearest")
+        ax.axvline(point[across_name], color="tab:orange", linestyle="--", linewidth=0.8, alpha=0.7)
+        ax.axhline(point[up_name], color="tab:orange", linestyle="--", linewidth=0.8, alpha=0.7)
         ax.set_title(name + (f" {unit}" if unit != "voxel" else ""), fontsize=11)
         ax.set_xlabel(f"{across_name} [{unit}]")
         ax.set_ylabel(f"{up_name} [{unit}]")
