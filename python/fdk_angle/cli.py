@@ -20,6 +20,7 @@ from ._native import load_library
 from .backprojection import backproject, checked_geometry
 from .filtering import FILTERS, NON_FINITE, prepare
 from .geometry import Geometry
+from .optional import require
 from .progress import Progress, step
 
 PROGRAM = "fdk_angle"
@@ -340,6 +341,7 @@ def _reconstruct(args: argparse.Namespace) -> None:
                   formats.Files("the geometry", [args.geometry])],
                  [formats.volume_files(args.output, nbytes=volume_bytes, by_slabs=True)])
     if output_format.write is None:
+        require("zarr", "python3-zarr", needed_for=f"{args.output}: a slab reconstruction")
         return distributed.run(args.projections, args.geometry, args.output, rank=args.rank,
                                processes=args.processes, slab_count=args.slabs, layout=args.layout,
                                filter=args.filter, non_finite=args.non_finite, library=args.library,

@@ -202,13 +202,12 @@ def test_reconstruct_writes_uint16_nifti_in_the_unit_given(tmp_path, library_pat
     np.testing.assert_allclose(image.get_fdata(), np.load(tmp_path / "v.npy"), atol=0.5e-4 + 1e-7)
 
 
-@pytest.mark.parametrize("name, at", [("v.nii.gz", None), ("v.tif", "-0.5,3.75,15"), ("v.mhd", "-1,3,7")])
-def test_preview_draws_three_slices_of_any_volume(tmp_path, volume, capsys, name, at):
+@pytest.mark.parametrize("name, options", [("v.nii.gz", []), ("v.tif", ["--at=-0.5,3.75,15"]), ("v.mhd", ["--at=-1,3,7", "--range", "0,1"])])
+def test_preview_draws_three_slices_of_any_volume(tmp_path, volume, capsys, name, options):
     plt = pytest.importorskip("matplotlib.pyplot")
     from fdk_angle import preview
     formats.write_volume(tmp_path / name, volume, GRID)
-    argv = ["preview", str(tmp_path / name), "--output", str(tmp_path / "look.png")] + ([f"--at={at}"] if at else [])
-    assert main(argv) == 0
+    assert main(["preview", str(tmp_path / name), "--output", str(tmp_path / "look.png"), *options]) == 0
     picture = plt.imread(tmp_path / "look.png")
     assert picture.shape[:2] == (preview.FIGURE_SIZE[1] * preview.DPI, preview.FIGURE_SIZE[0] * preview.DPI)
     assert f"Wrote {tmp_path / 'look.png'}" in capsys.readouterr().out
@@ -244,11 +243,13 @@ def test_help_names_the_installed_command(capsys):
     ("nibabel", "python3-nibabel", ["convert", "v.mhd", "v.nii"]),
     ("tifffile", "python3-tifffile", ["convert", "v.mhd", "slices"]),
     ("matplotlib", "python3-matplotlib", ["preview", "v.mhd", "--output", "look.png"]),
+    ("zarr", "python3-zarr", ["reconstruct", "v.mhd", "--geometry", "g.json", "--output", "v.zarr"]),
 ])
-def test_a_missing_optional_module_is_one_line_naming_its_package(tmp_path, volume, monkeypatch, capsys, module,
-                                                                  package, argv):
+def test_a_missing_optional_module_is_one_line_naming_its_package(tmp_path, volume, small_geometry, monkeypatch,
+                                                                  capsys, module, package, argv):
     monkeypatch.chdir(tmp_path)
     formats.write_volume("v.mhd", volume, GRID)
+    small_geometry.to_json(tmp_path / "g.json")
     before = sorted(tmp_path.iterdir())
     monkeypatch.setitem(sys.modules, module, None)   # import raises ImportError
     assert main(argv) == 2
