@@ -171,10 +171,14 @@ def _versions() -> str:
     import importlib
     try:
         library = _native.load_library()
+        # The file the loader mapped, wherever it found it.
         maps = Path("/proc/self/maps").read_text().split()
-        path = next((word for word in maps if "libinterface_fdk_angle" in word), library._name)
-        version = os.path.realpath(path).partition(".so.")[2] or "unknown"
-        library_line = f"library {version} ({os.path.realpath(path)})"
+        path = os.path.realpath(next((word for word in maps if "libinterface_fdk_angle" in word), library._name))
+        # A build names its file by the full version; the copy inside an
+        # installed package is built from the same checkout as the package.
+        bundled = Path(path) == _native.BUNDLED_LIBRARY.resolve()
+        version = __version__ if bundled else path.partition(".so.")[2] or "unknown"
+        library_line = f"library {version} ({path})"
     except OSError as error:
         library_line = f"library not loaded: {error}"
     modules = []

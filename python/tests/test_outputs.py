@@ -11,6 +11,7 @@ import pytest
 from fdk_angle import __version__, formats
 from fdk_angle.cli import main
 from fdk_angle.formats import Encoding, Grid
+from conftest import REPO_ROOT
 
 tifffile = pytest.importorskip("tifffile")
 nibabel = pytest.importorskip("nibabel")
@@ -231,6 +232,11 @@ def test_version_names_the_package_the_library_and_the_modules(library_path, cap
     assert re.fullmatch(r"library \d+\.\d+\.\d+ \(/.*libinterface_fdk_angle\.so\.\d+\.\d+\.\d+\)", lines[1])
     assert any(line.startswith("numpy ") for line in lines)
     assert any(line.startswith("nibabel ") and line.endswith("(NIfTI)") for line in lines)
+
+
+def test_the_package_carries_the_library_version_of_its_checkout():
+    header = (REPO_ROOT / "include" / "interface_fdk_angle.h").read_text()
+    assert re.search(r'#define FDK_ANGLE_VERSION "([^"]+)"', header).group(1) == __version__
 
 
 def test_help_names_the_installed_command(capsys):
