@@ -69,6 +69,18 @@ def test_tiff_slices_are_a_file_each_with_the_stack_grid(tmp_path, volume, name,
     assert np.array_equal(back, volume) and grid == GRID
 
 
+def test_a_folder_of_tiff_files_saved_elsewhere_is_read_in_natural_order(tmp_path, volume):
+    (tmp_path / "scan").mkdir()
+    for z in range(SHAPE[2]):
+        tifffile.imwrite(tmp_path / "scan" / f"img{z + 8}.tif", volume[:, :, z].T)   # img8 ... img12
+    back, grid = formats.read_volume(tmp_path / "scan")
+    assert np.array_equal(back, volume)
+    assert grid is None   # no ImageJ description: no grid recorded
+    with pytest.raises(ValueError, match="empty: holds no TIFF files"):
+        (tmp_path / "empty").mkdir()
+        formats.read_volume(tmp_path / "empty")
+
+
 @pytest.mark.parametrize("name", ["v.nii", "v.nii.gz"])
 def test_nifti_opens_in_nibabel_with_its_affine(tmp_path, volume, name):
     formats.write_volume(tmp_path / name, volume, GRID)
@@ -95,6 +107,27 @@ def test_nifti_opens_in_vtk_with_its_spacing_and_position(tmp_path, volume):
     np.testing.assert_allclose([sform.GetElement(row, 3) for row in range(3)], GRID.origin)
     data = vtk_to_numpy(image.GetPointData().GetScalars()).reshape(SHAPE[::-1])
     assert np.array_equal(data.transpose(2, 1, 0), volume)
+
+
+def test_nifti_written_elsewhere_is_read_in_its_own_frame(tmp_path, volume):
+    """nibabel's files: an axis stored from high to low is turned round; a
+    turned volume and a cut file are refused with their names."""
+    flipped = np.diag([-GRID.spacing[0], *GRID.spacing[1:], 1.0])
+    flipped[:3, 3] = GRID.origin
+    nibabel.save(nibabel.Nifti1Image(volume, flipped), tmp_path / "flipped.nii.gz")
+    back, grid = formats.read_volume(tmp_path / "flipped.nii.gz")
+    assert np.array_equal(back, volume[::-1])
+    assert grid.spacing == GRID.spacing
+    assert grid.origin == pytest.approx((GRID.origin[0] - (SHAPE[0] - 1) * GRID.spacing[0], *GRID.origin[1:]))
+
+    turned = flipped.copy()
+    turned[0, 1] = 0.1
+    nibabel.save(nibabel.Nifti1Image(volume, turned), tmp_path / "turned.nii")
+    with pytest.raises(ValueError, match="turned.nii: its affine turns the volume"):
+        formats.read_volume(tmp_path / "turned.nii")
+    (tmp_path / "cut.nii").write_bytes((tmp_path / "turned.nii").read_bytes()[:400])
+    with pytest.raises(ValueError, match=r"cut.nii: 400 bytes, but its header needs 1192"):
+        formats.read_volume(tmp_path / "cut.nii")
 
 
 def test_a_volume_in_cm_is_a_nifti_in_mm(tmp_path, volume):

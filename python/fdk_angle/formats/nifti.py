@@ -16,6 +16,8 @@ that the stored numbers stay those asked for.
 from __future__ import annotations
 
 import gzip
+import math
+import zlib
 from pathlib import Path
 from typing import Any
 
@@ -77,18 +79,26 @@ def write(path: Path, volume: Any, grid: Grid, depth: int | None = None,
 
 def read(path: Path) -> tuple[Any, Grid]:
     """A 3-D NIfTI volume as ``vol[nx, ny, nz]`` (the file's values, its
-    scale applied; read on use where the file is not compressed) and its
-    grid.  Axes stored in decreasing order are turned round; a turned
-    (oblique or permuted) volume is refused."""
+    scale applied; read on use where the file is not compressed, whole
+    where it is, since a compressed file cannot be read from the middle)
+    and its grid.  Axes stored in decreasing order are turned round; a
+    turned (oblique or permuted) volume is refused."""
     path = Path(path)
     nibabel = _nibabel(path)
+    size = path.stat().st_size  # a missing file is named as such
+    compressed = path.name.endswith(".gz")
     try:
         image = nibabel.load(path)
-    except nibabel.filebasedimages.ImageFileError as error:
+        data = np.asanyarray(image.dataobj) if compressed else image.dataobj
+    except (nibabel.filebasedimages.ImageFileError, ValueError, EOFError, gzip.BadGzipFile, zlib.error) as error:
         raise ValueError(f"{path}: not a readable NIfTI file ({error})") from None
+    if not compressed:
+        needed = image.dataobj.offset + math.prod(image.shape) * image.get_data_dtype().itemsize
+        if size < needed:
+            raise ValueError(f"{path}: {size} bytes, but its header needs {needed}")
     shape = image.shape
     if len(shape) == 4 and shape[3] == 1:
-        shape = shape[:3]
+        shape, data = shape[:3], data[..., 0]
     if len(shape) != 3:
         raise ValueError(f"{path}: an image of shape {image.shape}; volumes are 3-D")
     matrix = image.affine[:3, :3]
@@ -96,10 +106,8 @@ def read(path: Path) -> tuple[Any, Grid]:
     if np.count_nonzero(matrix - np.diag(steps)) or not np.all(steps):
         raise ValueError(f"{path}: its affine turns the volume ({matrix.tolist()}); only axis-aligned volumes "
                          f"are read")
-    data = image.dataobj if len(image.shape) == 3 else image.dataobj[..., 0]
-    flips = tuple(slice(None, None, -1 if step < 0 else None) for step in steps)
-    if any(step < 0 for step in steps):
-        data = np.asanyarray(data)[flips]
+    if np.any(steps < 0):
+        data = np.asanyarray(data)[tuple(slice(None, None, -1 if step < 0 else None) for step in steps)]
     origin = image.affine[:3, 3] + np.minimum(steps, 0) * (np.array(shape) - 1)
     unit = READ_UNITS.get(image.header.get_xyzt_units()[0], DEFAULT_UNIT)
     return data, Grid(tuple(float(s) for s in np.abs(steps)), tuple(float(o) for o in origin), unit)

@@ -3,7 +3,9 @@ exchange: one multi-page file (``volume.tif``, a page a z-slice), or one
 file a z-slice, named by a pattern whose run of ``#`` is the slice number
 (``out_####.tif``: ``out_0000.tif``, ``out_0001.tif``...) or put in a folder
 (``slices``: ``slices/slice_0000.tif``...).  A page is an image ``[y][x]``,
-x across, y down, the first slice z's lowest.
+x across, y down, the first slice z's lowest.  A folder is read as every
+TIFF file in it, in natural order of their names (``img9`` before
+``img10``), as Fiji saves an image sequence.
 
 Where its voxels stand is where Fiji and tifffile read it: XResolution and
 YResolution are the voxels per unit along x and y, and ImageJ's description
@@ -93,10 +95,16 @@ def files(path: Path) -> list[Path]:
 
 
 def read_files(path: Path) -> list[Path]:
+    """The files a read reads: the file, the slices a pattern names, or
+    every TIFF file in a folder (however named: an image sequence Fiji
+    saved, say) in natural order of their names."""
     path = Path(path)
-    if is_folder(path) or _number_run(path):
-        return _existing_slices(path)
-    return [path]
+    if not is_folder(path):
+        return _existing_slices(path) if _number_run(path) else [path]
+    if not path.is_dir():
+        return []
+    names = [str(p) for p in path.iterdir() if p.suffix.lower() in SUFFIXES and not p.name.startswith(".")]
+    return [Path(name) for name in _tifffile(path).natural_sorted(names)]
 
 
 def _description(grid: Grid, encoding: Encoding) -> tuple[tuple[float, float], dict]:
@@ -159,40 +167,39 @@ def _grid(tif: Any) -> tuple[Grid | None, dict]:
     return Grid(spacing, origin, str(metadata.get("unit", DEFAULT_UNIT))), metadata
 
 
-def _stack(names: list[Path], tifffile: Any) -> np.ndarray:
-    """The images of ``names`` as one stack ``[z, y, x]``."""
-    images = []
-    for name in names:
-        image = tifffile.imread(name)
-        if image.ndim != 2 or (images and image.shape != images[0].shape):
-            raise ValueError(f"{name}: an image of shape {image.shape}; the slices are 2-D images of shape "
-                             f"{images[0].shape if images else '(rows, columns)'}")
-        images.append(image)
-    return np.stack(images)
+def _read_file(name: Path, tifffile: Any) -> tuple[np.ndarray, Grid | None, dict]:
+    """The images of one file, its grid and its ImageJ description;
+    ``ValueError`` naming a file tifffile cannot read."""
+    try:
+        with tifffile.TiffFile(name) as tif:
+            return tif.asarray(), *_grid(tif)
+    except tifffile.TiffFileError as error:
+        raise ValueError(f"{name}: not a readable TIFF file ({error})") from None
 
 
 def read(path: Path) -> tuple[np.ndarray, Grid | None]:
     """A TIFF volume (one multi-page file, or a pattern or folder of
     slices) as ``vol[nx, ny, nz]``, float32 calibrated values, and its grid
-    where ImageJ's description records one."""
+    where ImageJ's description records one (that of the first slice)."""
     path = Path(path)
     tifffile = _tifffile(path)
     names = read_files(path)
     if not names:
-        raise ValueError(f"{path}: no TIFF slices there")
-    try:
-        with tifffile.TiffFile(names[0]) as tif:
-            grid, metadata = _grid(tif)
-            stack = tif.asarray() if len(names) == 1 else None
-    except tifffile.TiffFileError as error:
-        raise ValueError(f"{names[0]}: not a readable TIFF file ({error})") from None
-    if stack is None:
-        stack = _stack(names, tifffile)
+        raise ValueError(f"{path}: holds no TIFF files" if is_folder(path) else f"{path}: no files match it")
+    stack, grid, metadata = _read_file(names[0], tifffile)
+    if len(names) > 1:
+        images = [stack] + [_read_file(name, tifffile)[0] for name in names[1:]]
+        for name, image in zip(names, images):
+            if image.ndim != 2 or image.shape != images[0].shape:
+                raise ValueError(f"{name}: an image of shape {image.shape}; the slices are 2-D images of "
+                                 f"the same shape")
+        stack = np.stack(images)
     if stack.ndim == 2:
         stack = stack[np.newaxis]
     if stack.ndim != 3:
         raise ValueError(f"{path}: images of shape {stack.shape}; a volume is a stack of 2-D grey images")
-    values = stack.astype(np.float32)
     if metadata.get("cf") == STRAIGHT_LINE:
-        values = (float(metadata.get("c0", 0.0)) + float(metadata.get("c1", 1.0)) * stack).astype(np.float32)
-    return values.transpose(2, 1, 0), grid
+        values = float(metadata.get("c0", 0.0)) + float(metadata.get("c1", 1.0)) * stack.astype(np.float64)
+    else:
+        values = stack
+    return values.astype(np.float32).transpose(2, 1, 0), grid
