@@ -7,6 +7,7 @@ code 2; outputs appear only once complete.
 from __future__ import annotations
 
 import argparse
+import importlib
 import math
 import os
 import sys
@@ -168,7 +169,6 @@ def _pair(option: str, text: str) -> tuple[float, float]:
 def _versions() -> str:
     """The package's version, the library's file and version, and those of
     numpy, scipy and the optional modules, a line each."""
-    import importlib
     try:
         library = _native.load_library()
         # The file the loader mapped, wherever it found it.

@@ -29,9 +29,9 @@ from .paths import Files, check_distinct, check_writable, fingerprint, same_file
 from .projections import LAYOUTS, ProjectionSource, file_shape, in_detector_order
 from .zarr_chunks import open_checked
 
-__all__ = ["DTYPES", "Encoding", "LAYOUTS", "PROJECTION_FORMATS", "VOLUME_FORMATS", "Files", "Grid", "ProjectionSource",
-           "check_distinct", "check_encoding", "check_writable", "input_identity", "open_projections", "projection_files",
-           "projection_format", "read_volume", "replacing", "same_file", "volume_files", "volume_format",
+__all__ = ["DTYPES", "Encoding", "LAYOUTS", "PROJECTION_FORMATS", "VOLUME_FORMATS", "Files", "Grid",
+           "ProjectionSource", "check_distinct", "check_encoding", "check_writable", "input_identity",
+           "open_projections", "projection_files", "projection_format", "read_volume", "replacing", "same_file", "volume_files", "volume_format",
            "write_projections", "write_text", "write_volume"]
 
 

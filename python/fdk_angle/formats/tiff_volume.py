@@ -35,6 +35,8 @@ FOLDER_SLICE = "slice_{}.tif"
 FOLDER_DIGITS = 4
 # ImageJ's code for a straight-line calibration.
 STRAIGHT_LINE = 0
+# How ImageJ may spell the units the package names otherwise.
+IMAGEJ_UNITS = {"micron": "um", "\u00b5m": "um", "\\u00B5m": "um", "meter": "m", "metre": "m"}
 
 
 def _tifffile(path: Path) -> Any:
@@ -164,7 +166,8 @@ def _grid(tif: Any) -> tuple[Grid | None, dict]:
     across = [tags[name].value if name in tags else (1, 1) for name in ("XResolution", "YResolution")]
     spacing = (across[0][1] / across[0][0], across[1][1] / across[1][0], float(metadata.get("spacing", 1.0)))
     origin = tuple(-float(metadata.get(f"{axis}origin", 0.0)) * step for axis, step in zip("xyz", spacing))
-    return Grid(spacing, origin, str(metadata.get("unit", DEFAULT_UNIT))), metadata
+    unit = str(metadata.get("unit", DEFAULT_UNIT))
+    return Grid(spacing, origin, IMAGEJ_UNITS.get(unit, unit)), metadata
 
 
 def _read_file(name: Path, tifffile: Any) -> tuple[np.ndarray, Grid | None, dict]:
