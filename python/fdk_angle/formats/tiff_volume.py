@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import contextlib
 import re
+import warnings
 from pathlib import Path
 from typing import Any
 
@@ -131,7 +132,11 @@ def write(path: Path, volume: Any, grid: Grid, depth: int | None = None,
     planes = stored_planes(volume, encoding, path, depth)
     nx, ny, nz = volume.shape
     if not (is_folder(path) or _number_run(path)):
-        with replacing(path) as temporary:
+        with replacing(path) as temporary, warnings.catch_warnings():
+            # Beyond 4 GiB tifffile writes the stack as ImageJ does, one
+            # page's directory and the pages contiguous, and warns that it
+            # "truncates" the file: Fiji and tifffile read every page.
+            warnings.filterwarnings("ignore", ".*truncating ImageJ file", UserWarning)
             tifffile.imwrite(temporary, planes, shape=(nz, ny, nx), dtype=encoding.numpy_dtype, imagej=True,
                              resolution=resolution, metadata=metadata)
         return [path]
