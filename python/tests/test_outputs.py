@@ -53,6 +53,17 @@ def test_tiff_stack_opens_in_tifffile_with_its_grid(tmp_path, volume):
     np.testing.assert_allclose(position, marked_position(), rtol=1e-6)
 
 
+@pytest.mark.parametrize("step", [0.1, 1 / 3, 1234.5, 2e-4])
+def test_tiff_resolution_gives_back_the_spacing(tmp_path, step):
+    """The voxels per unit are a ratio of 32-bit numbers: the nearest one
+    gives decimal spacings back as they were."""
+    formats.write_volume(tmp_path / "v.tif", np.zeros((2, 2, 2), np.float32), Grid((step, 2 * step, 1.0), (0, 0, 0)))
+    with tifffile.TiffFile(tmp_path / "v.tif") as tif:
+        (x_count, x_length), (y_count, y_length) = (tif.pages[0].tags[name].value
+                                                    for name in ("XResolution", "YResolution"))
+    assert (x_length / x_count, y_length / y_count) == (step, 2 * step)
+
+
 @pytest.mark.parametrize("name, slices", [
     ("out_###.tif", [f"out_{z:03d}.tif" for z in range(SHAPE[2])]),
     ("slices", [f"slices/slice_{z:04d}.tif" for z in range(SHAPE[2])]),

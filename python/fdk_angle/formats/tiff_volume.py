@@ -19,6 +19,7 @@ from __future__ import annotations
 import contextlib
 import re
 import warnings
+from fractions import Fraction
 from pathlib import Path
 from typing import Any
 
@@ -110,7 +111,15 @@ def read_files(path: Path) -> list[Path]:
     return [Path(name) for name in _tifffile(path).natural_sorted(names)]
 
 
-def _description(grid: Grid, encoding: Encoding) -> tuple[tuple[float, float], dict]:
+def _voxels_per_unit(step: float) -> tuple[int, int]:
+    """``1 / step`` as the TIFF rational (two 32-bit numbers) nearest it,
+    so that a spacing such as 0.625 reads back exactly."""
+    largest = 2**32 - 1
+    fraction = Fraction(step).limit_denominator(max(1, min(largest, int(largest / max(step, 1.0)))))
+    return fraction.denominator, fraction.numerator
+
+
+def _description(grid: Grid, encoding: Encoding) -> tuple[tuple, dict]:
     """The resolution tags and ImageJ's description of ``grid``."""
     spacing, origin = grid.spacing, grid.origin
     metadata = {"axes": "ZYX", "spacing": spacing[2], "unit": grid.unit,
@@ -118,7 +127,7 @@ def _description(grid: Grid, encoding: Encoding) -> tuple[tuple[float, float], d
                 "zorigin": -origin[2] / spacing[2]}
     if encoding.scaled:
         metadata.update(cf=STRAIGHT_LINE, c0=encoding.intercept, c1=encoding.slope, vunit=f"1/{grid.unit}")
-    return (1.0 / spacing[0], 1.0 / spacing[1]), metadata
+    return (_voxels_per_unit(spacing[0]), _voxels_per_unit(spacing[1])), metadata
 
 
 def write(path: Path, volume: Any, grid: Grid, depth: int | None = None,
