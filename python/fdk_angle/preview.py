@@ -12,6 +12,9 @@ from .formats import replacing
 from .formats.grid import Grid
 from .optional import require
 
+AXES = "xyz"
+# Each slice: the axis it cuts, the axes across and up the picture, its name.
+CUTS = [(2, 0, 1, "axial"), (1, 0, 2, "coronal"), (0, 1, 2, "sagittal")]
 # Inches and dots per inch: a picture of 1350 x 480 pixels.
 FIGURE_SIZE = (13.5, 4.8)
 DPI = 100
@@ -55,14 +58,14 @@ def write_preview(path: Path, volume: Any, grid: Grid | None, *, at: Sequence[fl
             raise ValueError("--at: the volume records no voxel grid to place the point in")
         grid, unit = Grid((1.0, 1.0, 1.0), (0.0, 0.0, 0.0)), "voxel"
     unit = unit or grid.unit
-    i, j, k = nearest_voxel(grid, shape, at)
-    x, y, z = grid.axes(shape)
-    # Each cut as (title, image[across, up], across axis, up axis, names).
-    point = {"x": x[i], "y": y[j], "z": z[k]}
-    cuts = [(f"axial, z = {z[k]:.3g}", volume[:, :, k], x, y, "xy"),
-            (f"coronal, y = {y[j]:.3g}", volume[:, j, :], x, z, "xz"),
-            (f"sagittal, x = {x[i]:.3g}", volume[i, :, :], y, z, "yz")]
-    images = [np.asarray(image, dtype=np.float32) for _, image, *_ in cuts]
+    index = nearest_voxel(grid, shape, at)
+    positions = grid.axes(shape)
+    point = [positions[axis][index[axis]] for axis in range(3)]
+    images = []
+    for cut, *_ in CUTS:
+        where = [slice(None)] * 3
+        where[cut] = index[cut]
+        images.append(np.asarray(volume[tuple(where)], dtype=np.float32))   # [across, up]
     if value_range is None:
         finite = np.concatenate([image[np.isfinite(image)] for image in images])
         value_range = tuple(np.percentile(finite, PERCENTILES)) if finite.size else (0.0, 1.0)
@@ -70,16 +73,18 @@ def write_preview(path: Path, volume: Any, grid: Grid | None, *, at: Sequence[fl
     if high <= low:
         low, high = low - 0.5, high + 0.5
     figure, axes = plt.subplots(1, 3, figsize=FIGURE_SIZE, dpi=DPI, constrained_layout=True)
-    for ax, (name, _, across, up, (across_name, up_name)), image in zip(axes, cuts, images):
-        half_across, half_up = (abs(a[1] - a[0]) / 2 if len(a) > 1 else 0.5 for a in (across, up))
-        extent = (across[0] - half_across, across[-1] + half_across, up[0] - half_up, up[-1] + half_up)
-        shown = ax.imshow(image.T, origin="lower", extent=extent, cmap="gray", vmin=low, vmax=high,
-                          interpolation="nearest")
-        ax.axvline(point[across_name], color="tab:orange", linestyle="--", linewidth=0.8, alpha=0.7)
-        ax.axhline(point[up_name], color="tab:orange", linestyle="--", linewidth=0.8, alpha=0.7)
-        ax.set_title(name + (f" {unit}" if unit != "voxel" else ""), fontsize=11)
-        ax.set_xlabel(f"{across_name} [{unit}]")
-        ax.set_ylabel(f"{up_name} [{unit}]")
+    for ax, (cut, across, up, name), image in zip(axes, CUTS, images):
+        # The image reaches half a voxel beyond the outer voxels' centres.
+        (left, right), (bottom, top) = ((positions[a][0] - grid.spacing[a] / 2,
+                                         positions[a][-1] + grid.spacing[a] / 2) for a in (across, up))
+        shown = ax.imshow(image.T, origin="lower", extent=(left, right, bottom, top), cmap="gray", vmin=low,
+                          vmax=high, interpolation="nearest")
+        ax.axvline(point[across], color="tab:orange", linestyle="--", linewidth=0.8, alpha=0.7)
+        ax.axhline(point[up], color="tab:orange", linestyle="--", linewidth=0.8, alpha=0.7)
+        shown_unit = f" {unit}" if unit != "voxel" else ""
+        ax.set_title(f"{name}, {AXES[cut]} = {point[cut]:.3g}{shown_unit}", fontsize=11)
+        ax.set_xlabel(f"{AXES[across]} [{unit}]")
+        ax.set_ylabel(f"{AXES[up]} [{unit}]")
     figure.colorbar(shown, ax=axes, shrink=0.9, label=f"attenuation [1/{unit}]" if unit != "voxel" else "value")
     if title:
         figure.suptitle(title, fontsize=12)
