@@ -259,8 +259,10 @@ def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeForm
 def _write_output(args: argparse.Namespace, volume, grid: formats.Grid, encoding: formats.Encoding,
                   depth: int | None = None) -> None:
     written = formats.write_volume(args.output, volume, grid, depth, encoding)
-    shown = written if len(written) <= 3 else [written[0], f"... {len(written) - 2} more ...", written[-1]]
-    print("Wrote " + " and ".join(map(str, shown)))
+    if len(written) > 2:  # slices
+        print(f"Wrote {len(written)} files, {written[0]} to {written[-1]}")
+    else:
+        print("Wrote " + " and ".join(map(str, written)))
 
 
 def _check_files(reads: list[formats.Files], writes: list[formats.Files]) -> None:
