@@ -51,7 +51,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action=_Versions, nargs=0,
                         help="show the package's, the library's and the Python modules' versions and exit")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    volume_suffixes = ", ".join(formats.VOLUME_FORMATS)
+    volume_suffixes = ", ".join(formats.VOLUME_FORMATS) + "; a folder of TIFF slices, or out_####.tif"
 
     demo = commands.add_parser("demo", help="simulate a head phantom, reconstruct it, write slice images")
     demo.add_argument("--size", type=int, default=128, help="voxels along each axis (default 128)")
@@ -112,13 +112,13 @@ def _parser() -> argparse.ArgumentParser:
     convert = commands.add_parser("convert", help="a finished volume to another format "
                                                   "(a .zarr slab reconstruction to MetaImage, say)")
     convert.add_argument("volume", type=Path, help=f"the volume to read ({volume_suffixes})")
-    convert.add_argument("output", type=Path, help=f"the volume to write ({volume_suffixes} but .zarr)")
+    convert.add_argument("output", type=Path, help=f"the volume to write ({volume_suffixes}; not .zarr)")
     _add_storage_options(convert)
 
     preview = commands.add_parser("preview", help="axial, coronal and sagittal slices of a volume file as a PNG")
     preview.add_argument("volume", type=Path, help=f"the volume to look at ({volume_suffixes})")
     preview.add_argument("--output", type=Path, required=True, help="the picture to write (.png)")
-    preview.add_argument("--at", help="the point x,y,z the slices cross, in the file's frame (default: the centre)")
+    preview.add_argument("--at", metavar="X,Y,Z", help="the point x,y,z the slices cross, in the file's frame (default: the centre)")
     preview.add_argument("--unit", choices=LENGTH_UNITS,
                          help="the file's length unit (default: the one TIFF and NIfTI record, else mm)")
     preview.add_argument("--range", metavar="LOW,HIGH", help="the values shown black and white (default: "
