@@ -35,20 +35,22 @@ def marked_position():
     return [o + s * i for o, s, i in zip(GRID.origin, GRID.spacing, MARKED)]
 
 
-def test_tiff_stack_opens_in_tifffile_with_its_grid(tmp_path, volume):
-    formats.write_volume(tmp_path / "v.tif", volume, GRID)
+@pytest.mark.parametrize("unit, resolution_unit", [("mm", 1), ("cm", 3)])   # TIFF's none, centimetre
+def test_tiff_stack_opens_in_tifffile_with_its_grid(tmp_path, volume, unit, resolution_unit):
+    formats.write_volume(tmp_path / "v.tif", volume, Grid(GRID.spacing, GRID.origin, unit))
     with tifffile.TiffFile(tmp_path / "v.tif") as tif:
         data = tif.asarray()
         metadata = tif.imagej_metadata
         x_resolution = tif.pages[0].tags["XResolution"].value
         y_resolution = tif.pages[0].tags["YResolution"].value
+        assert tif.pages[0].tags["ResolutionUnit"].value == resolution_unit
     assert data.dtype == np.float32 and data.shape == SHAPE[::-1]   # pages z, rows y, columns x
     assert np.array_equal(data.transpose(2, 1, 0), volume)
     # ImageJ's frame: spacing from the resolution tags and the description,
     # the origin counted in voxels back from the first one.
     spacing = (x_resolution[1] / x_resolution[0], y_resolution[1] / y_resolution[0], metadata["spacing"])
     np.testing.assert_allclose(spacing, GRID.spacing, rtol=1e-6)
-    assert metadata["unit"] == "mm"
+    assert metadata["unit"] == unit
     position = [(i - metadata[f"{axis}origin"]) * s for i, axis, s in zip(MARKED, "xyz", spacing)]
     np.testing.assert_allclose(position, marked_position(), rtol=1e-6)
 

@@ -119,15 +119,19 @@ def _voxels_per_unit(step: float) -> tuple[int, int]:
     return fraction.denominator, fraction.numerator
 
 
-def _description(grid: Grid, encoding: Encoding) -> tuple[tuple, dict]:
-    """The resolution tags and ImageJ's description of ``grid``."""
+def _tags(grid: Grid, encoding: Encoding) -> dict[str, Any]:
+    """What tifffile writes for ``grid``: the resolution tags and ImageJ's
+    description.  As ImageJ does, the resolution is per centimetre for a
+    volume in cm (so that other TIFF readers scale x and y) and per no
+    stated unit otherwise."""
     spacing, origin = grid.spacing, grid.origin
     metadata = {"axes": "ZYX", "spacing": spacing[2], "unit": grid.unit,
                 "xorigin": -origin[0] / spacing[0], "yorigin": -origin[1] / spacing[1],
                 "zorigin": -origin[2] / spacing[2]}
     if encoding.scaled:
         metadata.update(cf=STRAIGHT_LINE, c0=encoding.intercept, c1=encoding.slope, vunit=f"1/{grid.unit}")
-    return (_voxels_per_unit(spacing[0]), _voxels_per_unit(spacing[1])), metadata
+    return {"imagej": True, "resolution": (_voxels_per_unit(spacing[0]), _voxels_per_unit(spacing[1])),
+            "resolutionunit": "CENTIMETER" if grid.unit == "cm" else "NONE", "metadata": metadata}
 
 
 def write(path: Path, volume: Any, grid: Grid, depth: int | None = None,
@@ -137,7 +141,7 @@ def write(path: Path, volume: Any, grid: Grid, depth: int | None = None,
     pattern or a folder."""
     path = Path(path)
     tifffile = _tifffile(path)
-    resolution, metadata = _description(grid, encoding)
+    tags = _tags(grid, encoding)
     planes = stored_planes(volume, encoding, path, depth)
     nx, ny, nz = volume.shape
     if not (is_folder(path) or _number_run(path)):
@@ -146,8 +150,7 @@ def write(path: Path, volume: Any, grid: Grid, depth: int | None = None,
             # page's directory and the pages contiguous, and warns that it
             # "truncates" the file: Fiji and tifffile read every page.
             warnings.filterwarnings("ignore", ".*truncating ImageJ file", UserWarning)
-            tifffile.imwrite(temporary, planes, shape=(nz, ny, nx), dtype=encoding.numpy_dtype, imagej=True,
-                             resolution=resolution, metadata=metadata)
+            tifffile.imwrite(temporary, planes, shape=(nz, ny, nx), dtype=encoding.numpy_dtype, **tags)
         return [path]
     names = _slice_names(path, nz)
     beyond = sorted(set(_existing_slices(path)) - set(names))
@@ -161,8 +164,7 @@ def write(path: Path, volume: Any, grid: Grid, depth: int | None = None,
         with contextlib.ExitStack() as renames:
             for name, plane in zip(names, planes):
                 temporary = renames.enter_context(replacing(name))
-                tifffile.imwrite(temporary, plane[np.newaxis], imagej=True, resolution=resolution,
-                                 metadata=metadata)
+                tifffile.imwrite(temporary, plane[np.newaxis], **tags)
     except BaseException:
         if made:
             path.rmdir()
