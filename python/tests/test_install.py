@@ -81,6 +81,14 @@ def test_installed_command_names_its_version_and_its_library(venv, tmp_path):
     assert library == f"library {fdk_angle.__version__} ({site / 'fdk_angle' / LIBRARY_SONAME})"
 
 
+def test_extras_resolve_offline_against_debians_packages(venv):
+    """Every extra but hdf5: Debian registers its h5py under another name
+    (h5py._debian_h5py_serial), which pip does not count as h5py."""
+    extras = "tiff,zarr,mpi,nifti,demo"
+    result = pip([str(venv / "bin" / "pip"), "install", "--dry-run"], source=Path(f"{PACKAGE_ROOT}[{extras}]"))
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 def without_cmake(tmp_path: Path) -> tuple[Path, dict[str, str], str]:
     """The checkout, with only an empty folder on PATH."""
     (tmp_path / "bin").mkdir()
