@@ -24,6 +24,9 @@ DTYPES = ("float32", "uint16")
 
 @dataclass(frozen=True)
 class Encoding:
+    """The stored type and, for whole numbers, the scale: value =
+    ``intercept + slope * stored`` (the slope may be negative)."""
+
     dtype: str = "float32"
     intercept: float = 0.0
     slope: float = 1.0
@@ -60,15 +63,11 @@ class Encoding:
         clipped = int(np.count_nonzero((steps < limits.min - 0.5) | (steps > limits.max + 0.5)))
         return np.clip(np.rint(steps), limits.min, limits.max).astype(self.numpy_dtype), clipped
 
-    def values(self, stored: np.ndarray) -> np.ndarray:
-        """The values ``stored`` numbers stand for, float32."""
-        if not self.scaled:
-            return np.asarray(stored, dtype=np.float32)
-        return (self.intercept + self.slope * np.asarray(stored, dtype=np.float64)).astype(np.float32)
-
     def range_text(self) -> str:
+        """The values the stored numbers reach, ``[low, high]``."""
         limits = np.iinfo(self.numpy_dtype)
-        return f"[{self.intercept + self.slope * limits.min:.6g}, {self.intercept + self.slope * limits.max:.6g}]"
+        ends = sorted(self.intercept + self.slope * n for n in (limits.min, limits.max))
+        return f"[{ends[0]:.6g}, {ends[1]:.6g}]"
 
 
 FLOAT32 = Encoding()
