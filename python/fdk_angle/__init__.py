@@ -5,14 +5,17 @@ detector, around the ``interface_fdk_angle`` backprojection library.
     volume = fdk_angle.fdk(projections, geometry)
 
 Projections are ``proj[n_u, n_v, n_views]`` (column, row, view) and volumes
-``vol[nx, ny, nz]`` (x, y, z), as the library lays them out.  A scan
+``vol[nx, ny, nz]`` (x, y, z), as the library lays them out; with
+``order="numpy"`` they are ``proj[view, row, column]`` and ``vol[z, y, x]``.  A scan
 described as CT users describe it (flat or cylindrical detector, short or
 displaced-detector scans) is a :class:`Scan`; ``fdk`` takes one in place of
 the library's record.
 """
 from . import backprojection, phantom
 from ._native import load_library
+from .arrays import ORDERS, shape_in_order
 from .backprojection import backproject
+from .centre import find_centre
 from .filtering import FILTERS, prepare
 from .geometry import Geometry
 from .scan import Scan, reconstruct
@@ -21,21 +24,26 @@ from .scan import Scan, reconstruct
 # (pyproject.toml reads it from here).
 __version__ = "1.1.0"
 
-__all__ = ["FILTERS", "Geometry", "Scan", "backproject", "fdk", "load_library", "phantom", "prepare"]
+__all__ = ["FILTERS", "Geometry", "ORDERS", "Scan", "backproject", "fdk", "find_centre", "load_library", "phantom",
+           "prepare"]
 
 
-def fdk(proj, geometry, shape=None, *, filter="ram-lak", out=None, library=None, non_finite="refuse",
-        progress=False):
+def fdk(proj, geometry, shape=None, *, filter="ram-lak", cutoff=1.0, out=None, library=None, non_finite="refuse",
+        progress=False, order="library"):
     """Reconstructs the attenuation from line integrals ``proj[n_u, n_v,
     n_views]``: :func:`prepare` then :func:`backproject` (see both).  The
     record is checked, its scratch memory included, before any work.  With
     a :class:`Scan` for ``geometry``, ``proj`` is on the scan's detector and
-    the grid is the scan's (see :func:`fdk_angle.scan.reconstruct`)."""
+    the grid is the scan's (see :func:`fdk_angle.scan.reconstruct`).
+    ``order="numpy"`` takes ``proj[view, row, column]`` and returns
+    ``vol[z, y, x]`` (``shape`` and ``out`` in that order too), the same
+    voxels as the library's order, seen through reversed axes: no copy."""
     if isinstance(geometry, Scan):
         if shape is not None:
             raise ValueError("shape: a Scan's grid is its volume_shape")
-        return reconstruct(proj, geometry, filter=filter, out=out, library=library, non_finite=non_finite,
-                           progress=progress)
-    checked = backprojection.checked_geometry(geometry, shape)
-    prepared = prepare(proj, geometry, filter, non_finite=non_finite, progress=progress)
-    return backproject(prepared, checked, out=out, library=library, progress=progress)
+        return reconstruct(proj, geometry, filter=filter, cutoff=cutoff, out=out, library=library,
+                           non_finite=non_finite, progress=progress, order=order)
+    checked = backprojection.checked_geometry(geometry, None if shape is None else shape_in_order(shape, order))
+    prepared = prepare(proj, geometry, filter, cutoff=cutoff, non_finite=non_finite, progress=progress,
+                       order=order)
+    return backproject(prepared, checked, out=out, library=library, progress=progress, order=order)

@@ -10,15 +10,52 @@ from . import _native
 from .geometry import Geometry
 
 
-def as_projections(proj: Any, geometry: Geometry) -> np.ndarray:
-    """``proj`` as an array, once its dtype is real and its shape is
-    ``(n_u, n_v, n_views)`` of ``geometry``."""
+# How a caller's arrays are indexed: the library's order, projections
+# proj[column, row, view] and volumes vol[x, y, z]; or numpy's habit,
+# proj[view, row, column] and vol[z, y, x].  Each is the other reversed.
+ORDERS = ("library", "numpy")
+
+
+def check_order(order: str) -> None:
+    if order not in ORDERS:
+        raise ValueError(f"order = {order!r} must be one of {', '.join(ORDERS)}")
+
+
+def in_order(array: Any, order: str) -> Any:
+    """``array`` (a projection stack or a volume) held in ``order`` seen in
+    the other order: the same array for ``"library"``, its reversed axes
+    (a view, never a copy) for ``"numpy"``.  The reversal is its own
+    inverse, so the same call turns a result back to the caller's order."""
+    check_order(order)
+    return array if order == "library" else array.transpose(2, 1, 0)
+
+
+def projections_in_library_order(proj: Any, order: str) -> np.ndarray:
+    """The caller's projections as ``proj[column, row, view]``."""
+    check_order(order)
+    proj = np.asarray(proj)
+    if proj.ndim != 3:
+        raise ValueError(f"proj must have 3 axes, not {proj.ndim}")
+    return in_order(proj, order)
+
+
+def shape_in_order(shape: tuple[int, int, int], order: str) -> tuple[int, int, int]:
+    """A library-order shape as a caller in ``order`` holds it."""
+    check_order(order)
+    return shape if order == "library" else volume_shape(shape)[::-1]
+
+
+def as_projections(proj: Any, geometry: Geometry, order: str = "library") -> np.ndarray:
+    """``proj`` (held in ``order``) as an array ``[n_u, n_v, n_views]``,
+    once its dtype is real and its shape is that of ``geometry``."""
+    check_order(order)
     proj = np.asarray(proj)
     if proj.dtype.kind not in "fiu":
         raise ValueError(f"proj dtype {proj.dtype} must be real")
-    if proj.shape != geometry.proj_shape:
-        raise ValueError(f"proj shape {proj.shape} must be (n_u, n_v, n_views) = {geometry.proj_shape}")
-    return proj
+    if proj.shape != shape_in_order(geometry.proj_shape, order):
+        names = "(n_u, n_v, n_views)" if order == "library" else "(n_views, n_v, n_u)"
+        raise ValueError(f"proj shape {proj.shape} must be {names} = {shape_in_order(geometry.proj_shape, order)}")
+    return in_order(proj, order)
 
 
 def for_library(proj: np.ndarray) -> np.ndarray:
@@ -38,17 +75,21 @@ def volume_shape(shape: Sequence[int]) -> tuple[int, int, int]:
     return values
 
 
-def output_volume(out: np.ndarray | None, shape: tuple[int, int, int]) -> np.ndarray:
-    """``out`` once it can take the volume in place, or a new array."""
+def output_volume(out: np.ndarray | None, shape: tuple[int, int, int], order: str = "library") -> np.ndarray:
+    """``out`` (held in ``order``) as ``vol[x, y, z]`` once it can take the
+    volume ``shape`` in place, or a new array."""
     if out is None:
         return np.empty(shape, dtype=np.float32)
     if not isinstance(out, np.ndarray):
         raise ValueError(f"out must be a numpy array, not {type(out).__name__}")
-    if out.shape != shape:
-        raise ValueError(f"out shape {out.shape} must be (nx, ny, nz) = {shape}")
+    if out.shape != shape_in_order(shape, order):
+        names = "(nx, ny, nz)" if order == "library" else "(nz, ny, nx)"
+        raise ValueError(f"out shape {out.shape} must be {names} = {shape_in_order(shape, order)}")
+    out = in_order(out, order)
     if not _native.usable_in_place(out):
-        raise ValueError(f"out must be float32 with a contiguous last axis (dtype {out.dtype}, "
-                         f"strides {out.strides}); it is written in place, never copied")
+        axis = "last" if order == "library" else "first"
+        raise ValueError(f"out must be float32 with a contiguous {axis} axis (dtype {out.dtype}, "
+                         f"strides {in_order(out, order).strides}); it is written in place, never copied")
     if not out.flags.writeable:
         raise ValueError("out must be writable")
     return out

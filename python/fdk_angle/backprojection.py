@@ -66,8 +66,13 @@ def estimate_seconds(proj: np.ndarray, geometry: Geometry, vol: np.ndarray,
 
 def backproject(proj: np.ndarray, geometry: Geometry, shape: Sequence[int] | None = None, *,
                 out: np.ndarray | None = None, library: str | os.PathLike | None = None,
-                progress: bool = False) -> np.ndarray:
+                progress: bool = False, order: str = "library") -> np.ndarray:
     """Backprojects prepared projections into a volume.
+
+    ``order="numpy"`` reverses every array's axes: ``proj[view, row,
+    column]``, ``shape`` ``(nz, ny, nx)`` and ``vol[z, y, x]`` (views of
+    the library's arrays, no copy; ``out`` is then the transpose of an
+    array the library can write, such as an earlier result).
 
     ``proj`` has shape ``(n_u, n_v, n_views)``: ``proj[a, b, t]`` is column
     ``a``, row ``b`` of view ``t``.  It is used in place when it is float32
@@ -106,14 +111,15 @@ def backproject(proj: np.ndarray, geometry: Geometry, shape: Sequence[int] | Non
     :func:`estimate_seconds`), then shows the share done and the time left
     while the whole call runs, on standard error.
     """
-    geometry = checked_geometry(geometry, shape)
-    proj = arrays.for_library(arrays.as_projections(proj, geometry))
-    vol = arrays.output_volume(out, geometry.shape)
+    arrays.check_order(order)
+    geometry = checked_geometry(geometry, None if shape is None else arrays.shape_in_order(shape, order))
+    proj = arrays.for_library(arrays.as_projections(proj, geometry, order))
+    vol = arrays.output_volume(out, geometry.shape, order)
     if not progress:
         _call(geometry, proj, vol, library)
-        return vol
-    seconds = estimate_seconds(proj, geometry, vol, library)
-    with estimated(f"Backprojecting {geometry.nx}x{geometry.ny}x{geometry.nz} voxels from "
-                   f"{geometry.n_views} views", seconds):
-        _call(geometry, proj, vol, library)
-    return vol
+    else:
+        seconds = estimate_seconds(proj, geometry, vol, library)
+        with estimated(f"Backprojecting {geometry.nx}x{geometry.ny}x{geometry.nz} voxels from "
+                       f"{geometry.n_views} views", seconds):
+            _call(geometry, proj, vol, library)
+    return arrays.in_order(vol, order)

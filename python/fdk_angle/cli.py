@@ -7,20 +7,23 @@ code 2; outputs appear only once complete.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import importlib
 import math
 import os
 import sys
 import warnings
 from pathlib import Path
-from typing import NoReturn, Sequence
+from typing import Any, Callable, NoReturn, Sequence
 
 from . import __version__, _native, distributed, formats, phantom, scan
 from .formats import rtk
 from ._native import load_library
 from .backprojection import backproject, checked_geometry
+from .centre import fit_centre
 from .filtering import FILTERS, NON_FINITE, prepare
-from .geometry import Geometry
+from .formats.projections import StackShape
+from .geometry import Geometry, from_json_source
 from .optional import require
 from .progress import Progress, step
 
@@ -76,25 +79,22 @@ def _parser() -> argparse.ArgumentParser:
     reconstruct.add_argument("projections", type=Path,
                              help="line integrals (.npy, .zarr, MetaImage .mha/.mhd, or raw float32), or raw "
                                   "counts (.tif/.tiff file, folder or pattern; .h5/.hdf5/.nxs)")
-    reconstruct.add_argument("--geometry", type=Path, required=True,
-                             help="scan geometry: the library's record (JSON), or RTK's geometry (.xml)")
+    reconstruct.add_argument("--geometry", type=Path, required=True, help=GEOMETRY_HELP)
     reconstruct.add_argument("--output", type=Path, required=True,
                              help=f"volume to write: {volume_suffixes} (.zarr: slab by slab)")
     reconstruct.add_argument("--layout", choices=formats.LAYOUTS,
                              help="order of the samples in the file (default: the library's; views for counts)")
     reconstruct.add_argument("--filter", choices=FILTERS, default="ram-lak")
+    reconstruct.add_argument("--cutoff", type=float, default=1.0,
+                             help="the filter's cut-off, a fraction of the Nyquist frequency in (0, 1] (default 1)")
+    reconstruct.add_argument("--centre", choices=("auto",),
+                             help="auto: find the detector's column offset from the projections (as find-centre "
+                                  "does) and reconstruct with it in place of the geometry's")
     reconstruct.add_argument("--non-finite", choices=NON_FINITE, default="refuse",
                              help="NaN or infinite samples: refuse the projections (default), or replace "
                                   "each by zero or by the mean of its finite neighbours along the row")
     reconstruct.add_argument("--library", help="path of libinterface_fdk_angle.so")
-    counts = reconstruct.add_argument_group("raw counts (TIFF, HDF5/NeXus): line integrals = "
-                                            "-log((counts - dark) / (flat - dark))")
-    counts.add_argument("--flat", type=Path, help="open-beam image or stack, averaged (default: the flats in a "
-                        "NeXus or Data Exchange file)")
-    counts.add_argument("--dark", type=Path, help="dark image or stack, averaged (default: the darks in the file, "
-                        "else 0)")
-    counts.add_argument("--dataset", help="HDF5 dataset of the projections (default: the NeXus or Data Exchange "
-                        "one, or the only 3-D dataset)")
+    _add_counts_options(reconstruct)
     slab_options = reconstruct.add_argument_group("slab reconstruction (--output ending in .zarr)")
     slab_options.add_argument("--rank", type=int, help="this process's index among --processes processes "
                               "(default: from MPI, else SLURM_ARRAY_TASK_ID, else 0)")
@@ -108,6 +108,25 @@ def _parser() -> argparse.ArgumentParser:
     reconstruct.add_argument("--unit", choices=LENGTH_UNITS, default="mm",
                              help="the length unit of the geometry, recorded in TIFF and NIfTI outputs (default mm; "
                                   "RTK's geometry is in mm)")
+
+    centre = commands.add_parser(
+        "find-centre", help="the detector's column offset (centre of rotation) from the projections",
+        description="Finds the detector's column offset, in pixels along the detector's own column axis, by "
+                    "matching the rays of the orbit's plane with their conjugates (see fdk_angle.centre). Needs a "
+                    "full turn, or 180 degrees plus the fan. The last line is detector_offset_column = VALUE, the "
+                    "geometry's detector_offset column (Scan) or det_offset_u (record).")
+    centre.add_argument("projections", type=Path, help="line integrals or raw counts, as reconstruct reads them")
+    centre.add_argument("--geometry", type=Path, required=True, help=GEOMETRY_HELP)
+    centre.add_argument("--layout", choices=formats.LAYOUTS,
+                        help="order of the samples in the file (default: the library's; views for counts)")
+    centre.add_argument("--search", type=float,
+                        help="pixels either side of the detector's centre to search (default: a quarter of its "
+                             "columns)")
+    _add_counts_options(centre)
+
+    template = commands.add_parser(
+        "scan-template", help="write an example scan description (JSON) to edit for --geometry")
+    template.add_argument("output", type=Path, help="the JSON file to write (refused if it exists)")
 
     convert = commands.add_parser("convert", help="a finished volume to another format "
                                                   "(a .zarr slab reconstruction to MetaImage, say)")
@@ -191,6 +210,21 @@ def _versions() -> str:
     return "\n".join([f"{COMMAND} {__version__}", library_line, *modules])
 
 
+GEOMETRY_HELP = ("scan geometry: the library's record (JSON), a Scan (JSON with Scan's field names; see "
+                 "scan-template), or RTK's geometry (.xml)")
+
+
+def _add_counts_options(command: argparse.ArgumentParser) -> None:
+    counts = command.add_argument_group("raw counts (TIFF, HDF5/NeXus): line integrals = "
+                                        "-log((counts - dark) / (flat - dark))")
+    counts.add_argument("--flat", type=Path, help="open-beam image or stack, averaged (default: the flats in a "
+                        "NeXus or Data Exchange file)")
+    counts.add_argument("--dark", type=Path, help="dark image or stack, averaged (default: the darks in the file, "
+                        "else 0)")
+    counts.add_argument("--dataset", help="HDF5 dataset of the projections (default: the NeXus or Data Exchange "
+                        "one, or the only 3-D dataset)")
+
+
 # The scan's choices the RTK options set, by option destination.
 SCAN_CHOICES = ("short_scan_weights", "parker_q", "displaced_detector_weights", "resample_angles", "outside")
 RTK_OPTIONS = ("dimension", "spacing", "origin") + SCAN_CHOICES
@@ -219,10 +253,13 @@ def _add_rtk_options(reconstruct: argparse.ArgumentParser) -> None:
                              help="what voxels get that not every view sees (default keep)")
 
 
-def _refuse_rtk_options(args: argparse.Namespace) -> None:
-    given = [name for name in RTK_OPTIONS if getattr(args, name) is not None]
+def _refuse_rtk_options(args: argparse.Namespace, names: Sequence[str] = RTK_OPTIONS) -> None:
+    given = [name for name in names if getattr(args, name) is not None]
     if given:
-        raise UsageError(f"--{given[0].replace('_', '-')} goes with an RTK geometry (--geometry ending in .xml)")
+        takers = "a Scan or an RTK geometry (--geometry a Scan's JSON, or .xml)" if given[0] in SCAN_CHOICES \
+            else "an RTK geometry (--geometry ending in .xml); a Scan gives its grid as voxel_size, volume_shape " \
+                 "and volume_centre"
+        raise UsageError(f"--{given[0].replace('_', '-')} goes with {takers}")
 
 
 def _triple(option: str, text: str, kind: type, positive: bool = False) -> tuple:
@@ -250,8 +287,7 @@ def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeForm
     choices = {name: getattr(args, name) for name in SCAN_CHOICES if getattr(args, name) is not None}
     the_scan, proj = rtk.open_scan(args.projections, args.geometry, grid, **choices)
     load_library(args.library)
-    volume = scan.reconstruct(proj, the_scan, filter=args.filter, library=args.library,
-                              non_finite=args.non_finite, progress=True)
+    volume = _reconstruct_scan(args, the_scan, proj)
     _write_output(args, rtk.RtkGrid.from_scan_volume(volume), formats.Grid(grid.spacing, grid.origin, args.unit),
                   encoding)
 
@@ -263,6 +299,113 @@ def _write_output(args: argparse.Namespace, volume, grid: formats.Grid, encoding
         print(f"Wrote {len(written)} files, {written[0]} to {written[-1]}")
     else:
         print("Wrote " + " and ".join(map(str, written)))
+
+
+def _reconstruct_scan(args: argparse.Namespace, the_scan: scan.Scan, proj) -> Any:
+    """The volume of a scan's projections ``proj[column, row, view]``, its
+    centre found first when asked."""
+    the_scan = _centred(args, the_scan, _rows_of(proj))
+    return scan.reconstruct(proj, the_scan, filter=args.filter, cutoff=args.cutoff, library=args.library,
+                            non_finite=args.non_finite, progress=True)
+
+
+def _reconstruct_described_scan(args: argparse.Namespace, the_scan: scan.Scan,
+                                output_format: formats.VolumeFormat, encoding: formats.Encoding) -> None:
+    """A Scan (JSON) and its projections in, a volume in the scan's frame
+    out; the RTK options that are the scan's own choices apply to it."""
+    _refuse_rtk_options(args, [name for name in RTK_OPTIONS if name not in SCAN_CHOICES])
+    if output_format.write is None:
+        raise UsageError(f"{args.output}: slab reconstruction takes the library's record (JSON) as geometry")
+    the_scan = dataclasses.replace(the_scan, **{name: getattr(args, name) for name in SCAN_CHOICES
+                                                if getattr(args, name) is not None})
+    reading = _reading(args)
+    _check_files([formats.projection_files(args.projections, **reading),
+                  formats.Files("the geometry", [args.geometry])],
+                 [formats.volume_files(args.output, nbytes=4 * math.prod(the_scan.volume_shape))])
+    load_library(args.library)
+    proj = formats.open_projections(args.projections, _stack_shape(the_scan), args.layout, **reading).array(
+        Progress(f"Reading {args.projections}"))
+    volume = _reconstruct_scan(args, the_scan, proj)
+    _write_output(args, volume, formats.Grid.of(the_scan.geometry(), args.unit), encoding)
+
+
+def _rows_of(proj) -> Callable[[int, int], Any]:
+    """Reads detector rows ``[first, last)`` of ``proj[column, row, view]``."""
+    return lambda first, last: proj[:, first:last, :]
+
+
+def _stack_shape(the_scan: scan.Scan) -> StackShape:
+    return StackShape(*the_scan.detector_shape, the_scan.n_views)
+
+
+def _read_geometry(path: Path) -> scan.Scan | Geometry:
+    """The library's record or a Scan from a JSON file, told apart by its
+    keys (both have n_views)."""
+    scan_keys = {f.name for f in dataclasses.fields(scan.Scan)} - {f.name for f in dataclasses.fields(Geometry)}
+
+    def described(values):
+        if isinstance(values, dict) and any(key in scan_keys or key.startswith(scan.COMMENT) for key in values):
+            return scan.Scan.from_dict(values)
+        return Geometry.from_dict(values)
+    return from_json_source(path, described)
+
+
+def _centred(args: argparse.Namespace, described: scan.Scan | Geometry,
+             read_rows: Callable[[int, int], Any]) -> scan.Scan | Geometry:
+    """``described`` with the column offset the projections show, given
+    ``--centre auto``; else as it is."""
+    if args.centre != "auto":
+        return described
+    offset = _found_centre(described, read_rows, None)
+    print(f"Centre of rotation: detector_offset_column = {offset:.3f}")
+    if isinstance(described, Geometry):
+        return dataclasses.replace(described, det_offset_u=offset)
+    return dataclasses.replace(described, detector_offset=(offset, described.detector_offset[1]))
+
+
+def _found_centre(described: scan.Scan | Geometry, read_rows: Callable[[int, int], Any],
+                  search: float | None) -> float:
+    with step("Matching the rays of the orbit's plane with their conjugates"):
+        fit = fit_centre(read_rows, described, search)
+    print(f"Rays of detector row {fit.row:.4g} (the orbit's plane) against their conjugates: RMS mismatch "
+          f"{fit.rms_mismatch:.3g}, {100 * fit.rms_mismatch / fit.rms_signal:.2g} % of the row's RMS")
+    return fit.offset
+
+
+def _find_centre(args: argparse.Namespace) -> None:
+    if args.geometry.suffix == ".xml":
+        if args.layout or args.flat or args.dark or args.dataset:
+            raise UsageError("an RTK geometry takes its projections as RTK writes them (a MetaImage stack of "
+                             "line integrals): no --layout, --flat, --dark or --dataset")
+        _check_files([formats.projection_files(args.projections), formats.Files("the geometry", [args.geometry])],
+                     [])
+        # The grid plays no part in the centre.
+        described, proj = rtk.open_scan(args.projections, args.geometry, rtk.RtkGrid.centred((1, 1, 1), (1, 1, 1)))
+        read_rows = _rows_of(proj)
+    else:
+        described = _read_geometry(args.geometry)
+        reading = _reading(args)
+        _check_files([formats.projection_files(args.projections, **reading),
+                      formats.Files("the geometry", [args.geometry])], [])
+        stack = described if isinstance(described, Geometry) else _stack_shape(described)
+        read_rows = formats.open_projections(args.projections, stack, args.layout, **reading).rows
+    previous = described.detector_offset[0] if isinstance(described, scan.Scan) else described.det_offset_u
+    offset = _found_centre(described, read_rows, args.search)
+    if args.geometry.suffix == ".xml":
+        # RTK places the detector by ProjectionOffsetX [length], u counting
+        # as the columns do: a column further on is that much less.
+        given = rtk.read_geometry(args.geometry).values("ProjectionOffsetX")[0]
+        print(f"RTK: ProjectionOffsetX = {given - (offset - previous) * described.pixel_size[0]:.6g} "
+              f"(the geometry has {given:.6g})")
+    print(f"detector_offset_column = {offset:.3f}")
+
+
+def _scan_template(args: argparse.Namespace) -> None:
+    if args.output.exists():
+        raise UsageError(f"{args.output}: exists; scan-template writes a new file only")
+    _check_files([], [formats.Files("the scan template", [args.output])])
+    formats.write_text(args.output, scan.Scan.template())
+    print(f"Wrote {args.output}; edit it, then: reconstruct PROJECTIONS --geometry {args.output} --output V.mhd")
 
 
 def _check_files(reads: list[formats.Files], writes: list[formats.Files]) -> None:
@@ -334,28 +477,45 @@ def _reading(args: argparse.Namespace) -> dict:
     return {"flat": args.flat, "dark": args.dark, "dataset": args.dataset, **report}
 
 
+SLAB_OPTIONS = ("rank", "processes", "slabs")
+
+
 def _reconstruct(args: argparse.Namespace) -> None:
+    if not 0 < args.cutoff <= 1:
+        raise UsageError(f"--cutoff {args.cutoff:g}: must be a fraction of the Nyquist frequency in (0, 1]")
     output_format = formats.volume_format(args.output)
     encoding = _encoding(args)
+    given = [name for name in SLAB_OPTIONS if getattr(args, name) is not None]
+    if given and output_format.write is not None:
+        raise UsageError(f"--{given[0]} goes with a slab reconstruction (--output ending in .zarr)")
+    if args.slabs is not None and args.slabs < 1:
+        raise UsageError(f"--slabs {args.slabs} must be at least 1")
     if args.geometry.suffix == ".xml":
         return _reconstruct_rtk(args, output_format, encoding)
+    described = _read_geometry(args.geometry)
+    if isinstance(described, scan.Scan):
+        return _reconstruct_described_scan(args, described, output_format, encoding)
     _refuse_rtk_options(args)
-    geometry = checked_geometry(Geometry.from_json(args.geometry))  # its scratch memory too
+    geometry = checked_geometry(described)  # its scratch memory too
     reading = _reading(args)
     volume_bytes = 4 * math.prod(geometry.shape) if output_format.write else 0
     _check_files([formats.projection_files(args.projections, **reading),
                   formats.Files("the geometry", [args.geometry])],
                  [formats.volume_files(args.output, nbytes=volume_bytes, by_slabs=True)])
     if output_format.write is None:
+        if args.centre:
+            raise UsageError("--centre goes with a volume written in one go; for a .zarr output, run find-centre "
+                             "and set det_offset_u in the geometry")
         require("zarr", "python3-zarr", needed_for=f"{args.output}: a slab reconstruction")
         return distributed.run(args.projections, args.geometry, args.output, rank=args.rank,
                                processes=args.processes, slab_count=args.slabs, layout=args.layout,
-                               filter=args.filter, non_finite=args.non_finite, library=args.library,
-                               reading=reading)
+                               filter=args.filter, cutoff=args.cutoff, non_finite=args.non_finite,
+                               library=args.library, reading=reading)
     load_library(args.library)
     proj = formats.open_projections(args.projections, geometry, args.layout, **reading).array(
         Progress(f"Reading {args.projections}"))
-    prepared = prepare(proj, geometry, args.filter, non_finite=args.non_finite, progress=True)
+    geometry = _centred(args, geometry, _rows_of(proj))
+    prepared = prepare(proj, geometry, args.filter, cutoff=args.cutoff, non_finite=args.non_finite, progress=True)
     del proj  # the input's memory (or its mapped pages) is not needed again
     volume = backproject(prepared, geometry, library=args.library, progress=True)
     _write_output(args, volume, formats.Grid.of(geometry, args.unit), encoding)
@@ -401,8 +561,8 @@ def _show_warning(message, category, filename, lineno, file=None, line=None) -> 
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    commands = {"demo": _demo, "simulate": _simulate, "reconstruct": _reconstruct, "convert": _convert,
-                "preview": _preview}
+    commands = {"demo": _demo, "simulate": _simulate, "reconstruct": _reconstruct, "find-centre": _find_centre,
+                "scan-template": _scan_template, "convert": _convert, "preview": _preview}
     try:
         with warnings.catch_warnings():
             warnings.showwarning = _show_warning

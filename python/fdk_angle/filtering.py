@@ -32,11 +32,11 @@ from typing import Any
 import numpy as np
 import scipy.fft
 
-from .arrays import as_projections
+from .arrays import as_projections, in_order
 from .geometry import Geometry
 from .progress import Progress
 
-FILTERS = ("ram-lak", "shepp-logan", "cosine", "hann")
+FILTERS = ("ram-lak", "shepp-logan", "cosine", "hann", "hamming")
 # What prepare does with NaN and infinite samples: refuse the projections, or
 # replace each by zero or by the mean of its nearest finite neighbours along
 # the detector row.
@@ -81,8 +81,34 @@ def _check_choice(name: str, value: str, choices: tuple[str, ...]) -> None:
         raise ValueError(f"{name} = {value!r} must be one of {', '.join(choices)}")
 
 
-def _check_filter(filter: str) -> None:
+def _check_filter(filter: str, cutoff: float = 1.0) -> None:
     _check_choice("filter", filter, FILTERS)
+    if isinstance(cutoff, (bool, np.bool_)) or not isinstance(cutoff, (int, float, np.integer, np.floating)) \
+            or not 0 < cutoff <= 1:
+        raise ValueError(f"cutoff = {cutoff!r} must be a fraction of the Nyquist frequency in (0, 1]")
+
+
+def describe_filter(filter: str, cutoff: float = 1.0) -> str:
+    """The filter as progress lines and slab records name it."""
+    return filter if cutoff == 1 else f"{filter}, cut-off {cutoff:g} of Nyquist"
+
+
+def window(filter: str, frequency: np.ndarray, cutoff: float = 1.0) -> np.ndarray:
+    """The window of the ramp at ``frequency`` [cycles per sample, 0 to
+    1/2], stretched so that its end falls at ``cutoff`` times the Nyquist
+    frequency, and 0 above it.  With x = frequency / (cutoff / 2):
+    ram-lak 1, shepp-logan sin(pi x / 2) / (pi x / 2), cosine cos(pi x / 2),
+    hann (1 + cos(pi x)) / 2, hamming 0.54 + 0.46 cos(pi x)."""
+    _check_filter(filter, cutoff)
+    x = np.asarray(frequency, dtype=np.float64) / (0.5 * cutoff)
+    shape = {
+        "ram-lak": np.ones_like(x),
+        "shepp-logan": np.sinc(x / 2),
+        "cosine": np.cos(np.pi * x / 2),
+        "hann": 0.5 * (1.0 + np.cos(np.pi * x)),
+        "hamming": 0.54 + 0.46 * np.cos(np.pi * x),
+    }[filter]
+    return np.where(x <= 1.0, shape, 0.0)
 
 
 def ramp_kernel(n_u: int, alpha: float) -> np.ndarray:
@@ -109,25 +135,18 @@ def fft_size(n_u: int) -> int:
         size += 1
 
 
-def filter_response(n_u: int, alpha: float, filter: str = "ram-lak") -> np.ndarray:
+def filter_response(n_u: int, alpha: float, filter: str = "ram-lak", cutoff: float = 1.0) -> np.ndarray:
     """Real frequency response (rfft bins) of the windowed ramp kernel, for
-    rows of ``n_u`` samples zero-padded to ``fft_size(n_u)``."""
-    _check_filter(filter)
+    rows of ``n_u`` samples zero-padded to ``fft_size(n_u)`` (see
+    :func:`window`)."""
+    _check_filter(filter, cutoff)
     size = fft_size(n_u)
     lags = ramp_kernel(n_u, alpha)
     padded = np.zeros(size)
     padded[:n_u] = lags
     padded[size - n_u + 1:] = lags[:0:-1]  # negative lags, wrapped around
     response = np.fft.rfft(padded).real
-    # Frequency in cycles per sample, 0 .. 1/2.
-    f = np.fft.rfftfreq(size)
-    window = {
-        "ram-lak": np.ones_like(f),
-        "shepp-logan": np.sinc(f),
-        "cosine": np.cos(np.pi * f),
-        "hann": 0.5 * (1.0 + np.cos(2.0 * np.pi * f)),
-    }[filter]
-    return response * window
+    return response * window(filter, np.fft.rfftfreq(size), cutoff)
 
 
 def worker_threads() -> int:
@@ -219,14 +238,14 @@ class _Filter:
     in place in a buffer each thread keeps, and no block allocates memory.
     The pairs do not depend on the blocks, so neither do the results."""
 
-    def __init__(self, proj: np.ndarray, out: np.ndarray, geometry: Geometry, filter: str, non_finite: str,
-                 threads: int):
+    def __init__(self, proj: np.ndarray, out: np.ndarray, geometry: Geometry, filter: str, cutoff: float,
+                 non_finite: str, threads: int):
         self.proj, self.out, self.non_finite = proj, out, non_finite
         self.n_u = geometry.n_u
         self.size = fft_size(geometry.n_u)
         # Computed in double, applied in single precision; the response over
         # the whole complex spectrum is even: bin size - k is bin k.
-        half = filter_response(geometry.n_u, geometry.pitch_u, filter)
+        half = filter_response(geometry.n_u, geometry.pitch_u, filter, cutoff)
         whole = np.concatenate([half, half[1:(self.size + 1) // 2][::-1]])
         self.response = whole.astype(_FLOAT)[:, None, None]
         self.tan_gamma = np.tan(geometry.fan_angles())[:, None]
@@ -307,13 +326,18 @@ class _Filter:
                          f"{column}, row {row + rows.start}, view {view + views.start}, where the samples "
                          f"of the row reach {np.abs(samples[:, row, view]).max():.3g}")
 
-def prepare(proj: Any, geometry: Geometry, filter: str = "ram-lak", *, non_finite: str = "refuse",
-            progress: bool = False) -> np.ndarray:
+def prepare(proj: Any, geometry: Geometry, filter: str = "ram-lak", *, cutoff: float = 1.0,
+            non_finite: str = "refuse", progress: bool = False, order: str = "library") -> np.ndarray:
     """Weights and filters projections ``proj[n_u, n_v, n_views]`` (line
-    integrals of the attenuation) for :func:`fdk_angle.backproject`.
+    integrals of the attenuation) for :func:`fdk_angle.backproject`; with
+    ``order="numpy"``, ``proj[n_views, n_v, n_u]`` in and out (the same
+    memory seen with its axes reversed, no copy).
 
     ``filter`` windows the ramp: ``"ram-lak"`` (none, sharpest),
-    ``"shepp-logan"``, ``"cosine"`` or ``"hann"`` (smoothest).  Returns a new
+    ``"shepp-logan"``, ``"cosine"``, ``"hamming"`` or ``"hann"``
+    (smoothest), and ``cutoff`` (in (0, 1], a fraction of the Nyquist
+    frequency) stretches the window to end there and zeroes the ramp above
+    it (see :func:`window`).  Returns a new
     float32 array of the same shape, ready for the library; ``proj`` is not
     changed, nor copied whole: any real array in this order serves, a
     read-only memory map or a transposed view of a stack of images too.
@@ -333,16 +357,16 @@ def prepare(proj: Any, geometry: Geometry, filter: str = "ram-lak", *, non_finit
     ``progress=True`` reports the percentage done and the time left on
     standard error.
     """
-    proj = as_projections(proj, geometry)
-    _check_filter(filter)
+    proj = as_projections(proj, geometry, order)
+    _check_filter(filter, cutoff)
     _check_choice("non_finite", non_finite, NON_FINITE)
     out = np.empty(proj.shape, dtype=np.float32)
     if proj.size == 0:
-        return out
+        return in_order(out, order)
     threads = worker_threads()
-    work = _Filter(proj, out, geometry, filter, non_finite, threads)
+    work = _Filter(proj, out, geometry, filter, cutoff, non_finite, threads)
     blocks = work.blocks()
-    report = Progress(f"Weighting and filtering ({filter})") if progress else None
+    report = Progress(f"Weighting and filtering ({describe_filter(filter, cutoff)})") if progress else None
     done = replaced = 0
     refused = False
     workers = min(threads, len(blocks))
@@ -370,4 +394,4 @@ def prepare(proj: Any, geometry: Geometry, filter: str = "ram-lak", *, non_finit
         raise NonFiniteSamplesError(*first_non_finite(proj))
     if replaced:
         _warn_replaced(replaced, non_finite)
-    return out
+    return in_order(out, order)

@@ -18,7 +18,7 @@ import json
 import math
 import os
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, Callable
 
 import numpy as np
 
@@ -182,38 +182,55 @@ class Geometry:
 
     @classmethod
     def from_dict(cls, values: dict[str, Any]) -> "Geometry":
-        if not isinstance(values, dict):
-            raise ValueError("a geometry must be a JSON object of record fields")
-        names = {f.name for f in dataclasses.fields(cls)}
-        unknown = sorted(set(values) - names)
-        if unknown:
-            raise ValueError(f"unknown geometry field(s): {', '.join(unknown)}")
-        missing = sorted(f.name for f in dataclasses.fields(cls)
-                         if f.name not in values and f.default is dataclasses.MISSING)
-        if missing:
-            raise ValueError(f"missing geometry field(s): {', '.join(missing)}")
-        return cls(**values)
+        return from_fields(cls, values, "geometry", "record fields")
 
     def to_json(self, path: str | os.PathLike | None = None) -> str:
         """The geometry as a JSON object; also written to ``path`` if given."""
-        text = json.dumps(self.to_dict(), indent=2) + "\n"
-        if path is not None:
-            with open(path, "w", encoding="utf-8") as out:
-                out.write(text)
-        return text
+        return write_json(self.to_dict(), path)
 
     @classmethod
     def from_json(cls, source: str | os.PathLike) -> "Geometry":
         """Reads a geometry from a JSON file, or from JSON text.  Errors
         name the file."""
-        if isinstance(source, str) and source.lstrip().startswith("{"):
-            return cls.from_dict(_parse_json(source))
-        with open(source, "rb") as f:
-            data = f.read()
-        try:
-            return cls.from_dict(_parse_json(data.decode("utf-8", errors="replace")))
-        except ValueError as error:
-            raise ValueError(f"{os.fspath(source)}: {error}") from None
+        return from_json_source(source, cls.from_dict)
+
+
+def from_fields(cls: type, values: Any, what: str, kind: str) -> Any:
+    """``cls`` made from ``values``, a JSON object whose keys are the
+    field names of ``cls``; ``ValueError`` naming any unknown or missing."""
+    if not isinstance(values, dict):
+        raise ValueError(f"a {what} must be a JSON object of {kind}")
+    names = {f.name for f in dataclasses.fields(cls)}
+    unknown = sorted(set(values) - names)
+    if unknown:
+        raise ValueError(f"unknown {what} field(s): {', '.join(unknown)}")
+    missing = sorted(f.name for f in dataclasses.fields(cls)
+                     if f.name not in values and f.default is dataclasses.MISSING)
+    if missing:
+        raise ValueError(f"missing {what} field(s): {', '.join(missing)}")
+    return cls(**values)
+
+
+def from_json_source(source: str | os.PathLike, build: Callable[[Any], Any]) -> Any:
+    """``build`` of the JSON in a file, or in JSON text (a string that
+    starts with ``{``).  Errors name the file."""
+    if isinstance(source, str) and source.lstrip().startswith("{"):
+        return build(_parse_json(source))
+    with open(source, "rb") as f:
+        data = f.read()
+    try:
+        return build(_parse_json(data.decode("utf-8", errors="replace")))
+    except ValueError as error:
+        raise ValueError(f"{os.fspath(source)}: {error}") from None
+
+
+def write_json(values: dict[str, Any], path: str | os.PathLike | None) -> str:
+    """``values`` as indented JSON text, also written to ``path`` if given."""
+    text = json.dumps(values, indent=2) + "\n"
+    if path is not None:
+        with open(path, "w", encoding="utf-8") as out:
+            out.write(text)
+    return text
 
 
 def _parse_json(text: str) -> Any:

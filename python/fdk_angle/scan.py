@@ -20,7 +20,9 @@ views of a short scan (:mod:`.weights`), and the field-of-view mask.
 from __future__ import annotations
 
 import dataclasses
+import json
 import math
+import os
 import sys
 from dataclasses import dataclass
 from typing import Any, NamedTuple, TextIO
@@ -28,10 +30,11 @@ from typing import Any, NamedTuple, TextIO
 import numpy as np
 
 from . import detectors, exact, weights
+from .arrays import in_order, output_volume, projections_in_library_order
 from .backprojection import backproject, checked_geometry
 from .detectors import COLUMN_DIRECTIONS, KINDS, ROW_DIRECTIONS, Detector
 from .filtering import finite_samples, prepare
-from .geometry import Geometry, _doc
+from .geometry import Geometry, _doc, from_fields, from_json_source, write_json
 
 SHORT_SCAN_WEIGHTS = ("auto", "none")
 DISPLACED_DETECTOR_WEIGHTS = ("auto", "none")
@@ -41,6 +44,16 @@ FULL_TURN_DEGREES = 360.0
 # angles written with six decimals are that close, and over a turn the
 # views then stand within 4e-4 degrees of the scan's.
 _TURN_TOLERANCE = 1e-6
+
+
+# Keys of a scan file that begin with this are comments.
+COMMENT = "_"
+TEMPLATE_COMMENT = (
+    "A circular cone-beam scan for fdk-angle --geometry: one JSON object whose keys are the fields of "
+    "fdk_angle.Scan. Keys beginning with '_' are comments, each before the field it explains; edit the "
+    "values, drop any field left at its default. Lengths share one unit (mm here), the volume's attenuation "
+    "is per that unit. Check column_direction and row_direction against one projection: a wrong one "
+    "mirrors the volume. fdk-angle find-centre gives detector_offset's column from the projections.")
 
 
 class Turn(NamedTuple):
@@ -113,6 +126,44 @@ class Scan:
             unit = f" [{f.metadata['unit']}]" if f.metadata["unit"] else ""
             default = "" if f.default is dataclasses.MISSING else f" (default {f.default!r})"
             print(f"  {f.name}{unit}{default}: {f.metadata['doc']}", file=out)
+
+    # As a file: a JSON object whose keys are the field names; keys that
+    # begin with "_" are comments.
+
+    def to_dict(self) -> dict[str, Any]:
+        return {name: list(value) if isinstance(value, tuple) else value
+                for name, value in dataclasses.asdict(self).items()}
+
+    @classmethod
+    def from_dict(cls, values: dict[str, Any]) -> "Scan":
+        fields = {name: value for name, value in values.items() if not name.startswith(COMMENT)} \
+            if isinstance(values, dict) else values
+        return from_fields(cls, fields, "scan", "Scan's fields")
+
+    def to_json(self, path: str | os.PathLike | None = None) -> str:
+        """The scan as a JSON object; also written to ``path`` if given."""
+        return write_json(self.to_dict(), path)
+
+    @classmethod
+    def from_json(cls, source: str | os.PathLike) -> "Scan":
+        """Reads a scan from a JSON file, or from JSON text.  Errors name
+        the file."""
+        return from_json_source(source, cls.from_dict)
+
+    @classmethod
+    def template(cls) -> str:
+        """A scan to edit, as JSON: an example flat panel, each field after
+        a comment with its unit, its default and its meaning."""
+        example = cls(source_to_isocentre=500.0, source_to_detector=800.0, detector_shape=(1024, 768),
+                      pixel_size=(0.4, 0.4), n_views=720, voxel_size=(0.25, 0.25, 0.25),
+                      volume_shape=(512, 512, 384)).to_dict()
+        commented: dict[str, Any] = {COMMENT + "comment": TEMPLATE_COMMENT}
+        for f in dataclasses.fields(cls):
+            unit = f" [{f.metadata['unit']}]" if f.metadata["unit"] else ""
+            default = "required" if f.default is dataclasses.MISSING else f"default {json.dumps(example[f.name])}"
+            commented[COMMENT + f.name] = f"{f.name}{unit} ({default}): {f.metadata['doc']}"
+            commented[f.name] = example[f.name]
+        return write_json(commented, None)
 
     # Checks, each naming the field
 
@@ -316,17 +367,21 @@ def field_of_view(scan: Scan, geometry: Geometry) -> np.ndarray:
                                  geometry.src_det_dist, (fan_low, fan_high), detector.library_rows_range)
 
 
-def reconstruct(proj: np.ndarray, scan: Scan, *, filter: str = "ram-lak", out: np.ndarray | None = None,
-                library=None, non_finite: str = "refuse", progress: bool = False) -> np.ndarray:
+def reconstruct(proj: np.ndarray, scan: Scan, *, filter: str = "ram-lak", cutoff: float = 1.0,
+                out: np.ndarray | None = None, library=None, non_finite: str = "refuse", progress: bool = False,
+                order: str = "library") -> np.ndarray:
     """FDK reconstruction of a scan's line integrals ``proj[column, row,
     view]`` (the detector's own numbering): the volume ``vol[x, y, z]``
-    (float32, into ``out`` when given) of the scan's grid.  Non-finite
+    (float32, into ``out`` when given) of the scan's grid; with
+    ``order="numpy"``, ``proj[view, row, column]`` in and ``vol[z, y, x]``
+    out (views with reversed axes, no copy).  Non-finite
     samples are refused or replaced as :func:`fdk_angle.prepare` says,
     before the detector is resampled, so that one bad pixel neither spreads
     to its neighbours nor is reported at a resampled position."""
     if not isinstance(scan, Scan):
         raise TypeError(f"scan must be a fdk_angle.Scan, not {type(scan).__name__}")
-    proj = np.asarray(proj)
+    proj = projections_in_library_order(proj, order)
+    out = None if out is None else output_volume(out, scan.volume_shape, order)
     if proj.shape != scan.proj_shape:
         raise ValueError(f"proj shape {proj.shape} must be (columns, rows, views) = {scan.proj_shape}")
     if proj.dtype.kind not in "fiu":
@@ -339,7 +394,8 @@ def reconstruct(proj: np.ndarray, scan: Scan, *, filter: str = "ram-lak", out: n
     if redundancy is not None:
         sampled *= redundancy[:, None, :].astype(np.float32)
     views = sampled.shape[2]
-    prepared = prepare(sampled, dataclasses.replace(geometry, n_views=views), filter, progress=progress)
+    prepared = prepare(sampled, dataclasses.replace(geometry, n_views=views), filter, cutoff=cutoff,
+                       progress=progress)
     del sampled
     full_turn = np.zeros(geometry.proj_shape, dtype=np.float32)
     full_turn[:, :, :views] = prepared
@@ -347,4 +403,4 @@ def reconstruct(proj: np.ndarray, scan: Scan, *, filter: str = "ram-lak", out: n
     volume = backproject(full_turn, geometry, out=out, library=library, progress=progress)
     if scan.outside != "keep":
         volume[~field_of_view(scan, geometry)] = 0.0 if scan.outside == "zero" else np.nan
-    return volume
+    return in_order(volume, order)

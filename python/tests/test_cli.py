@@ -85,6 +85,12 @@ BAD_COMMANDS = [
     (["transmogrify"], "invalid choice: 'transmogrify'"),
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.npy", "--library", "/no/lib.so"],
      "cannot load libinterface_fdk_angle.so; tried: /no/lib.so"),
+    (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.npy", "--rank", "1", "--processes", "2"],
+     r"--rank goes with a slab reconstruction \(--output ending in .zarr\)"),
+    (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.mhd", "--processes", "2"],
+     "--processes goes with a slab reconstruction"),
+    (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.zarr", "--slabs", "0"],
+     "--slabs 0 must be at least 1"),
 ]
 
 
@@ -199,6 +205,9 @@ def fail_if_called(*args, **kwargs):
     ("ro/v.mhd", "access", "ro/v.mhd: folder ro is not writable"),
     ("ro/v.zarr", "access", "ro/v.zarr: folder ro is not writable"),
     ("v.mhd", "disk_usage", r"v.mhd: needs 0.0 MiB, but only 0.0 MiB are free"),
+    ("v.zarr", "disk_usage", r"v.zarr: needs 0.0 MiB, but only 0.0 MiB are free"),
+    ("v.zarr", "available_memory", r"v.zarr: a slab of 5 z-planes takes 0 MiB, but only 0 MiB of memory is "
+                                   r"available: use more slabs \(--slabs\)"),
     ("sub.npy", None, "sub.npy: sub.npy is a folder"),
     ("p.zarr", None, "p.zarr: p.zarr is not a folder"),
 ])
@@ -212,6 +221,8 @@ def test_unwritable_outputs_are_refused_before_the_work(scan_files, monkeypatch,
         monkeypatch.setattr(os, "access", lambda path, mode: Path(path).name != "ro" and access(path, mode))
     elif patch == "disk_usage":
         monkeypatch.setattr(shutil, "disk_usage", lambda path: shutil._ntuple_diskusage(10, 10, 0))
+    elif patch == "available_memory":
+        monkeypatch.setattr(fdk_angle.distributed.driver, "available_memory", lambda: 0)
     monkeypatch.setattr(fdk_angle.cli, "prepare", fail_if_called)
     monkeypatch.setattr(fdk_angle.distributed.driver, "prepare", fail_if_called)
     before = tree(scan_files)

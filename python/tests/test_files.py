@@ -1,5 +1,7 @@
 """Projections, volumes and geometries survive the trip through files."""
+import dataclasses
 import io
+import os
 from pathlib import Path
 
 import numpy as np
@@ -93,6 +95,32 @@ def test_a_failed_write_leaves_nothing(tmp_path, small_geometry, monkeypatch):
     with pytest.raises(OSError):
         formats.write_volume(tmp_path / "missing" / "v.mhd", vol, small_geometry)
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("interrupted", [".raw", ".mhd"])
+def test_an_interrupted_metaimage_never_pairs_a_header_with_other_data(tmp_path, small_geometry, monkeypatch,
+                                                                       interrupted):
+    """An interrupt before the data file or the header is renamed into
+    place, over an earlier volume of the same size on another grid: the
+    header read is never over the other volume's data."""
+    old = np.zeros(small_geometry.shape, np.float32)
+    formats.write_volume(tmp_path / "v.mhd", old, small_geometry)
+    replace = os.replace
+
+    def interrupt(source, target):
+        if Path(target).suffix == interrupted:
+            raise KeyboardInterrupt
+        replace(source, target)
+
+    monkeypatch.setattr(os, "replace", interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        formats.write_volume(tmp_path / "v.mhd", old + 1, dataclasses.replace(small_geometry, vol_offset_x=5.0))
+    monkeypatch.undo()
+    assert {p.name for p in tmp_path.iterdir()} <= {"v.mhd", "v.raw"}
+    if (tmp_path / "v.mhd").exists():
+        volume, grid = formats.read_volume(tmp_path / "v.mhd")
+        np.testing.assert_array_equal(volume, old)
+        assert grid == formats.Grid.of(small_geometry)
 
 
 def test_geometry_round_trips_through_json(tmp_path, small_geometry):

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import fdk_angle
-from fdk_angle import phantom
+from fdk_angle import filtering, phantom
 from fdk_angle.demo import covering_scan
 
 # Every record field that moves the scan or the grid, each away from zero,
@@ -85,8 +85,48 @@ def test_windows_trade_sharpness_for_noise(library_path):
     # Noise in the projections: each window in turn passes less of it.
     geometry = scan(48, 120, nz=1)
     noise = np.random.default_rng(11).normal(size=geometry.proj_shape)
-    spread = [fdk_angle.fdk(noise, geometry, filter=f).std() for f in ("ram-lak", "shepp-logan", "cosine", "hann")]
+    spread = [fdk_angle.fdk(noise, geometry, filter=f).std()
+              for f in ("ram-lak", "shepp-logan", "cosine", "hamming", "hann")]
     assert spread == sorted(spread, reverse=True)
+    # So does a lower cut-off, for each window.
+    for f in fdk_angle.FILTERS:
+        spread = [fdk_angle.fdk(noise, geometry, filter=f, cutoff=c).std() for c in (1.0, 0.8, 0.5)]
+        assert spread == sorted(spread, reverse=True), f
+
+
+# (filter, cutoff, frequency [cycles per sample], window): x = frequency /
+# (cutoff / 2) runs from 0 to 1 at the cut-off, and the window is 0 beyond.
+WINDOW_VALUES = [
+    ("ram-lak", 1.0, 0.5, 1.0),
+    ("ram-lak", 0.5, 0.26, 0.0),
+    ("shepp-logan", 1.0, 0.5, 2 / math.pi),
+    ("shepp-logan", 0.5, 0.125, math.sin(math.pi / 4) / (math.pi / 4)),
+    ("cosine", 1.0, 0.25, math.cos(math.pi / 4)),
+    ("hann", 1.0, 0.25, 0.5),
+    ("hann", 0.8, 0.4, 0.0),
+    ("hamming", 1.0, 0.0, 1.0),
+    ("hamming", 1.0, 0.5, 0.08),
+    ("hamming", 0.8, 0.2, 0.54),
+    ("hamming", 0.8, 0.41, 0.0),
+]
+
+
+@pytest.mark.parametrize("filter, cutoff, frequency, expected", WINDOW_VALUES)
+def test_window_formulas(filter, cutoff, frequency, expected):
+    assert filtering.window(filter, np.array([frequency]), cutoff)[0] == pytest.approx(expected, abs=1e-12)
+
+
+def test_the_cutoff_zeroes_the_response_above_it_and_keeps_the_window_below():
+    n_u, alpha = 40, 0.01
+    frequency = np.fft.rfftfreq(filtering.fft_size(n_u))
+    ramp = filtering.filter_response(n_u, alpha)
+    response = filtering.filter_response(n_u, alpha, "hamming", 0.8)
+    above = frequency > 0.4
+    assert above.any() and not response[above].any()
+    np.testing.assert_allclose(response[~above], ramp[~above] * (0.54 + 0.46 * np.cos(np.pi * frequency[~above] / 0.4)))
+    for cutoff in (0.0, 1.5, float("nan"), True):
+        with pytest.raises(ValueError, match="cutoff = .* must be a fraction of the Nyquist frequency in"):
+            filtering.filter_response(n_u, alpha, "hann", cutoff)
 
 
 @pytest.mark.parametrize("n_u", [1, 2, 8, 13, 40])
@@ -135,7 +175,7 @@ def test_prepare_filters_view_by_view_in_blocks(small_geometry, monkeypatch):
 
 
 def test_prepare_refuses_unknown_filter_and_wrong_shape(small_geometry, random_proj):
-    with pytest.raises(ValueError, match="filter = 'ramp' must be one of ram-lak, shepp-logan, cosine, hann"):
+    with pytest.raises(ValueError, match="filter = 'ramp' must be one of ram-lak, shepp-logan, cosine, hann, hamming"):
         fdk_angle.prepare(random_proj, small_geometry, filter="ramp")
     with pytest.raises(ValueError, match=r"proj shape \(13, 9, 16\) must be"):
         fdk_angle.prepare(random_proj[:, :, 1:], small_geometry)

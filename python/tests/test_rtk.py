@@ -175,7 +175,7 @@ def test_a_matrix_that_disagrees_with_its_parameters_is_refused(tmp_path):
         rtk.check_matrices(rtk.read_geometry(xml))
 
 
-def test_cli_errors_on_rtk_files(tmp_path, capsys):
+def test_cli_errors_on_rtk_files(tmp_path, capsys, small_geometry):
     projections, geometry = SAMPLES["flat"]
     cyl_projections, cyl_geometry = SAMPLES["cyl"]
     shutil.copy(projections, tmp_path / "p.npy")
@@ -206,10 +206,14 @@ def test_cli_errors_on_rtk_files(tmp_path, capsys):
     assert main(["reconstruct", str(projections), "--geometry", str(geometry),
                  "--output", str(tmp_path / "v.zarr")]) == 2
     assert "slab reconstruction takes the library's record" in capsys.readouterr().err
+    small_geometry.to_json(tmp_path / "g.json")
     assert main(["reconstruct", str(projections), "--geometry", str(tmp_path / "g.json"), "--outside", "nan",
                  "--output", str(tmp_path / "v.mha")]) == 2
-    assert "--outside goes with an RTK geometry" in capsys.readouterr().err
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["edited.xml", "p.npy"]
+    assert "--outside goes with a Scan or an RTK geometry" in capsys.readouterr().err
+    assert main(["reconstruct", str(projections), "--geometry", str(tmp_path / "g.json"), "--spacing", "1",
+                 "--output", str(tmp_path / "v.mha")]) == 2
+    assert "--spacing goes with an RTK geometry" in capsys.readouterr().err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["edited.xml", "g.json", "p.npy"]
 
 
 # MetaImage stacks and one-file volumes

@@ -8,7 +8,9 @@ that misplaces samples shows as a worse reconstruction.  Deliberate faults
 (monkeypatched) must fail the same thresholds."""
 import dataclasses
 import io
+import json
 import math
+import re
 
 import numpy as np
 import pytest
@@ -340,3 +342,43 @@ def test_a_dead_pixel_is_handled_where_the_detector_has_it(library_path):
     with pytest.warns(fdk_angle.filtering.ReplacedSamplesWarning, match="1 non-finite"):
         volume = fdk_angle.fdk(proj, the_scan, non_finite="mean")
     assert np.isfinite(volume).all()
+
+
+# Scan as a file
+
+def test_a_scan_survives_its_json_and_the_template_reads_back():
+    described = scan(detector="cylindrical", column_direction="right-to-left", row_direction="down",
+                     detector_offset=(2.5, -1.0), rotation=-1, angular_range=270.0, n_views=90, parker_q=0.5)
+    assert Scan.from_json(described.to_json()) == described
+    assert Scan.from_json(described.to_json()).detector_shape == (72, 56)  # tuples again, not lists
+    template = json.loads(Scan.template())
+    assert {key for key in template if not key.startswith("_")} == {f.name for f in dataclasses.fields(Scan)}
+    assert all(f"_{name}" in template for name in ("column_direction", "row_direction", "detector_offset"))
+    Scan.from_json(Scan.template())
+    for change, message in ((dict(colum_direction="up"), "unknown scan field(s): colum_direction"),
+                            (dict(n_views=None), "missing scan field(s): n_views"),
+                            (dict(row_direction="upward"), "row_direction = 'upward' must be one of up, down")):
+        values = {**json.loads(described.to_json()), **change}
+        values = {key: value for key, value in values.items() if value is not None}
+        with pytest.raises(ValueError, match=re.escape(message)):
+            Scan.from_dict(values)
+
+
+def test_reconstruct_and_scan_template_from_the_command_line(tmp_path, capsys, library_path):
+    from fdk_angle.cli import main
+    described = scan(detector_offset=(1.5, 0.5), volume_shape=(24, 24, 16))
+    proj = phantom.project_scan(HEAD, described)
+    np.save(tmp_path / "p.npy", proj)
+    described.to_json(tmp_path / "scan.json")
+    assert main(["reconstruct", str(tmp_path / "p.npy"), "--geometry", str(tmp_path / "scan.json"),
+                 "--outside", "zero", "--output", str(tmp_path / "v.npy")]) == 0
+    expected = fdk_angle.fdk(proj, dataclasses.replace(described, outside="zero"))
+    assert np.array_equal(np.load(tmp_path / "v.npy"), expected)
+    assert main(["reconstruct", str(tmp_path / "p.npy"), "--geometry", str(tmp_path / "scan.json"),
+                 "--dimension", "8", "--output", str(tmp_path / "w.npy")]) == 2
+    assert "--dimension goes with an RTK geometry" in capsys.readouterr().err
+    assert main(["scan-template", str(tmp_path / "t.json")]) == 0
+    assert Scan.from_json(tmp_path / "t.json") == Scan.from_json(Scan.template())
+    assert main(["scan-template", str(tmp_path / "scan.json")]) == 2
+    assert "exists" in capsys.readouterr().err
+    assert Scan.from_json(tmp_path / "scan.json") == described

@@ -158,6 +158,13 @@ def test_process_identity(rank, size, environ, expected):
     (None, 0, {}),
     (None, None, {"SLURM_ARRAY_TASK_ID": "3"}),
     (None, None, {"SLURM_ARRAY_TASK_ID": "x", "SLURM_ARRAY_TASK_COUNT": "4"}),
+    # IDs that would leave slabs to no task: below the first, beyond the
+    # last, between two, or in an array that is no one range (--array=0,2,5)
+    (None, None, {"SLURM_ARRAY_TASK_ID": "3", "SLURM_ARRAY_TASK_MIN": "4", "SLURM_ARRAY_TASK_COUNT": "2"}),
+    (None, None, {"SLURM_ARRAY_TASK_ID": "6", "SLURM_ARRAY_TASK_MIN": "4", "SLURM_ARRAY_TASK_COUNT": "2"}),
+    (None, None, {"SLURM_ARRAY_TASK_ID": "3", "SLURM_ARRAY_TASK_STEP": "2", "SLURM_ARRAY_TASK_COUNT": "3"}),
+    (None, None, {"SLURM_ARRAY_TASK_ID": "2", "SLURM_ARRAY_TASK_MIN": "0", "SLURM_ARRAY_TASK_MAX": "5",
+                  "SLURM_ARRAY_TASK_COUNT": "3"}),
 ])
 def test_process_identity_rejects_impossible_ranks(rank, size, environ):
     with pytest.raises(ValueError, match="--|SLURM"):
@@ -224,11 +231,11 @@ def test_every_slab_records_what_it_was_computed_from(library_path, case, tmp_pa
     distributed.reconstruct(projections, geometry, output, slab_count=2, library=library_path)
     sources = [record["source"] for record in distributed.SlabVolume(output).completed().values()]
     assert sources == [store.identity(distributed.SlabVolume(output).attrs)] * 2
-    assert sources[0]["filter"] == "ram-lak" and sources[0]["input"]["bytes"] == projections.stat().st_size
+    assert sources[0]["filter"] == "ram-lak" and sources[0]["input"]["projections"]["bytes"] == projections.stat().st_size
 
     # The projections touched: a rerun refuses to add to the old volume.
     os.utime(projections, ns=(0, 0))
-    with pytest.raises(ValueError, match=r"holds another reconstruction \(other projections"):
+    with pytest.raises(ValueError, match=r"holds another reconstruction \(projections .*detector.npy changed"):
         distributed.reconstruct(projections, geometry, output, slab_count=2, library=library_path)
     with pytest.raises(ValueError, match=r"in layout 'detector', not 'views'"):
         distributed.reconstruct(folder / "views.zarr", geometry, output, slab_count=2, layout="views")

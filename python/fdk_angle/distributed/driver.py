@@ -20,13 +20,13 @@ from typing import Any, Callable, Mapping, Sequence
 import numpy as np
 
 from .. import formats, slabs
-from .._native import load_library
+from .._native import available_memory, load_library
 from ..backprojection import checked_geometry
-from ..filtering import NonFiniteSamplesError, prepare
+from ..filtering import NonFiniteSamplesError, describe_filter, prepare
 from ..formats import ProjectionSource
 from ..geometry import Geometry
 from ..progress import Progress
-from .launch import join_run
+from .launch import Process, join_run
 from .store import SlabVolume, existing_slab_count
 
 
@@ -50,7 +50,7 @@ def attributes(geometry: Geometry, bounds: Sequence[tuple[int, int]], filter: st
 
 
 def reconstruct_slab(source: ProjectionSource, geometry: Geometry, bounds: Sequence[tuple[int, int]], index: int,
-                     *, filter: str = "ram-lak", non_finite: str = "refuse",
+                     *, filter: str = "ram-lak", cutoff: float = 1.0, non_finite: str = "refuse",
                      library: str | os.PathLike | None = None) -> tuple[np.ndarray, dict]:
     """Slab ``index`` of the volume, ``vol[:, :, i0:i1]``, and its record."""
     i0, i1 = bounds[index]
@@ -60,7 +60,7 @@ def reconstruct_slab(source: ProjectionSource, geometry: Geometry, bounds: Seque
     rows = source.rows(b0, b1)
     clock.append(time.perf_counter())
     try:
-        prepared = prepare(rows, band, filter, non_finite=non_finite)
+        prepared = prepare(rows, band, filter, cutoff=cutoff, non_finite=non_finite)
     except NonFiniteSamplesError as error:
         raise error.from_row(b0) from None
     del rows  # freed before the slab's buffer is taken
@@ -77,9 +77,29 @@ def reconstruct_slab(source: ProjectionSource, geometry: Geometry, bounds: Seque
     return volume, record
 
 
+def check_room(output: Path, geometry: Geometry, bounds: Sequence[tuple[int, int]]) -> None:
+    """Refuses, before any work, an output whose slabs still to be written
+    do not fit on its disk (at 4 bytes a voxel, as a file output), or whose
+    largest slab does not fit in memory."""
+    try:
+        existing = SlabVolume(output)
+        unfinished = existing.missing() if existing.bounds == [tuple(b) for b in bounds] else range(len(bounds))
+    except (ValueError, OSError):
+        unfinished = range(len(bounds))
+    plane = 4 * geometry.nx * geometry.ny
+    formats.check_writable(formats.Files("the output", [Path(output)], folder=True,
+                                         nbytes=plane * sum(bounds[i][1] - bounds[i][0] for i in unfinished)))
+    largest = max(i1 - i0 for i0, i1 in bounds)
+    available = available_memory()
+    if available is not None and plane * largest > available:
+        raise ValueError(f"{output}: a slab of {largest} z-planes takes {plane * largest / 2**20:.0f} MiB, "
+                         f"but only {available / 2**20:.0f} MiB of memory is available: use more slabs (--slabs)")
+
+
 def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str | os.PathLike, *,
                 rank: int = 0, size: int = 1, slab_count: int | None = None, layout: str | None = None,
-                filter: str = "ram-lak", non_finite: str = "refuse", library: str | os.PathLike | None = None,
+                filter: str = "ram-lak", cutoff: float = 1.0, non_finite: str = "refuse",
+                library: str | os.PathLike | None = None,
                 reading: Mapping[str, Any] | None = None,
                 progress: Callable[[int, int], None] | None = None) -> list[dict]:
     """Reconstructs this process's slabs (``rank, rank + size, ...`` of
@@ -88,19 +108,20 @@ def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str 
     ``progress(slabs done, slabs to do)`` is called after each.
     ``reading``: options of the projections' format (flat and dark fields
     of raw counts, say; see :func:`fdk_angle.formats.open_projections`)."""
-    bounds = slabs.partition(geometry.nz, slab_count or size)
+    bounds = slabs.partition(geometry.nz, size if slab_count is None else slab_count)
     reading = dict(reading or {})
     formats.check_distinct([formats.projection_files(projections, **reading)],
                            [formats.volume_files(output, by_slabs=True)])
+    check_room(output, geometry, bounds)
     source = formats.open_projections(projections, geometry, layout, **reading)
     output = SlabVolume.create_or_open(output, geometry, bounds, attributes(
-        geometry, bounds, filter, formats.input_identity(projections, layout, **reading), non_finite))
+        geometry, bounds, describe_filter(filter, cutoff), formats.input_identity(projections, layout, **reading), non_finite))
     missing = set(output.missing())
     mine = [index for index in range(rank, len(bounds), size) if index in missing]
     records = []
     for index in mine:
-        volume, record = reconstruct_slab(source, geometry, bounds, index, filter=filter, non_finite=non_finite,
-                                          library=library)
+        volume, record = reconstruct_slab(source, geometry, bounds, index, filter=filter, cutoff=cutoff,
+                                          non_finite=non_finite, library=library)
         record["rank"] = rank
         output.write_slab(index, volume, record)
         records.append(record)
@@ -117,28 +138,55 @@ def describe(record: Mapping) -> str:
             + f", peak memory {record['peak_memory'] / 2**20:.0f} MiB")
 
 
+def _slabs_left_by_the_array(process: Process, output: Path) -> str | None:
+    """Records in the output that this task of a SLURM array has ended,
+    its slabs done or failed; when it is the last to end and slabs are
+    missing, no task is left to do them: the line that says which."""
+    if process.array_job is None:
+        return None
+    try:
+        volume = SlabVolume(output)
+        if volume.finish_task(process.array_job, process.rank) < process.size:
+            return None
+        missing = volume.missing()
+    except (ValueError, OSError):  # no output yet, or none that can be written
+        return None
+    return (f"{output}: the {process.size} tasks of array job {process.array_job} have finished, but slab(s) "
+            f"{', '.join(map(str, missing))} of {len(volume.bounds)} are missing: rerun the same command to "
+            f"complete them") if missing else None
+
+
 def run(projections: Path, geometry_path: Path, output: Path, *, rank: int | None = None,
         processes: int | None = None, slab_count: int | None = None, layout: str | None = None,
-        filter: str = "ram-lak", non_finite: str = "refuse", library: str | os.PathLike | None = None,
+        filter: str = "ram-lak", cutoff: float = 1.0, non_finite: str = "refuse",
+        library: str | os.PathLike | None = None,
         reading: Mapping[str, Any] | None = None) -> None:
     """``reconstruct ... --output volume.zarr`` in any process of a run:
     finds this process's place in the run, reconstructs its slabs, and
     reports what is left."""
     process = join_run(rank, processes)
-    slab_count = slab_count or existing_slab_count(output) or processes or process.size
+    if slab_count is None:
+        slab_count = existing_slab_count(output) or processes or process.size
     try:
         load_library(library)  # fails before any slab's work
         geometry = checked_geometry(Geometry.from_json(geometry_path))  # its scratch, before any slab
         records = reconstruct(projections, geometry, output, rank=process.rank, size=process.size,
-                              slab_count=slab_count, layout=layout, filter=filter, non_finite=non_finite,
+                              slab_count=slab_count, layout=layout, filter=filter, cutoff=cutoff,
+                              non_finite=non_finite,
                               library=library, reading=reading, progress=Progress(f"rank {process.rank}: slabs"))
     except BaseException as error:
         process.abort_others(str(error))
+        left = _slabs_left_by_the_array(process, output) if isinstance(error, Exception) else None
+        if left:
+            print(left, flush=True)  # this task's own error follows, on standard error
         raise
     for record in records:
         print(f"rank {process.rank} {describe(record)}", file=sys.stderr, flush=True)
     process.barrier()
     if process.rank == 0 or process.comm is None:
+        left = _slabs_left_by_the_array(process, output)
+        if left:
+            raise ValueError(left)
         missing = SlabVolume(output).missing()
         if missing:
             print(f"{output}: {len(missing)} slab(s) left for other processes: {missing}")

@@ -34,7 +34,14 @@ def process_identity(rank: int | None, size: int | None,
             raise ValueError("SLURM_ARRAY_TASK_ID, _MIN, _STEP and _COUNT must be integers") from None
         if count < 1:
             raise ValueError("SLURM_ARRAY_TASK_ID is set but SLURM_ARRAY_TASK_COUNT is not")
-        return (task - first) // step, count, False
+        last = first + (count - 1) * step
+        rank, between = divmod(task - first, step) if step > 0 else (-1, 0)
+        if between or not 0 <= rank < count or int(environ.get("SLURM_ARRAY_TASK_MAX", last)) != last:
+            # Tasks of another shape of array would leave some slabs to no task.
+            raise ValueError(f"SLURM_ARRAY_TASK_ID {task} is not one of {count} tasks {first}, {first + step}, "
+                             f"... {last} (_MIN, _STEP, _COUNT, _MAX): slabs are shared by an array of "
+                             f"one range, such as --array=0-{count - 1}")
+        return rank, count, False
     return 0, 1, False
 
 
@@ -52,6 +59,8 @@ class Process:
     rank: int
     size: int
     comm: Any = None
+    # the SLURM array job the process is a task of, if it is
+    array_job: str | None = None
 
     def abort_others(self, message: str) -> None:
         """Under MPI, a failed rank stops the whole run instead of leaving
@@ -65,11 +74,11 @@ class Process:
             self.comm.Barrier()
 
 
-def join_run(rank: int | None, size: int | None) -> Process:
+def join_run(given_rank: int | None, given_size: int | None) -> Process:
     """This process, its rank and size found as :func:`process_identity`
     says, and ``OMP_NUM_THREADS`` set to its share of the node (before the
     library and its OpenMP runtime are loaded) unless the user set it."""
-    rank, size, use_mpi = process_identity(rank, size)
+    rank, size, use_mpi = process_identity(given_rank, given_size)
     comm, node_size = None, 1
     if use_mpi:
         try:
@@ -81,4 +90,6 @@ def join_run(rank: int | None, size: int | None) -> Process:
         rank, size = comm.Get_rank(), comm.Get_size()
         node_size = comm.Split_type(MPI.COMM_TYPE_SHARED).Get_size()
     os.environ.setdefault("OMP_NUM_THREADS", str(thread_share(node_size)))
-    return Process(rank, size, comm)
+    array_job = os.environ.get("SLURM_ARRAY_JOB_ID", "")
+    from_array = comm is None and (given_rank, given_size) == (None, None) and "SLURM_ARRAY_TASK_ID" in os.environ
+    return Process(rank, size, comm, array_job if from_array and array_job.isdigit() else None)

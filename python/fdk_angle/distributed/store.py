@@ -4,9 +4,10 @@ The output is a Zarr group:
 
 - attributes (``.zattrs``): what the reconstruction is computed from (the
   geometry, the slab bounds, the filter, what became of non-finite
-  samples, and the projections' identity:
-  layout, sizes and modification times), and whether the slabs equal one
-  whole-volume call bit for bit.  The first process to arrive, of any rank,
+  samples, and the projections' identity: layout, reading options, and
+  the files of each role, by name, size, time and contents, see
+  :func:`fdk_angle.formats.input_identity`), and whether the slabs equal
+  one whole-volume call bit for bit.  The first process to arrive, of any rank,
   writes them in one atomic step that fails if they exist, so no process
   reads them half-written and no two processes both set them; every other
   process compares its own with them and refuses a mismatch;
@@ -14,6 +15,10 @@ The output is a Zarr group:
   boundaries on slab boundaries so that no two processes write one chunk;
   every chunk is stored (a chunk nobody wrote has no file, and reads as
   missing, never as a fill value);
+- ``.slab_reconstruction``: says this package created the group, which
+  is created whole beside its place and renamed there; a folder or group
+  without it is never written into;
+- ``tasks/<job>/<task>``: the tasks of a SLURM array job that have ended;
 - ``completed/<slab>``: one JSON record per finished slab, written after its
   chunks: what the slab was computed from (as the attributes), the size of
   each of its chunk files, and rows read, bytes, seconds, peak memory.
@@ -24,9 +29,11 @@ slab recorded from other inputs than the attributes is refused.
 """
 from __future__ import annotations
 
+import errno
 import json
 import math
 import os
+import shutil
 from pathlib import Path
 from typing import Any, Callable, Mapping, Sequence
 
@@ -38,7 +45,12 @@ from ..geometry import Geometry
 
 VOLUME = "volume"
 COMPLETED = "completed"
+# tasks/<array job>/<rank>: the tasks of a SLURM array that have finished.
+TASKS = "tasks"
 ATTRIBUTES = ".zattrs"
+# The file by which an output says this package created it: no other
+# folder or Zarr group is ever written into.
+OWNER = ".slab_reconstruction"
 # The attributes that say what a reconstruction is computed from.
 IDENTITY = ("geometry", "slabs", "filter", "non_finite", "input")
 # Volume chunks stay below this size where slab bounds allow.
@@ -83,13 +95,33 @@ def difference(found: Mapping, wanted: Mapping) -> str | None:
     if found["non_finite"] != wanted["non_finite"]:
         return f"non-finite samples {found['non_finite']}, not {wanted['non_finite']}"
     if found["input"] != wanted["input"]:
-        old, new = found["input"] or {}, wanted["input"]
-        if old.get("layout") != new["layout"]:
-            return f"projections read in layout {old.get('layout')!r}, not {new['layout']!r}"
-        return (f"other projections ({old.get('files')} file(s), {old.get('bytes')} bytes, fingerprint "
-                f"{old.get('digest')}; now {new['files']}, {new['bytes']}, {new['digest']}): they were replaced, "
-                f"changed or touched")
+        return _input_difference(found["input"] or {}, wanted["input"])
     return None
+
+
+def _where(files: Any) -> str:
+    """The resolved path of a role's files (see
+    :func:`fdk_angle.formats.input_identity`), or "none"."""
+    return str(files.get("path")) if isinstance(files, dict) else "none"
+
+
+def _input_difference(old: Mapping, new: Mapping) -> str:
+    """How the projections' identity ``old`` (see
+    :func:`fdk_angle.formats.input_identity`) differs from ``new``."""
+    if old.get("layout") != new["layout"]:
+        return f"projections read in layout {old.get('layout')!r}, not {new['layout']!r}"
+    old_options, new_options = old.get("options") or {}, new["options"]
+    for name in sorted(set(old_options) | set(new_options)):
+        if old_options.get(name) != new_options.get(name):
+            return f"projections read with {name} {old_options.get(name)!r}, not {new_options.get(name)!r}"
+    for role in dict.fromkeys([*new, *old]):
+        was, now = old.get(role), new.get(role)
+        if role in ("layout", "options") or was == now:
+            continue
+        if _where(was) != _where(now):
+            return f"{role} {_where(was)}, not {_where(now)}"
+        return f"{role} {_where(now)} changed (the names, sizes, times or contents of its files)"
+    return "projections read otherwise"
 
 
 def _read_json(path: Path) -> Any:
@@ -127,12 +159,11 @@ class SlabVolume:
         what ``attributes`` say (see :data:`IDENTITY`)."""
         zarr = _zarr()
         path = Path(path)
-        # Another process may be creating the group: its files being written
-        # end in .partial, and the group's own file comes before any other.
-        found = [name for name in os.listdir(path) if not name.endswith(".partial")] if path.is_dir() else []
-        if found and not (path / ".zgroup").is_file():
-            raise ValueError(f"{path} exists and is not a slab reconstruction; remove it or write elsewhere")
-        _racing(lambda: zarr.open_group(zarr.DirectoryStore(str(path)), mode="a"), path)
+        if not path.exists() or (path.is_dir() and not any(path.iterdir())):
+            _create_group(path)
+        if not (path / OWNER).is_file():
+            raise ValueError(f"{path} exists and is not a slab reconstruction written here (it has no {OWNER}); "
+                             f"it is left as it is: remove it or write elsewhere")
         recorded = _claim(path / ATTRIBUTES, attributes)
         mismatch = difference(recorded, attributes)
         if mismatch:
@@ -224,6 +255,17 @@ class SlabVolume:
         except OSError as error:
             raise naming(error, self.path) from None
 
+    def finish_task(self, array_job: str, rank: int) -> int:
+        """Records that task ``rank`` of the SLURM array job ``array_job``
+        has finished; returns how many of its tasks have."""
+        folder = self.path / TASKS / array_job
+        try:
+            folder.mkdir(parents=True, exist_ok=True)
+            (folder / str(rank)).touch()
+            return sum(1 for name in os.listdir(folder) if name.isdigit())
+        except OSError as error:
+            raise naming(error, self.path) from None
+
     def geometry(self) -> Geometry:
         return Geometry.from_dict(self.attrs["geometry"])
 
@@ -259,6 +301,24 @@ def _racing(create: Callable[[], Any], path: Path) -> Any:
                 raise
         except OSError as error:
             raise naming(error, path) from None
+
+
+def _create_group(path: Path) -> None:
+    """Creates the output's group with its :data:`OWNER` file in a folder
+    beside it and renames that into place: the output appears whole, and
+    never where a folder with anything in it stands (that of another
+    process that won the race, say)."""
+    temporary = path.with_name(f".{path.name}.{os.getpid()}.{os.urandom(4).hex()}.partial")
+    try:
+        temporary.mkdir()
+        (temporary / ".zgroup").write_text(json.dumps({"zarr_format": 2}), encoding="utf-8")
+        (temporary / OWNER).write_text(json.dumps({"written_by": "fdk_angle"}), encoding="utf-8")
+        os.rename(temporary, path)
+    except OSError as error:
+        if error.errno not in (errno.EEXIST, errno.ENOTEMPTY):
+            raise naming(error, path) from None
+    finally:
+        shutil.rmtree(temporary, ignore_errors=True)
 
 
 def _claim(path: Path, attributes: Mapping) -> dict:

@@ -20,6 +20,7 @@ from typing import Any, Callable
 
 import numpy as np
 
+from ..arrays import check_order, in_order
 from ..geometry import Geometry
 from . import metaimage, nifti, numpy_file, raw, scanner, tiff_volume
 from .atomic import replacing, write_text
@@ -55,6 +56,8 @@ class ProjectionFormat:
     layout: str = "detector"
     # the keyword options open and read_files take
     options: tuple[str, ...] = ()
+    # those of the options that name files read (flat and dark fields)
+    file_options: tuple[str, ...] = ()
 
 
 @dataclass(frozen=True)
@@ -108,9 +111,9 @@ PROJECTION_FORMATS: dict[str, ProjectionFormat] = {
 # Raw counts with flat and dark fields; a folder is read as TIFF files.
 _TIFF_COUNTS = ProjectionFormat("TIFF counts: a multi-page file, or a folder or pattern of one file a view",
                                 scanner.open_scan, read_files=scanner.files, layout="views",
-                                options=scanner.OPTIONS)
+                                options=scanner.OPTIONS, file_options=scanner.FILE_OPTIONS)
 _HDF5_COUNTS = ProjectionFormat("HDF5 or NeXus counts", scanner.open_scan, read_files=scanner.files,
-                                layout="views", options=scanner.OPTIONS)
+                                layout="views", options=scanner.OPTIONS, file_options=scanner.FILE_OPTIONS)
 PROJECTION_FORMATS.update({".tif": _TIFF_COUNTS, ".tiff": _TIFF_COUNTS,
                            ".h5": _HDF5_COUNTS, ".hdf5": _HDF5_COUNTS, ".nxs": _HDF5_COUNTS})
 # Any other suffix: raw little-endian float32.
@@ -212,11 +215,24 @@ def volume_files(path: str | os.PathLike, role: str = "the output", *, written: 
 
 def input_identity(path: str | os.PathLike, layout: str | None, **options: Any) -> dict:
     """What identifies the projections at ``path`` read in ``layout``
-    order with ``options``, without reading them (see
-    :func:`.paths.fingerprint`): every file read, flat and dark fields
-    included."""
-    layout = layout or projection_format(path).layout
-    return {"layout": layout, **fingerprint(projection_files(path, **options).paths)}
+    order with ``options``: the options that change what is read (an HDF5
+    dataset, say), and a :func:`.paths.fingerprint` of every file each
+    role reads (the projections, and the flat and dark fields apart, so
+    that swapping them shows), external data files included."""
+    path = Path(path)
+    form = projection_format(path)
+    given = _given(form, path, options)
+    own = {name: value for name, value in given.items() if name not in form.file_options}
+
+    def files_of(named: Path, **read: Any) -> dict:
+        return {"path": os.path.realpath(named), **fingerprint(_files(form, named, False, **read))}
+
+    identity = {"layout": layout or form.layout,
+                "options": {name: value for name, value in sorted(own.items()) if not callable(value)},
+                "projections": files_of(path, **own)}
+    for name in form.file_options:
+        identity[name] = files_of(Path(given[name])) if name in given else None
+    return identity
 
 
 def open_projections(path: str | Path, geometry: Geometry, layout: str | None = None,
@@ -262,8 +278,14 @@ def write_volume(path: str | Path, volume: Any, grid: Grid | Geometry, depth: in
     return write(path, volume, grid, depth)
 
 
-def read_volume(path: str | Path) -> tuple[Any, Grid | None]:
+def read_volume(path: str | Path, order: str = "library") -> tuple[Any, Grid | None]:
     """The volume in ``path`` (``vol[nx, ny, nz]``, an array that slices)
-    and its grid, where the file records one."""
+    and its grid, where the file records one.  ``order="numpy"`` gives
+    ``vol[z, y, x]``: a view of a file's numpy array or memory map, or a
+    Zarr volume read whole (its grid stays x, y, z)."""
     path = Path(path)
-    return volume_format(path, written=False).read(path)
+    check_order(order)
+    volume, grid = volume_format(path, written=False).read(path)
+    if order != "library" and not isinstance(volume, np.ndarray):
+        volume = volume[...]
+    return in_order(volume, order), grid

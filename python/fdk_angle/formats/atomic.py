@@ -29,17 +29,17 @@ def naming(error: OSError, path: str | os.PathLike) -> OSError:
 @contextlib.contextmanager
 def replacing(path: Path) -> Iterator[Path]:
     """A temporary path beside ``path`` that replaces it when the block
-    completes, and is removed if the block fails."""
+    completes, and is removed if the block or the replacing fails."""
     path = Path(path)
     temporary = path.with_name(f".{path.name}.{os.getpid()}.part")
     try:
         yield temporary
+        os.replace(temporary, path)
     except BaseException as error:
         temporary.unlink(missing_ok=True)
         if isinstance(error, OSError):
             raise naming(error, path) from None
         raise
-    os.replace(temporary, path)
 
 
 def reserve(out: BinaryIO, nbytes: int) -> None:

@@ -36,6 +36,7 @@ from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
 
+from ..arrays import check_order, in_order
 from ..geometry import Geometry
 
 # The smallest transmission kept: a 16-bit detector resolves about 1.5e-5
@@ -219,10 +220,12 @@ class CountsSource:
     def total_bytes(self) -> int:
         return len(self.projections) * self.projections.stack.image_bytes
 
-    def array(self, progress: Callable[[int, int], None] | None = None) -> np.ndarray:
-        """All line integrals as ``proj[n_u, n_v, n_views]``, float32;
-        ``progress``, when given, in place of the source's own."""
-        return self.rows(0, self.geometry.n_v, progress)
+    def array(self, progress: Callable[[int, int], None] | None = None, order: str = "library") -> np.ndarray:
+        """All line integrals as ``proj[n_u, n_v, n_views]`` (``order="numpy"``:
+        ``proj[n_views, n_v, n_u]``, the same array with reversed axes),
+        float32; ``progress``, when given, in place of the source's own."""
+        check_order(order)
+        return in_order(self.rows(0, self.geometry.n_v, progress), order)
 
     def rows(self, b0: int, b1: int, progress: Callable[[int, int], None] | None = None) -> np.ndarray:
         """Rows ``[b0, b1)`` as float32 ``[n_u, b1 - b0, n_views]``."""

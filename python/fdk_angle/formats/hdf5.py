@@ -131,5 +131,58 @@ def read_reference(path: str | Path) -> Images:
                                                                        "dataset of images")))
 
 
+def _external_raw_files(dataset: h5py.Dataset) -> list[Path]:
+    """The raw files a dataset with external storage keeps its data in,
+    found as HDF5 finds them: a relative name below the prefix that
+    ``HDF5_EXTFILE_PREFIX`` or the dataset's access list sets (``${ORIGIN}``
+    is the file's folder), else below the working folder."""
+    prefix = os.environ.get("HDF5_EXTFILE_PREFIX") or dataset.id.get_access_plist().get_efile_prefix().decode()
+    prefix = prefix.replace("${ORIGIN}", os.path.dirname(os.path.abspath(dataset.file.filename)))
+    return [Path(prefix or ".", os.fsdecode(name)) for name, _, _ in dataset.external or ()]
+
+
+def _references(file: h5py.File) -> tuple[list[Path], list[str]]:
+    """The raw files of ``file``'s datasets with external storage, and the
+    files its external links lead to, as HDF5 opens them."""
+    raw: list[Path] = []
+    linked: list[str] = []
+    groups: list[h5py.Group] = [file]
+
+    def visit(_: str, item: object) -> None:
+        if isinstance(item, h5py.Dataset):
+            raw.extend(_external_raw_files(item))
+        elif isinstance(item, h5py.Group):
+            groups.append(item)
+
+    file.visititems(visit)  # follows hard links, each object once; never external links
+    for group in groups:
+        for name in group:
+            if isinstance(group.get(name, getlink=True), h5py.ExternalLink):
+                try:
+                    linked.append(group[name].file.filename)
+                except (KeyError, OSError):
+                    pass  # a link to nothing: reading it fails, naming it
+    return raw, linked
+
+
 def files(path: str | Path, **_: object) -> list[Path]:
-    return [Path(path)]
+    """Every file a read of ``path`` may open: the file, the raw files of
+    datasets with external storage, and the files external links lead to
+    (and theirs in turn)."""
+    found = [Path(path)]
+    pending = [Path(path)]
+    seen = {os.path.realpath(path)}
+    while pending:
+        try:
+            file = h5py.File(pending.pop(), "r")
+        except OSError:
+            continue  # not HDF5 (yet): reading it fails, naming it
+        with file:
+            raw, linked = _references(file)
+        found.extend(raw)
+        for target in map(Path, linked):
+            if os.path.realpath(target) not in seen:
+                seen.add(os.path.realpath(target))
+                found.append(target)
+                pending.append(target)
+    return found

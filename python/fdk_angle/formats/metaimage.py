@@ -68,13 +68,16 @@ def _planes(volume: Any, depth: int | None) -> Iterator[np.ndarray]:
 def write(header: Path, volume: Any, grid: Grid, depth: int | None = None) -> list[Path]:
     """Writes ``volume[nx, ny, nz]`` (any array that slices, a Zarr array
     say) as a ``.mhd`` header and its ``.raw``, ``depth`` z-planes at a
-    time; the header lands last, so it never names data that is not
-    there."""
+    time.  Both are written whole under temporary names first; then an
+    earlier header is removed, the data renamed into place and the header
+    last, so that an interrupt leaves the old pair, or data without a
+    header, but never a header over data not its own."""
     header = Path(header)
     raw = data_file(header)
     with replacing(header) as header_temporary, replacing(raw) as raw_temporary:
         write_blocks(raw_temporary, _planes(volume, depth), 4 * math.prod(volume.shape))
         header_temporary.write_text(header_text(volume.shape, grid, raw.name), encoding="ascii")
+        header.unlink(missing_ok=True)
     return [header, raw]
 
 

@@ -8,6 +8,7 @@ import hashlib
 import itertools
 import os
 import shutil
+import stat
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Iterable, Iterator, Sequence
@@ -102,29 +103,50 @@ def check_writable(files: Files) -> None:
                          f"are free on the disk of {Path(named).parent}")
 
 
-def _files_under(root: Path) -> Iterator[tuple[str, os.stat_result]]:
-    """Every file at or under ``root`` (name relative to it, status), in a
-    fixed order."""
+def _files_under(root: Path) -> Iterator[Path]:
+    """Every file at or under ``root``, in a fixed order."""
     if not root.is_dir():
-        yield "", root.stat()
+        yield root
         return
     for folder, folders, names in os.walk(root):
         folders.sort()
-        for name in sorted(names):
-            path = Path(folder) / name
-            yield str(path.relative_to(root)), path.stat()
+        yield from (Path(folder) / name for name in sorted(names))
+
+
+# The contents behind a fingerprint: blocks of SAMPLE_BYTES at the start and
+# the end of every file (headers, a TIFF's or HDF5 file's metadata) and
+# SAMPLES more spread evenly over all the files' bytes, so that the cost
+# stays about 1 MiB plus 8 KiB a file, however large the input.
+SAMPLE_BYTES = 4096
+SAMPLES = 256
+
+
+def _sample_offsets(size: int, start: int, step: int) -> list[int]:
+    """Where the blocks of a file of ``size`` bytes start: at its two ends,
+    and wherever a multiple of ``step`` falls in it, counting from
+    ``start`` (the file's place among all the files' bytes)."""
+    spread = range(-(-start // step) * step - start, size, step)
+    return sorted({0, max(size - SAMPLE_BYTES, 0), *spread})
 
 
 def fingerprint(paths: Sequence[Path]) -> dict:
-    """What identifies the contents of ``paths`` without reading them: the
-    name within a folder, size and modification time of every file, hashed.
-    A file rewritten, grown, cut or touched changes it; a file renamed or
-    reached by another path does not."""
-    digest = hashlib.sha256()
-    count = total = 0
-    for root in paths:
-        for name, status in _files_under(Path(root)):
-            digest.update(f"{name}\0{status.st_size}\0{status.st_mtime_ns}\n".encode())
-            count += 1
-            total += status.st_size
-    return {"files": count, "bytes": total, "digest": digest.hexdigest()[:32]}
+    """What identifies the files at or under ``paths``: the resolved name,
+    size and modification time of each, and blocks of their contents (see
+    :data:`SAMPLES`), hashed with BLAKE2.  A file rewritten, grown, cut or
+    touched changes it; so does another file put in its place with the
+    same size and time (``cp -p``, ``tar -x``), or the same file reached by
+    another resolved path."""
+    files = [(Path(os.path.realpath(file)), os.stat(file)) for root in paths for file in _files_under(Path(root))]
+    total = sum(status.st_size for _, status in files)
+    step = max(total // SAMPLES, SAMPLE_BYTES)
+    digest = hashlib.blake2b(digest_size=16)
+    start = 0
+    for file, status in files:
+        digest.update(f"{file}\0{status.st_size}\0{status.st_mtime_ns}\n".encode())
+        if stat.S_ISREG(status.st_mode):  # never a device or a pipe, which may not end
+            with open(file, "rb") as data:
+                for offset in _sample_offsets(status.st_size, start, step):
+                    data.seek(offset)
+                    digest.update(data.read(SAMPLE_BYTES))
+        start += status.st_size
+    return {"files": len(files), "bytes": total, "digest": digest.hexdigest()}

@@ -13,13 +13,28 @@ same slice of either.
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, Callable, NamedTuple
 
 import numpy as np
 
+from ..arrays import check_order, in_order
 from ..geometry import Geometry
 
 LAYOUTS = ("detector", "views")
+
+
+class StackShape(NamedTuple):
+    """The size of a stack of projections that no library record describes
+    (those of a scan's own detector), as the readers take it in place of
+    one."""
+
+    n_u: int
+    n_v: int
+    n_views: int
+
+    @property
+    def proj_shape(self) -> tuple[int, int, int]:
+        return (self.n_u, self.n_v, self.n_views)
 
 
 def check_layout(layout: str) -> None:
@@ -55,14 +70,16 @@ class ProjectionSource:
         self.rows_per_chunk = rows_per_chunk
         self.bytes_read = 0
 
-    def array(self, progress: Callable[[int, int], None] | None = None) -> np.ndarray:
-        """All projections as ``proj[n_u, n_v, n_views]``: the memory map
-        itself seen in detector order where there is one (nothing is read
-        until used), else read into one float32 array a band of chunks at a
-        time, calling ``progress(rows read, rows)`` after each band."""
+    def array(self, progress: Callable[[int, int], None] | None = None, order: str = "library") -> np.ndarray:
+        """All projections as ``proj[n_u, n_v, n_views]`` (``order="numpy"``:
+        ``proj[n_views, n_v, n_u]``, the same array with reversed axes): the
+        memory map itself seen in that order where there is one (nothing is
+        read until used), else read into one float32 array a band of chunks
+        at a time, calling ``progress(rows read, rows)`` after each band."""
+        check_order(order)
         if isinstance(self.data, np.ndarray):
             self.bytes_read = self.total_bytes
-            return in_detector_order(self.data, self.layout)
+            return in_order(in_detector_order(self.data, self.layout), order)
         n_v = self.data.shape[1]
         shape = tuple(self.data.shape)
         proj = np.empty(shape if self.layout == "detector" else shape[::-1], dtype=np.float32)
@@ -74,7 +91,7 @@ class ProjectionSource:
             proj[:, b0:b1, :] = self.rows(b0, b1)
             if progress:
                 progress(b1, n_v)
-        return proj
+        return in_order(proj, order)
 
     def rows(self, b0: int, b1: int) -> np.ndarray:
         """Rows ``[b0, b1)`` as float32 ``[n_u, b1 - b0, n_views]``."""

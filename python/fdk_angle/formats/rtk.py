@@ -28,6 +28,7 @@ from typing import Any, Sequence
 
 import numpy as np
 
+from ..arrays import check_order, in_order
 from ..scan import FULL_TURN_DEGREES, Scan
 from . import metaimage
 
@@ -287,13 +288,15 @@ def read_projections(path: str | os.PathLike) -> tuple[DetectorImage, np.ndarray
     return image, metaimage.read_data(header)
 
 
-def open_scan(projections: str | os.PathLike, geometry: str | os.PathLike, grid: RtkGrid,
-              **choices: Any) -> tuple[Scan, np.ndarray]:
+def open_scan(projections: str | os.PathLike, geometry: str | os.PathLike, grid: RtkGrid, *,
+              order: str = "library", **choices: Any) -> tuple[Scan, np.ndarray]:
     """The scan of RTK's files, reconstructing ``grid``, and its line
-    integrals ``proj[column, row, view]`` (read when first used)."""
+    integrals ``proj[column, row, view]`` (``order="numpy"``: ``[view,
+    row, column]``, as RTK stores them), read when first used."""
+    check_order(order)
     image, stack = read_projections(projections)
     described = read_geometry(geometry)
     if stack.shape[0] != len(described.projections):
         raise ValueError(f"{projections}: holds {stack.shape[0]} projections, {geometry} describes "
                          f"{len(described.projections)}")
-    return to_scan(described, image, grid, **choices), stack.transpose(2, 1, 0)
+    return to_scan(described, image, grid, **choices), in_order(stack.transpose(2, 1, 0), order)

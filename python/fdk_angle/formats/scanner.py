@@ -24,6 +24,8 @@ READERS = {".tif": ("tiff", "python3-tifffile"), ".tiff": ("tiff", "python3-tiff
 
 # What open_scan takes besides the path, the geometry and the layout.
 OPTIONS = ("flat", "dark", "dataset", "progress", "report")
+# Those of them that name files.
+FILE_OPTIONS = ("flat", "dark")
 
 
 def _reader(path: Path) -> ModuleType:

@@ -1,0 +1,156 @@
+"""The centre of rotation found from the projections: scans whose detector
+sits 3.3 pixels off the central ray, on full turns, short scans and raw
+counts, found within 0.1 pixel, and reconstructed as well as with the true
+offset."""
+import dataclasses
+import re
+
+import numpy as np
+import pytest
+
+import fdk_angle
+from fdk_angle import phantom
+from fdk_angle.formats import rtk
+from fdk_angle.cli import main
+from fdk_angle.demo import demo_geometry
+from fdk_angle.scan import Scan, field_of_view
+
+TRUE_OFFSET = 3.3
+# The demo's head (cm) in a 64^3 grid of 0.3125 cm, 40 cm from the source.
+HEAD = phantom.shepp_logan(9.0)
+
+
+def scan(**fields) -> Scan:
+    base = dict(source_to_isocentre=40.0, source_to_detector=80.0, detector_shape=(96, 80),
+                pixel_size=(0.625, 0.625), n_views=180, start_angle=10.0, voxel_size=(0.3125,) * 3,
+                volume_shape=(64, 64, 64), detector_offset=(TRUE_OFFSET, 0.0))
+    return Scan(**dict(base, **fields))
+
+
+def guessed(the_scan: Scan) -> Scan:
+    """The scan as a user describes it before knowing the offset."""
+    return dataclasses.replace(the_scan, detector_offset=(0.0, the_scan.detector_offset[1]))
+
+
+SCANS = {
+    "flat panel, full turn": scan(),
+    "cylinder counted right to left, turning back, rows off centre": scan(
+        detector="cylindrical", column_direction="right-to-left", rotation=-1, detector_offset=(TRUE_OFFSET, 1.4)),
+    # The fan is +-0.38 rad: 180 degrees plus the fan is 224 degrees.
+    "flat panel, 180 degrees plus the fan": scan(angular_range=226.0, n_views=113),
+}
+
+
+@pytest.mark.parametrize("the_scan", SCANS.values(), ids=SCANS.keys())
+def test_the_offset_is_found_within_a_tenth_of_a_pixel(the_scan):
+    # Measured: within 0.016 pixel on each.
+    proj = phantom.project_scan(HEAD, the_scan)
+    assert fdk_angle.find_centre(proj, guessed(the_scan)) == pytest.approx(TRUE_OFFSET, abs=0.1)
+    # The same answer from the projections in numpy's order.
+    assert fdk_angle.find_centre(proj.transpose(2, 1, 0), guessed(the_scan), order="numpy") == \
+        fdk_angle.find_centre(proj, guessed(the_scan))
+
+
+def test_the_record_offset_is_found_on_the_library_columns():
+    geometry = dataclasses.replace(demo_geometry(64, 180), det_offset_u=TRUE_OFFSET)
+    proj = phantom.project(phantom.shepp_logan(9.5), geometry)
+    found = fdk_angle.find_centre(proj, dataclasses.replace(geometry, det_offset_u=-2.0))
+    assert found == pytest.approx(TRUE_OFFSET, abs=0.1)
+
+
+def test_the_found_offset_reconstructs_as_well_as_the_true_one(library_path):
+    # Measured: correlations 0.8704 (true) and 0.8701 (found), 0.375 with no offset.
+    the_scan = scan()
+    proj = phantom.project_scan(HEAD, the_scan)
+    found = dataclasses.replace(the_scan, detector_offset=(fdk_angle.find_centre(proj, guessed(the_scan)), 0.0))
+    geometry = the_scan.geometry()
+    seen = field_of_view(the_scan, geometry)
+    truth = phantom.voxelise(HEAD, geometry)[seen]
+
+    def correlation(described):
+        return np.corrcoef(fdk_angle.fdk(proj, described)[seen], truth)[0, 1]
+    with_true, with_found, with_none = correlation(the_scan), correlation(found), correlation(guessed(the_scan))
+    assert abs(with_found - with_true) <= 0.002
+    assert with_none < with_true - 0.02  # the offset matters at all
+
+
+def test_counts_with_flat_and_dark_fields_from_the_command_line(tmp_path, capsys):
+    tifffile = pytest.importorskip("tifffile")
+    the_scan = scan(detector_shape=(96, 40), volume_shape=(64, 64, 16))
+    proj = phantom.project_scan(HEAD, the_scan)
+    rng = np.random.default_rng(5)
+    images = (the_scan.detector_shape[1], the_scan.detector_shape[0])
+    flat = rng.uniform(9000, 11000, images)
+    dark = rng.uniform(90, 110, images)
+    counts = rng.poisson((flat - dark) * np.exp(-proj.transpose(2, 1, 0).astype(np.float64))) + dark
+    tifffile.imwrite(tmp_path / "scan.tif", np.round(counts).astype(np.uint16), photometric="minisblack")
+    tifffile.imwrite(tmp_path / "flat.tif", np.round(flat).astype(np.uint16))
+    tifffile.imwrite(tmp_path / "dark.tif", np.round(dark).astype(np.uint16))
+    guessed(the_scan).to_json(tmp_path / "scan.json")
+    assert main(["find-centre", str(tmp_path / "scan.tif"), "--geometry", str(tmp_path / "scan.json"),
+                 "--flat", str(tmp_path / "flat.tif"), "--dark", str(tmp_path / "dark.tif")]) == 0
+    last = capsys.readouterr().out.splitlines()[-1]
+    name, value = last.split(" = ")
+    assert name == "detector_offset_column" and float(value) == pytest.approx(TRUE_OFFSET, abs=0.1)
+
+
+def test_reconstruct_finds_the_centre_when_asked(tmp_path, capsys, library_path):
+    geometry = dataclasses.replace(demo_geometry(32, 90), det_offset_u=TRUE_OFFSET)
+    proj = phantom.project(phantom.shepp_logan(9.5), geometry)
+    np.save(tmp_path / "scan.npy", proj)
+    dataclasses.replace(geometry, det_offset_u=0.0).to_json(tmp_path / "guess.json")
+    assert main(["reconstruct", str(tmp_path / "scan.npy"), "--geometry", str(tmp_path / "guess.json"),
+                 "--centre", "auto", "--output", str(tmp_path / "v.npy")]) == 0
+    assert "detector_offset_column = 3.3" in capsys.readouterr().out
+    expected = fdk_angle.fdk(proj, geometry)
+    # Measured: 0.99996 with the volume of the true offset.
+    assert np.corrcoef(np.load(tmp_path / "v.npy").ravel(), expected.ravel())[0, 1] >= 0.9995
+    assert main(["reconstruct", str(tmp_path / "scan.npy"), "--geometry", str(tmp_path / "guess.json"),
+                 "--centre", "auto", "--output", str(tmp_path / "v.zarr")]) == 2
+    assert "--centre goes with a volume written in one go" in capsys.readouterr().err
+
+
+def test_scans_the_conjugates_cannot_serve_are_refused():
+    short = scan(angular_range=180.0, n_views=90, short_scan_weights="none")
+    proj = phantom.project_scan(HEAD, short)
+    cases = [
+        (proj, short, "finding the centre needs 180 degrees plus the fan"),
+        (np.zeros(scan().proj_shape, np.float32), scan(), "the detector row at the orbit's height is empty"),
+        (np.full(scan().proj_shape, np.nan, np.float32), scan(), "holds NaN or infinite samples"),
+        (np.zeros((96, 80, 179), np.float32), scan(), "proj shape (96, 80, 179) must be (96, 80, 180)"),
+    ]
+    for data, described, message in cases:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            fdk_angle.find_centre(data, described)
+    with pytest.raises(ValueError, match="angle_step = 2"):
+        fdk_angle.find_centre(np.zeros((8, 8, 8)), dataclasses.replace(demo_geometry(8, 8), angle_step=2))
+
+
+def test_an_offset_beyond_the_search_is_refused_not_clipped():
+    the_scan = scan()
+    proj = phantom.project_scan(HEAD, the_scan)
+    assert fdk_angle.find_centre(proj, guessed(the_scan), search=5) == pytest.approx(TRUE_OFFSET, abs=0.1)
+    with pytest.raises(ValueError, match=r"the rays match best at the edge of the search, a column offset of \+2"):
+        fdk_angle.find_centre(proj, guessed(the_scan), search=2)
+    with pytest.raises(ValueError, match="search = 0 must be a number of pixels"):
+        fdk_angle.find_centre(proj, guessed(the_scan), search=0)
+
+
+def test_rtk_files_get_their_projection_offset(tmp_path, capsys):
+    from rtk_scans import RtkScan, rtk_shepp_logan
+    spacing, shape = 0.625, (96, 24)
+    nominal = RtkScan(angles=tuple(2.0 * k for k in range(180)), sid=40.0, sdd=80.0, shape=shape,
+                      spacing=(spacing, spacing), origin=tuple(-(n - 1) / 2 * spacing for n in shape))
+    actual = dataclasses.replace(nominal, offset=(-TRUE_OFFSET * spacing, 0.0))
+    stack = actual.project(rtk_shepp_logan(9.0))
+    xml, mha = nominal.write(tmp_path, stack)
+    described, proj = rtk.open_scan(mha, xml, rtk.RtkGrid.centred((8, 8, 8), (1, 1, 1)), order="numpy")
+    assert np.array_equal(proj, stack)  # RTK's own order
+    assert fdk_angle.find_centre(proj, described, order="numpy") == pytest.approx(TRUE_OFFSET, abs=0.1)
+    assert main(["find-centre", str(mha), "--geometry", str(xml)]) == 0
+    rtk_line, last = capsys.readouterr().out.splitlines()[-2:]
+    assert float(last.split(" = ")[1]) == pytest.approx(TRUE_OFFSET, abs=0.1)
+    assert rtk_line.startswith("RTK: ProjectionOffsetX = ") and rtk_line.endswith("(the geometry has 0)")
+    assert float(rtk_line.split()[3]) == pytest.approx(-TRUE_OFFSET * spacing, abs=0.1 * spacing)
+    assert main(["find-centre", str(mha), "--geometry", str(xml), "--flat", str(mha)]) == 2
+    assert "an RTK geometry takes its projections as RTK writes them" in capsys.readouterr().err
