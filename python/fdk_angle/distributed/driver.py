@@ -192,4 +192,4 @@ def run(projections: Path, geometry_path: Path, output: Path, *, rank: int | Non
             print(f"{output}: {len(missing)} slab(s) left for other processes: {missing}")
         else:
             print(f"Wrote {output} ({slab_count} slabs, complete); "
-                  f"convert it with: python3 -m fdk_angle convert {output} volume.mhd")
+                  f"convert it with: fdk-angle convert {output} volume.mhd")
