@@ -41,6 +41,10 @@ except KeyboardInterrupt:
     say("fdk_angle: interrupted")
     raise SystemExit(130) from None
 
+# The package's version, that of the library whose record it fills
+# (pyproject.toml reads it from here).
+__version__ = "1.1.0"
+
 __all__ = ["FILTERS", "Geometry", "ORDERS", "Scan", "backproject", "fdk", "find_centre", "load_library", "phantom",
            "prepare"]
 

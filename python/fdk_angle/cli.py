@@ -1,4 +1,5 @@
-"""``python3 -m fdk_angle``: demo, simulate, reconstruct and convert.
+"""``fdk-angle`` (or ``python3 -m fdk_angle``): demo, simulate, reconstruct,
+convert and preview.
 
 Every error on a file or an argument is one line on standard error and exit
 code 2; outputs appear only once complete.
@@ -7,6 +8,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import importlib
 import math
 import os
 import sys
@@ -14,18 +16,23 @@ import warnings
 from pathlib import Path
 from typing import Any, Callable, NoReturn, Sequence
 
-from . import _native, distributed, formats, phantom, scan
+from . import __version__, _native, distributed, formats, phantom, scan
 from .formats import rtk
-from .formats.modules import missing
 from ._native import load_library
 from .backprojection import backproject, checked_geometry
 from .centre import fit_centre
 from .filtering import FILTERS, NON_FINITE, prepare
 from .formats.projections import StackShape
 from .geometry import Geometry, from_json_source
+from .optional import missing, require
 from .progress import Progress, say, step
 
 PROGRAM = "fdk_angle"
+COMMAND = "fdk-angle"
+# Optional modules --version reports, with what needs each.
+OPTIONAL_MODULES = {"matplotlib": "demo, preview", "tifffile": "TIFF", "h5py": "HDF5/NeXus", "zarr": "Zarr",
+                    "mpi4py": "MPI", "nibabel": "NIfTI"}
+LENGTH_UNITS = ("mm", "cm", "m", "um")
 PHANTOMS = {"shepp-logan": phantom.shepp_logan, "cylinders": phantom.cylinders}
 
 
@@ -39,13 +46,15 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog=f"python3 -m {PROGRAM}",
+    parser = _Parser(prog=COMMAND,
                      description="Cone-beam FDK reconstruction for a circular orbit and an "
                                  "equal-angle detector.",
                      epilog="Example: simulate scan.npy --size 64, then reconstruct scan.npy "
                             "--geometry scan.json --output volume.mhd")
+    parser.add_argument("--version", action=_Versions, nargs=0,
+                        help="show the package's, the library's and the Python modules' versions and exit")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    volume_suffixes = ", ".join(formats.VOLUME_FORMATS)
+    volume_suffixes = ", ".join(formats.VOLUME_FORMATS) + "; a folder of TIFF slices, or out_####.tif"
 
     demo = commands.add_parser("demo", help="simulate a head phantom, reconstruct it, write slice images")
     demo.add_argument("--size", type=int, default=128, help="voxels along each axis (default 128)")
@@ -95,6 +104,10 @@ def _parser() -> argparse.ArgumentParser:
                               "or that of an existing output)")
 
     _add_rtk_options(reconstruct)
+    _add_storage_options(reconstruct)
+    reconstruct.add_argument("--unit", choices=LENGTH_UNITS, default="mm",
+                             help="the length unit of the geometry, recorded in TIFF and NIfTI outputs (default mm; "
+                                  "RTK's geometry is in mm)")
 
     centre = commands.add_parser(
         "find-centre", help="the detector's column offset (centre of rotation) from the projections",
@@ -118,8 +131,83 @@ def _parser() -> argparse.ArgumentParser:
     convert = commands.add_parser("convert", help="a finished volume to another format "
                                                   "(a .zarr slab reconstruction to MetaImage, say)")
     convert.add_argument("volume", type=Path, help=f"the volume to read ({volume_suffixes})")
-    convert.add_argument("output", type=Path, help="the volume to write (.mhd, with .raw beside it, or .npy)")
+    convert.add_argument("output", type=Path, help=f"the volume to write ({volume_suffixes}; not .zarr)")
+    _add_storage_options(convert)
+
+    preview = commands.add_parser("preview", help="axial, coronal and sagittal slices of a volume file as a PNG")
+    preview.add_argument("volume", type=Path, help=f"the volume to look at ({volume_suffixes})")
+    preview.add_argument("--output", type=Path, required=True, help="the picture to write (.png)")
+    preview.add_argument("--at", metavar="X,Y,Z", help="the point x,y,z the slices cross, in the file's frame (default: the centre)")
+    preview.add_argument("--unit", choices=LENGTH_UNITS,
+                         help="the file's length unit (default: the one TIFF and NIfTI record, else mm)")
+    preview.add_argument("--range", metavar="LOW,HIGH", help="the values shown black and white (default: "
+                         "the 0.5th and 99.5th percentiles of the slices)")
     return parser
+
+
+def _add_storage_options(command: argparse.ArgumentParser) -> None:
+    storage = command.add_argument_group(
+        "storage (.tif, .nii, .nii.gz, TIFF slices)",
+        "Whole numbers with a scale the file records (NIfTI scl_inter/scl_slope, ImageJ's calibration): "
+        "value = A + B * stored.")
+    storage.add_argument("--dtype", choices=formats.DTYPES, default="float32", help="default float32")
+    storage.add_argument("--scale", metavar="A,B", help="intercept A and slope B of the stored numbers "
+                         "(with --dtype uint16; required)")
+
+
+def _encoding(args: argparse.Namespace) -> formats.Encoding:
+    """The storage the options ask for, checked against the output."""
+    if args.dtype == "float32":
+        if args.scale is not None:
+            raise UsageError("--scale goes with --dtype uint16 (float32 stores the values as they are)")
+        return formats.FLOAT32
+    if args.scale is None:
+        raise UsageError(f"--dtype {args.dtype} needs --scale A,B: value = A + B * stored")
+    encoding = formats.Encoding(args.dtype, *_pair("--scale", args.scale))
+    formats.check_encoding(args.output, encoding)
+    return encoding
+
+
+class _Versions(argparse.Action):
+    """Prints :func:`_versions`, found only when asked (it loads the library
+    and imports every optional module), and exits."""
+
+    def __call__(self, parser, namespace, values, option_string=None) -> NoReturn:
+        print(_versions())
+        parser.exit()
+
+
+def _pair(option: str, text: str) -> tuple[float, float]:
+    try:
+        first, second = (float(word) for word in text.split(","))
+    except ValueError:
+        raise UsageError(f"{option} {text}: must be two numbers, comma-separated") from None
+    return first, second
+
+
+def _versions() -> str:
+    """The package's version, the library's file and version, and those of
+    numpy, scipy and the optional modules, a line each."""
+    try:
+        library = _native.load_library()
+        # The file the loader mapped, wherever it found it.
+        maps = Path("/proc/self/maps").read_text().split()
+        path = os.path.realpath(next((word for word in maps if "libinterface_fdk_angle" in word), library._name))
+        # A build names its file by the full version; the copy inside an
+        # installed package is built from the same checkout as the package.
+        bundled = Path(path) == _native.BUNDLED_LIBRARY.resolve()
+        version = __version__ if bundled else path.partition(".so.")[2] or "unknown"
+        library_line = f"library {version} ({path})"
+    except OSError as error:
+        library_line = f"library not loaded: {error}"
+    modules = []
+    for name, use in {"numpy": "", "scipy": "", **OPTIONAL_MODULES}.items():
+        try:
+            found = getattr(importlib.import_module(name), "__version__", "present")
+        except ImportError:
+            found = "missing"
+        modules.append(f"{name} {found}" + (f" ({use})" if use else ""))
+    return "\n".join([f"{COMMAND} {__version__}", library_line, *modules])
 
 
 GEOMETRY_HELP = ("scan geometry: the library's record (JSON), a Scan (JSON with Scan's field names; see "
@@ -186,7 +274,8 @@ def _triple(option: str, text: str, kind: type, positive: bool = False) -> tuple
     return tuple(values * 3 if len(values) == 1 else values)
 
 
-def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeFormat) -> None:
+def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeFormat,
+                     encoding: formats.Encoding) -> None:
     """RTK's geometry and projections in, a volume in RTK's frame out."""
     if output_format.write is None:
         raise UsageError(f"{args.output}: slab reconstruction takes the library's record (JSON) as geometry")
@@ -199,9 +288,17 @@ def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeForm
     the_scan, proj = rtk.open_scan(args.projections, args.geometry, grid, **choices)
     load_library(args.library)
     volume = _reconstruct_scan(args, the_scan, proj)
-    written = formats.write_volume(args.output, rtk.RtkGrid.from_scan_volume(volume),
-                                   formats.Grid(grid.spacing, grid.origin))
-    say("Wrote " + " and ".join(str(p) for p in written), sys.stdout)
+    _write_output(args, rtk.RtkGrid.from_scan_volume(volume), formats.Grid(grid.spacing, grid.origin, args.unit),
+                  encoding)
+
+
+def _write_output(args: argparse.Namespace, volume, grid: formats.Grid, encoding: formats.Encoding,
+                  depth: int | None = None) -> None:
+    written = formats.write_volume(args.output, volume, grid, depth, encoding)
+    if len(written) > 2:  # slices
+        say(f"Wrote {len(written)} files, {written[0]} to {written[-1]}", sys.stdout)
+    else:
+        say("Wrote " + " and ".join(map(str, written)), sys.stdout)
 
 
 def _reconstruct_scan(args: argparse.Namespace, the_scan: scan.Scan, proj) -> Any:
@@ -213,7 +310,7 @@ def _reconstruct_scan(args: argparse.Namespace, the_scan: scan.Scan, proj) -> An
 
 
 def _reconstruct_described_scan(args: argparse.Namespace, the_scan: scan.Scan,
-                                output_format: formats.VolumeFormat) -> None:
+                                output_format: formats.VolumeFormat, encoding: formats.Encoding) -> None:
     """A Scan (JSON) and its projections in, a volume in the scan's frame
     out; the RTK options that are the scan's own choices apply to it."""
     _refuse_rtk_options(args, [name for name in RTK_OPTIONS if name not in SCAN_CHOICES])
@@ -229,8 +326,7 @@ def _reconstruct_described_scan(args: argparse.Namespace, the_scan: scan.Scan,
     proj = formats.open_projections(args.projections, _stack_shape(the_scan), args.layout, **reading).array(
         Progress(f"Reading {args.projections}"))
     volume = _reconstruct_scan(args, the_scan, proj)
-    written = formats.write_volume(args.output, volume, the_scan.geometry())
-    say("Wrote " + " and ".join(str(p) for p in written), sys.stdout)
+    _write_output(args, volume, formats.Grid.of(the_scan.geometry(), args.unit), encoding)
 
 
 def _rows_of(proj) -> Callable[[int, int], Any]:
@@ -331,7 +427,8 @@ def _demo(args: argparse.Namespace) -> None:
         raise UsageError("the demo's images need matplotlib (Debian: python3-matplotlib)") from None
     load_library(args.library)
     result = run_demo(args.output, args.size, args.views, args.filter, args.library)
-    say(f"Axial slice at z = 0: correlation {result.central_correlation:.4f} with the phantom", sys.stdout)
+    say(f"Axial slice at z = {result.central_z:.2f} cm: correlation {result.central_correlation:.4f} "
+        f"with the phantom", sys.stdout)
     say(f"Whole volume: correlation {result.volume_correlation:.4f}, RMS error {result.rms_error:.4f} /cm",
         sys.stdout)
     say(f"Backprojection: {result.backprojection_seconds:.2f} s, {result.throughput / 1e9:.3f} G voxel-views/s",
@@ -388,16 +485,17 @@ def _reconstruct(args: argparse.Namespace) -> None:
     if not 0 < args.cutoff <= 1:
         raise UsageError(f"--cutoff {args.cutoff:g}: must be a fraction of the Nyquist frequency in (0, 1]")
     output_format = formats.volume_format(args.output)
+    encoding = _encoding(args)
     given = [name for name in SLAB_OPTIONS if getattr(args, name) is not None]
     if given and output_format.write is not None:
         raise UsageError(f"--{given[0]} goes with a slab reconstruction (--output ending in .zarr)")
     if args.slabs is not None and args.slabs < 1:
         raise UsageError(f"--slabs {args.slabs} must be at least 1")
     if args.geometry.suffix == ".xml":
-        return _reconstruct_rtk(args, output_format)
+        return _reconstruct_rtk(args, output_format, encoding)
     described = _read_geometry(args.geometry)
     if isinstance(described, scan.Scan):
-        return _reconstruct_described_scan(args, described, output_format)
+        return _reconstruct_described_scan(args, described, output_format, encoding)
     _refuse_rtk_options(args)
     geometry = checked_geometry(described)  # its scratch memory too
     reading = _reading(args)
@@ -409,6 +507,7 @@ def _reconstruct(args: argparse.Namespace) -> None:
         if args.centre:
             raise UsageError("--centre goes with a volume written in one go; for a .zarr output, run find-centre "
                              "and set det_offset_u in the geometry")
+        require("zarr", f"{args.output}: a slab reconstruction")
         return distributed.run(args.projections, args.geometry, args.output, rank=args.rank,
                                processes=args.processes, slab_count=args.slabs, layout=args.layout,
                                filter=args.filter, cutoff=args.cutoff, non_finite=args.non_finite,
@@ -420,19 +519,34 @@ def _reconstruct(args: argparse.Namespace) -> None:
     prepared = prepare(proj, geometry, args.filter, cutoff=args.cutoff, non_finite=args.non_finite, progress=True)
     del proj  # the input's memory (or its mapped pages) is not needed again
     volume = backproject(prepared, geometry, library=args.library, progress=True)
-    written = formats.write_volume(args.output, volume, geometry)
-    say("Wrote " + " and ".join(str(p) for p in written), sys.stdout)
+    _write_output(args, volume, formats.Grid.of(geometry, args.unit), encoding)
 
 
 def _convert(args: argparse.Namespace) -> None:
+    encoding = _encoding(args)
     _check_files([formats.volume_files(args.volume, "the volume", written=False)],
                  [formats.volume_files(args.output)])
     volume, grid = formats.read_volume(args.volume)
     if grid is None:
-        raise UsageError(f"{args.volume}: records no voxel grid; convert a .zarr or .mhd volume")
+        raise UsageError(f"{args.volume}: records no voxel grid; convert a volume that does (not .npy)")
     depth = getattr(volume, "chunks", (None,) * 3)[2]
-    written = formats.write_volume(args.output, volume, grid, depth)
-    say("Wrote " + " and ".join(map(str, written)), sys.stdout)
+    _write_output(args, volume, grid, encoding, depth)
+
+
+def _preview(args: argparse.Namespace) -> None:
+    from .preview import write_preview
+    if args.output.suffix.lower() != ".png":
+        raise UsageError(f"{args.output}: the preview is written as PNG (.png)")
+    at = args.at and _triple("--at", args.at, float)
+    value_range = args.range and _pair("--range", args.range)
+    if value_range and value_range[0] >= value_range[1]:
+        raise UsageError(f"--range {args.range}: LOW must be below HIGH")
+    _check_files([formats.volume_files(args.volume, "the volume", written=False)],
+                 [formats.Files("the preview", [args.output])])
+    volume, grid = formats.read_volume(args.volume)
+    written = write_preview(args.output, volume, grid, at=at, unit=args.unit, value_range=value_range,
+                            title=str(args.volume))
+    say(f"Wrote {written}", sys.stdout)
 
 
 def _message(error: BaseException) -> str:
@@ -449,7 +563,7 @@ def _show_warning(message, category, filename, lineno, file=None, line=None) -> 
 
 def main(argv: Sequence[str] | None = None) -> int:
     commands = {"demo": _demo, "simulate": _simulate, "reconstruct": _reconstruct, "find-centre": _find_centre,
-                "scan-template": _scan_template, "convert": _convert}
+                "scan-template": _scan_template, "convert": _convert, "preview": _preview}
     try:
         with warnings.catch_warnings():
             warnings.showwarning = _show_warning

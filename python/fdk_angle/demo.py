@@ -65,7 +65,8 @@ def demo_geometry(size: int, views: int) -> Geometry:
 @dataclass
 class DemoResult:
     geometry: Geometry
-    central_correlation: float   # axial slice nearest z = 0
+    central_z: float             # cm, the axial slice nearest z = 0
+    central_correlation: float   # of that slice
     volume_correlation: float
     rms_error: float             # per cm, whole volume
     backprojection_seconds: float
@@ -101,30 +102,36 @@ def run_demo(output: Path, size: int = 128, views: int = 360, filter: str = "ram
         files = write_volume(output / "reconstruction.mhd", volume, geometry)
         files.append(write_slices(output / "slices.png", volume, truth, geometry))
     centre = geometry.nz // 2
-    return DemoResult(geometry, correlation(volume[:, :, centre], truth[:, :, centre]),
+    return DemoResult(geometry, float(geometry.axes()[2][centre]),
+                      correlation(volume[:, :, centre], truth[:, :, centre]),
                       correlation(volume, truth), float(np.sqrt(np.mean((volume - truth) ** 2))),
                       seconds, files)
 
 
 def write_slices(path: Path, volume: np.ndarray, truth: np.ndarray, geometry: Geometry) -> Path:
     """Axial, coronal and sagittal slices through the centre: the phantom,
-    the reconstruction and their difference side by side."""
+    the reconstruction and their difference side by side, the difference
+    only inside the field of view (the cylinder the scan reconstructs)."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     x, y, z = geometry.axes()
     cx, cy, cz = (n // 2 for n in geometry.shape)
+    outside = np.hypot.outer(x, y)[:, :, np.newaxis] > geometry.fov_radius
     # Each slice as (rows, columns) for imshow with the origin at the bottom.
-    cuts = [(f"axial, z = {z[cz]:.1f} cm", np.s_[:, :, cz], (x, y), ("x [cm]", "y [cm]")),
-            (f"coronal, y = {y[cy]:.1f} cm", np.s_[:, cy, :], (x, z), ("x [cm]", "z [cm]")),
-            (f"sagittal, x = {x[cx]:.1f} cm", np.s_[cx, :, :], (y, z), ("y [cm]", "z [cm]"))]
+    cuts = [(f"axial, z = {z[cz]:.2f} cm", np.s_[:, :, cz], (x, y), ("x [cm]", "y [cm]")),
+            (f"coronal, y = {y[cy]:.2f} cm", np.s_[:, cy, :], (x, z), ("x [cm]", "z [cm]")),
+            (f"sagittal, x = {x[cx]:.2f} cm", np.s_[cx, :, :], (y, z), ("y [cm]", "z [cm]"))]
+    difference = np.where(outside, np.nan, volume - truth)
+    unseen = plt.get_cmap("RdBu_r").with_extremes(bad="0.85")
     figure, axes = plt.subplots(3, 3, figsize=(12, 11.5), constrained_layout=True)
     for row, (name, cut, (across, up), labels) in enumerate(cuts):
         extent = (across[0], across[-1], up[0], up[-1])
         images = [("phantom", truth[cut], "gray", (0.1, 0.4)),
                   ("reconstruction", volume[cut], "gray", (0.1, 0.4)),
-                  ("reconstruction - phantom", volume[cut] - truth[cut], "RdBu_r", (-0.1, 0.1))]
+                  ("difference (grey: outside the field)", difference[cut], unseen,
+                   (-0.1, 0.1))]
         for column, (title, image, colours, (low, high)) in enumerate(images):
             ax = axes[row, column]
             shown = ax.imshow(image.T, origin="lower", extent=extent, cmap=colours, vmin=low, vmax=high)

@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+import fdk_angle
 from conftest import PACKAGE_ROOT
 
 pytestmark = pytest.mark.install
@@ -68,6 +69,24 @@ def test_package_and_library_come_from_the_environment(venv, tmp_path):
     # A platform wheel: the shared object is not pure Python.
     wheel = next(site.glob("fdk_angle-*.dist-info")) / "WHEEL"
     assert "Root-Is-Purelib: false" in wheel.read_text()
+
+
+def test_installed_command_names_its_version_and_its_library(venv, tmp_path):
+    result = subprocess.run([str(venv / "bin" / "fdk-angle"), "--version"], cwd=tmp_path, capture_output=True,
+                            text=True, env=user_environment())
+    assert result.returncode == 0, result.stderr
+    site = next((venv / "lib").glob("python3*/site-packages"))
+    package, library = result.stdout.splitlines()[:2]
+    assert package == f"fdk-angle {fdk_angle.__version__}"
+    assert library == f"library {fdk_angle.__version__} ({site / 'fdk_angle' / LIBRARY_SONAME})"
+
+
+def test_extras_resolve_offline_against_debians_packages(venv):
+    """Every extra but hdf5: Debian registers its h5py under another name
+    (h5py._debian_h5py_serial), which pip does not count as h5py."""
+    extras = "tiff,zarr,mpi,nifti,demo"
+    result = pip([str(venv / "bin" / "pip"), "install", "--dry-run"], source=Path(f"{PACKAGE_ROOT}[{extras}]"))
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 def without_cmake(tmp_path: Path) -> tuple[Path, dict[str, str], str]:

@@ -503,7 +503,7 @@ def test_a_missing_module_is_one_line_naming_the_package(scan_files, module, arg
     result = _command(scan_files, ["reconstruct", *arguments, "--geometry", "g.json"],
                       [(module, MISSING.format(module))])
     assert result.returncode == 2, result.stderr
-    assert result.stderr == f"fdk_angle: error: {file}: reading or writing it needs the {module} module " \
+    assert result.stderr == f"fdk_angle: error: {file}: reading or writing it needs the Python module {module} " \
                             f"(Debian: python3-{module})\n"
 
 

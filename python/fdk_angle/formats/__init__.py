@@ -22,17 +22,18 @@ import numpy as np
 
 from ..arrays import check_order, in_order
 from ..geometry import Geometry
-from . import metaimage, numpy_file, raw, scanner
+from . import metaimage, nifti, numpy_file, raw, scanner, tiff_volume
 from .atomic import replacing, write_text
+from .encoding import DTYPES, FLOAT32, Encoding
 from .grid import Grid
-from .modules import needed
+from ..optional import require
 from .paths import Files, check_distinct, check_writable, fingerprint, same_file
 from .projections import LAYOUTS, ProjectionSource, file_shape, in_detector_order
 from .zarr_chunks import open_checked
 
-__all__ = ["LAYOUTS", "PROJECTION_FORMATS", "VOLUME_FORMATS", "Files", "Grid", "ProjectionSource",
-           "check_distinct", "check_writable", "input_identity", "open_projections", "projection_files",
-           "projection_format", "read_volume", "replacing", "same_file", "volume_files", "volume_format",
+__all__ = ["DTYPES", "Encoding", "LAYOUTS", "PROJECTION_FORMATS", "VOLUME_FORMATS", "Files", "Grid",
+           "ProjectionSource", "check_distinct", "check_encoding", "check_writable", "input_identity",
+           "open_projections", "projection_files", "projection_format", "read_volume", "replacing", "same_file", "volume_files", "volume_format",
            "write_projections", "write_text", "write_volume"]
 
 
@@ -70,13 +71,17 @@ class VolumeFormat:
     description: str
     # (path) -> (volume[nx, ny, nz] that slices, its grid or None)
     read: Callable[[Path], tuple[Any, Grid | None]]
-    # (path, volume, grid, planes per block) -> files written; None: written
-    # slab by slab by the slab driver, not in one go
-    write: Callable[[Path, Any, Grid, int | None], list[Path]] | None = None
+    # (path, volume, grid, planes per block[, encoding]) -> files written;
+    # None: written slab by slab by the slab driver, not in one go
+    write: Callable[..., list[Path]] | None = None
     files: Callable[[Path], list[Path]] = _one_file
     read_files: Callable[[Path], list[Path]] | None = None
     # the optional module reading and writing it needs
     needs: str | None = None
+    # write takes an encoding: whole numbers with a scale the file records
+    encodes: bool = False
+    # the path is a folder of files
+    folder: bool = False
 
 
 def _open_zarr_projections(path: Path, geometry: Geometry, layout: str) -> ProjectionSource:
@@ -135,7 +140,16 @@ VOLUME_FORMATS: dict[str, VolumeFormat] = {
     ".mha": VolumeFormat("MetaImage in one file", metaimage.read_image, metaimage.write_single,
                          read_files=metaimage.data_files),
     ".zarr": VolumeFormat("Zarr volume written slab by slab", _read_slab_volume, needs="zarr"),
+    ".nii": VolumeFormat("NIfTI-1", nifti.read, nifti.write, encodes=True),
+    ".nii.gz": VolumeFormat("NIfTI-1, gzip-compressed", nifti.read, nifti.write, encodes=True),
 }
+_TIFF_VOLUME = VolumeFormat("ImageJ TIFF: one multi-page file, or a file a z-slice for a name with a run of #",
+                            tiff_volume.read, tiff_volume.write, tiff_volume.files, tiff_volume.read_files,
+                            encodes=True)
+VOLUME_FORMATS.update({".tif": _TIFF_VOLUME, ".tiff": _TIFF_VOLUME})
+# A path without a suffix: a folder of TIFF slices.
+TIFF_SLICE_FOLDER = VolumeFormat("folder of ImageJ TIFF slices", tiff_volume.read, tiff_volume.write,
+                                 tiff_volume.files, tiff_volume.read_files, encodes=True, folder=True)
 
 
 def _suffixes(formats: dict, wanted: Callable[[Any], bool]) -> str:
@@ -155,17 +169,20 @@ def volume_format(path: str | Path, *, written: bool = True) -> VolumeFormat:
     """The format of a volume file by its suffix; ``ValueError`` naming the
     suffixes there are when there is none."""
     path = Path(path)
-    found = VOLUME_FORMATS.get(path.suffix)
+    if tiff_volume.is_folder(path):
+        return TIFF_SLICE_FOLDER
+    found = VOLUME_FORMATS.get("".join(path.suffixes[-2:])) or VOLUME_FORMATS.get(path.suffix)
     if found is None:
         role = "written" if written else "read"
         raise ValueError(f"{path}: a volume is {role} as "
-                         f"{_suffixes(VOLUME_FORMATS, lambda f: True)}")
+                         f"{_suffixes(VOLUME_FORMATS, lambda f: True)}, or as TIFF slices in a folder "
+                         f"(a path without a suffix)")
     return found
 
 
 def _files(form: ProjectionFormat | VolumeFormat, path: Path, written: bool, **options: Any) -> list[Path]:
     if form.needs:
-        needed(form.needs, path)
+        require(form.needs, f"{path}: reading or writing it")
     if written or form.read_files is None:
         return form.files(path)
     return form.read_files(path, **options)
@@ -204,7 +221,7 @@ def volume_files(path: str | os.PathLike, role: str = "the output", *, written: 
     form = volume_format(path, written=written)
     if written and not by_slabs:
         _writer(path, form)
-    return Files(role, _files(form, path, written), nbytes, folder=form.write is None)
+    return Files(role, _files(form, path, written), nbytes, folder=form.write is None or form.folder)
 
 
 def _layout(form: ProjectionFormat, path: Path, layout: str | None) -> str:
@@ -261,13 +278,26 @@ def write_projections(path: str | Path, proj: np.ndarray, layout: str = "detecto
     return form.write(path, in_detector_order(np.asarray(proj, dtype=np.float32), layout))
 
 
-def write_volume(path: str | Path, volume: Any, grid: Grid | Geometry, depth: int | None = None) -> list[Path]:
+def check_encoding(path: str | Path, encoding: Encoding) -> None:
+    """``ValueError`` when the format of ``path`` cannot hold ``encoding``."""
+    if encoding.scaled and not volume_format(path).encodes:
+        raise ValueError(f"{path}: holds float32 only; {encoding.dtype} with its scale is written as "
+                         f"{_suffixes(VOLUME_FORMATS, lambda f: f.encodes)} or TIFF slices in a folder")
+
+
+def write_volume(path: str | Path, volume: Any, grid: Grid | Geometry, depth: int | None = None,
+                 encoding: Encoding = FLOAT32) -> list[Path]:
     """Writes ``volume[nx, ny, nz]`` (a numpy array, or any array that
-    slices, ``depth`` z-planes at a time) with its grid.  Returns the files
-    written."""
+    slices, ``depth`` z-planes at a time) with its grid, stored as
+    ``encoding`` says (float32 unless given).  Returns the files written."""
     path = Path(path)
-    write = _writer(path, volume_format(path))
-    return write(path, volume, grid if isinstance(grid, Grid) else Grid.of(grid), depth)
+    form = volume_format(path)
+    write = _writer(path, form)
+    check_encoding(path, encoding)
+    grid = grid if isinstance(grid, Grid) else Grid.of(grid)
+    if form.encodes:
+        return write(path, volume, grid, depth, encoding)
+    return write(path, volume, grid, depth)
 
 
 def read_volume(path: str | Path, order: str = "library") -> tuple[Any, Grid | None]:

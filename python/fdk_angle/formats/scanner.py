@@ -18,7 +18,7 @@ import numpy as np
 
 from ..geometry import Geometry
 from .counts import CountsSource, Images
-from .modules import needed
+from ..optional import require
 
 # Suffix -> reader module.
 READERS = {".tif": ".tiff", ".tiff": ".tiff", ".h5": ".hdf5", ".hdf5": ".hdf5", ".nxs": ".hdf5"}
@@ -39,7 +39,7 @@ def _reader(path: Path) -> ModuleType:
     module = READERS.get(path.suffix.lower(), READERS[".tif"] if path.is_dir() else None)
     if module is None:
         raise ValueError(f"{path}: flat and dark fields are read from {', '.join(READERS)} files")
-    return needed(module, path)
+    return require(module, f"{path}: reading or writing it", __package__)
 
 
 def _reference(path: Path, role: str) -> Images:

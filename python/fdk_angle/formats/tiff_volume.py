@@ -1,0 +1,224 @@
+"""Volumes as ImageJ TIFF, the images Fiji and industrial CT tools
+exchange: one multi-page file (``volume.tif``, a page a z-slice), or one
+file a z-slice, named by a pattern whose run of ``#`` is the slice number
+(``out_####.tif``: ``out_0000.tif``, ``out_0001.tif``...) or put in a folder
+(``slices``: ``slices/slice_0000.tif``...).  A page is an image ``[y][x]``,
+x across, y down, the first slice z's lowest.  A folder is read as every
+TIFF file in it, in natural order of their names (``img9`` before
+``img10``), as Fiji saves an image sequence.
+
+Where its voxels stand is where Fiji and tifffile read it: XResolution and
+YResolution are the voxels per unit along x and y, and ImageJ's description
+holds the z spacing (``spacing``), the unit and the position of the first
+voxel (``xorigin``, ``yorigin``, ``zorigin``, counted in voxels back from
+it, as ImageJ counts its origin).  Whole-number storage adds ImageJ's
+straight-line calibration, ``value = c0 + c1 * stored`` (``cf=0``).
+"""
+from __future__ import annotations
+
+import contextlib
+import re
+import warnings
+from fractions import Fraction
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from ..optional import require
+from .atomic import replacing
+from .encoding import FLOAT32, Encoding, stored_planes
+from .grid import DEFAULT_UNIT, Grid
+
+SUFFIXES = (".tif", ".tiff")
+# The name of the z-slices written into a folder, the number zero-padded
+# to at least this many digits.
+FOLDER_SLICE = "slice_{}.tif"
+FOLDER_DIGITS = 4
+# ImageJ's code for a straight-line calibration.
+STRAIGHT_LINE = 0
+# How ImageJ may spell the units the package names otherwise.
+IMAGEJ_UNITS = {"micron": "um", "\u00b5m": "um", "\\u00B5m": "um", "meter": "m", "metre": "m"}
+
+
+def _tifffile(path: Path) -> Any:
+    return require("tifffile", f"{path}: TIFF")
+
+
+def _number_run(path: Path) -> re.Match | None:
+    """The run of ``#`` in the file name of a pattern; ``ValueError`` for
+    more than one."""
+    runs = list(re.finditer(r"#+", path.name))
+    if len(runs) > 1:
+        raise ValueError(f"{path}: a slice pattern has one run of # (the slice number)")
+    return runs[0] if runs else None
+
+
+def is_folder(path: Path) -> bool:
+    """A folder of slices: a path without a suffix."""
+    return not Path(path).suffix
+
+
+def _slice_names(path: Path, count: int) -> list[Path]:
+    """The files of slices 0 to ``count - 1`` of a pattern or a folder."""
+    if is_folder(path):
+        digits = max(FOLDER_DIGITS, len(str(count - 1)))
+        return [path / FOLDER_SLICE.format(f"{z:0{digits}d}") for z in range(count)]
+    run = _number_run(path)
+    digits = run.end() - run.start()
+    if count > 10 ** digits:
+        raise ValueError(f"{path}: {count} slices need {len(str(count - 1))} # in the name, not {digits}")
+    return [path.with_name(f"{path.name[:run.start()]}{z:0{digits}d}{path.name[run.end():]}") for z in range(count)]
+
+
+def _existing_slices(path: Path) -> list[Path]:
+    """The files already there that a pattern or a folder names, in slice
+    order."""
+    if is_folder(path):
+        folder, wanted = path, re.compile(re.escape(FOLDER_SLICE).replace(r"\{\}", rf"(\d{{{FOLDER_DIGITS},}})"))
+    else:
+        run = _number_run(path)
+        folder = path.parent
+        wanted = re.compile(re.escape(path.name[:run.start()]) + rf"(\d{{{run.end() - run.start()}}})"
+                            + re.escape(path.name[run.end():]))
+    if not folder.is_dir():
+        return []
+    found = [(int(match.group(1)), folder / name) for name in (p.name for p in folder.iterdir())
+             if (match := wanted.fullmatch(name))]
+    return [name for _, name in sorted(found)]
+
+
+def files(path: Path) -> list[Path]:
+    """The files a write may create or replace, the path first: the file,
+    or a pattern and the slices it already names (a folder is one path,
+    whose files lie inside it)."""
+    path = Path(path)
+    if is_folder(path) or not _number_run(path):
+        return [path]
+    return [path, *_existing_slices(path)]
+
+
+def read_files(path: Path) -> list[Path]:
+    """The files a read reads: the file, the slices a pattern names, or
+    every TIFF file in a folder (however named: an image sequence Fiji
+    saved, say) in natural order of their names."""
+    path = Path(path)
+    if not is_folder(path):
+        return _existing_slices(path) if _number_run(path) else [path]
+    if not path.is_dir():
+        return []
+    names = [str(p) for p in path.iterdir() if p.suffix.lower() in SUFFIXES and not p.name.startswith(".")]
+    return [Path(name) for name in _tifffile(path).natural_sorted(names)]
+
+
+def _voxels_per_unit(step: float) -> tuple[int, int]:
+    """``1 / step`` as the TIFF rational (two 32-bit numbers) nearest it,
+    so that a spacing such as 0.625 reads back exactly."""
+    largest = 2**32 - 1
+    fraction = Fraction(step).limit_denominator(max(1, min(largest, int(largest / max(step, 1.0)))))
+    return fraction.denominator, fraction.numerator
+
+
+def _tags(grid: Grid, encoding: Encoding) -> dict[str, Any]:
+    """What tifffile writes for ``grid``: the resolution tags and ImageJ's
+    description.  As ImageJ does, the resolution is per centimetre for a
+    volume in cm (so that other TIFF readers scale x and y) and per no
+    stated unit otherwise."""
+    spacing, origin = grid.spacing, grid.origin
+    metadata = {"axes": "ZYX", "spacing": spacing[2], "unit": grid.unit,
+                "xorigin": -origin[0] / spacing[0], "yorigin": -origin[1] / spacing[1],
+                "zorigin": -origin[2] / spacing[2]}
+    if encoding.scaled:
+        metadata.update(cf=STRAIGHT_LINE, c0=encoding.intercept, c1=encoding.slope, vunit=f"1/{grid.unit}")
+    return {"imagej": True, "resolution": (_voxels_per_unit(spacing[0]), _voxels_per_unit(spacing[1])),
+            "resolutionunit": "CENTIMETER" if grid.unit == "cm" else "NONE", "metadata": metadata}
+
+
+def write(path: Path, volume: Any, grid: Grid, depth: int | None = None,
+          encoding: Encoding = FLOAT32) -> list[Path]:
+    """Writes ``volume[nx, ny, nz]`` (any array that slices, ``depth``
+    z-planes at a time) as one multi-page file, or a file a slice for a
+    pattern or a folder."""
+    path = Path(path)
+    tifffile = _tifffile(path)
+    tags = _tags(grid, encoding)
+    planes = stored_planes(volume, encoding, path, depth)
+    nx, ny, nz = volume.shape
+    if not (is_folder(path) or _number_run(path)):
+        with replacing(path) as temporary, warnings.catch_warnings():
+            # Beyond 4 GiB tifffile writes the stack as ImageJ does, one
+            # page's directory and the pages contiguous, and warns that it
+            # "truncates" the file: Fiji and tifffile read every page.
+            warnings.filterwarnings("ignore", ".*truncating ImageJ file", UserWarning)
+            tifffile.imwrite(temporary, planes, shape=(nz, ny, nx), dtype=encoding.numpy_dtype, **tags)
+        return [path]
+    names = _slice_names(path, nz)
+    beyond = sorted(set(_existing_slices(path)) - set(names))
+    if beyond:
+        raise ValueError(f"{path}: {beyond[0]} and {len(beyond) - 1} more would stay beside the {nz} slices written, "
+                         f"as if part of them: remove them or choose another name")
+    made = is_folder(path) and not path.exists()
+    if made:
+        path.mkdir()
+    try:
+        with contextlib.ExitStack() as renames:
+            for name, plane in zip(names, planes):
+                temporary = renames.enter_context(replacing(name))
+                tifffile.imwrite(temporary, plane[np.newaxis], **tags)
+    except BaseException:
+        if made:
+            path.rmdir()
+        raise
+    return names
+
+
+def _grid(tif: Any) -> tuple[Grid | None, dict]:
+    """The grid an ImageJ TIFF records (None for a TIFF without ImageJ's
+    description), and the description's fields."""
+    metadata = tif.imagej_metadata or {}
+    if not metadata:
+        return None, metadata
+    tags = tif.pages[0].tags
+    across = [tags[name].value if name in tags else (1, 1) for name in ("XResolution", "YResolution")]
+    spacing = (across[0][1] / across[0][0], across[1][1] / across[1][0], float(metadata.get("spacing", 1.0)))
+    origin = tuple(-float(metadata.get(f"{axis}origin", 0.0)) * step for axis, step in zip("xyz", spacing))
+    unit = str(metadata.get("unit", DEFAULT_UNIT))
+    return Grid(spacing, origin, IMAGEJ_UNITS.get(unit, unit)), metadata
+
+
+def _read_file(name: Path, tifffile: Any) -> tuple[np.ndarray, Grid | None, dict]:
+    """The images of one file, its grid and its ImageJ description;
+    ``ValueError`` naming a file tifffile cannot read."""
+    try:
+        with tifffile.TiffFile(name) as tif:
+            return tif.asarray(), *_grid(tif)
+    except tifffile.TiffFileError as error:
+        raise ValueError(f"{name}: not a readable TIFF file ({error})") from None
+
+
+def read(path: Path) -> tuple[np.ndarray, Grid | None]:
+    """A TIFF volume (one multi-page file, or a pattern or folder of
+    slices) as ``vol[nx, ny, nz]``, float32 calibrated values, and its grid
+    where ImageJ's description records one (that of the first slice)."""
+    path = Path(path)
+    tifffile = _tifffile(path)
+    names = read_files(path)
+    if not names:
+        raise ValueError(f"{path}: holds no TIFF files" if is_folder(path) else f"{path}: no files match it")
+    stack, grid, metadata = _read_file(names[0], tifffile)
+    if len(names) > 1:
+        images = [stack] + [_read_file(name, tifffile)[0] for name in names[1:]]
+        for name, image in zip(names, images):
+            if image.ndim != 2 or image.shape != images[0].shape:
+                raise ValueError(f"{name}: an image of shape {image.shape}; the slices are 2-D images of "
+                                 f"the same shape")
+        stack = np.stack(images)
+    if stack.ndim == 2:
+        stack = stack[np.newaxis]
+    if stack.ndim != 3:
+        raise ValueError(f"{path}: images of shape {stack.shape}; a volume is a stack of 2-D grey images")
+    if metadata.get("cf") == STRAIGHT_LINE:
+        values = float(metadata.get("c0", 0.0)) + float(metadata.get("c1", 1.0)) * stack.astype(np.float64)
+    else:
+        values = stack
+    return values.astype(np.float32).transpose(2, 1, 0), grid
