@@ -15,7 +15,8 @@ from ._native import load_library
 from .backprojection import backproject
 from .filtering import FILTERS, prepare
 from .geometry import Geometry
-from .scan import Scan, reconstruct
+from .pipeline import reconstruct_scan
+from .scan import Scan
 
 __all__ = ["FILTERS", "Geometry", "Scan", "backproject", "fdk", "load_library", "phantom", "prepare"]
 
@@ -26,11 +27,11 @@ def fdk(proj, geometry, shape=None, *, filter="ram-lak", out=None, library=None,
     n_views]``: :func:`prepare` then :func:`backproject` (see both).  The
     record is checked, its scratch memory included, before any work.  With
     a :class:`Scan` for ``geometry``, ``proj`` is on the scan's detector and
-    the grid is the scan's (see :func:`fdk_angle.scan.reconstruct`)."""
+    the grid is the scan's (see :func:`fdk_angle.pipeline.reconstruct_scan`)."""
     if isinstance(geometry, Scan):
         if shape is not None:
             raise ValueError("shape: a Scan's grid is its volume_shape")
-        return reconstruct(proj, geometry, filter=filter, out=out, library=library, non_finite=non_finite,
+        return reconstruct_scan(proj, geometry, filter=filter, out=out, library=library, non_finite=non_finite,
                            progress=progress)
     checked = backprojection.checked_geometry(geometry, shape)
     prepared = prepare(proj, geometry, filter, non_finite=non_finite, progress=progress)

@@ -18,6 +18,7 @@ from .formats import rtk
 from ._native import load_library
 from .backprojection import backproject, checked_geometry
 from .filtering import FILTERS, NON_FINITE, prepare
+from .pipeline import reconstruct_scan
 from .geometry import Geometry
 from .progress import Progress, step
 
@@ -160,7 +161,7 @@ def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeForm
     choices = {name: getattr(args, name) for name in SCAN_CHOICES if getattr(args, name) is not None}
     the_scan, proj = rtk.open_scan(args.projections, args.geometry, grid, **choices)
     load_library(args.library)
-    volume = scan.reconstruct(proj, the_scan, filter=args.filter, library=args.library,
+    volume = reconstruct_scan(proj, the_scan, filter=args.filter, library=args.library,
                               non_finite=args.non_finite, progress=True)
     written = formats.write_volume(args.output, rtk.RtkGrid.from_scan_volume(volume),
                                    formats.Grid(grid.spacing, grid.origin))

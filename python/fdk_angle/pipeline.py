@@ -1,0 +1,306 @@
+"""From a scan's samples to a volume, in one pass over the samples.
+
+The samples are read a block at a time (a range of views by a band of the
+library's detector rows), and each block is checked for non-finite samples,
+resampled onto the library's detector, weighted for redundancy and filtered
+on its own thread, straight into the array the library reads: there is no
+intermediate copy of the whole scan.  A short scan's missing views are the
+zeros that array starts with.  Then the library backprojects, and the
+voxels the scan does not see are masked as the scan asks.
+
+Every block is computed exactly as the whole scan would be: the views are
+filtered in the same pairs (view blocks start at even views), and each
+sample's weights and interpolation depend on its own position alone.  So
+the result depends on neither the blocks nor the threads, and a band of
+rows prepared for one slab of the volume (:mod:`.slabs`) is bit for bit
+that band of the whole scan's.
+"""
+from __future__ import annotations
+
+import math
+import mmap
+import os
+import threading
+import warnings
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any
+
+import numpy as np
+
+from . import slabs
+from .backprojection import backproject, checked_geometry
+from .detectors import Interpolation, Scratch
+from .filtering import (NON_FINITE, NonFiniteSamplesError, ReplacedSamplesWarning, _Filter, block_row_bytes,
+                        fill_from_row_neighbours, first_non_finite, overflow_error, worker_threads)
+from .progress import Progress
+from .scan import Scan, field_of_view, redundancy_weights
+
+# Views per block (even, so that the filter's pairs of views are the whole
+# scan's), and the filter's working memory per block at most: with 8
+# threads about 20 MB of samples are in flight, and the library's array is
+# written in runs of a cache line.
+VIEWS_PER_BLOCK = 64
+_BLOCK_BYTES = 8 << 20
+DETECTOR_NAMES = {"flat": "flat-panel", "cylindrical": "cylindrical", "equal-angle": "equal-angle"}
+
+
+class ScanSamples:
+    """A scan's samples ``proj[column, row, view]``, read a block at a time.
+
+    A memory map of a file in view order (a stack of projection images, as
+    RTK's and most scanners' files are) is read with ``pread`` instead of
+    through the map, so that the file's pages do not stay in the process's
+    memory once a block is prepared; any other array is sliced."""
+
+    def __init__(self, proj: Any):
+        self.proj = proj
+        self.shape = tuple(proj.shape)
+        self._file = _view_ordered_file(proj)
+
+    def read(self, views: slice, rows: slice, scratch: Scratch) -> tuple[np.ndarray, bool]:
+        """Samples ``[columns, rows, views]`` as float32, and whether the
+        array is the thread's own (else a view of the caller's data)."""
+        if self._file is None:
+            block = np.asarray(self.proj[:, rows, views], dtype=np.float32)
+            return block, not (isinstance(self.proj, np.ndarray) and np.may_share_memory(block, self.proj))
+        path, position, dtype = self._file
+        columns, n_rows, _ = self.shape
+        shape = (views.stop - views.start, rows.stop - rows.start, columns)
+        stack = scratch("read", shape, dtype)
+        view_bytes = n_rows * columns * dtype.itemsize
+        first = position + (views.start * n_rows + rows.start) * columns * dtype.itemsize
+        with open(path, "rb", buffering=0) as file:
+            for index, image in enumerate(stack):
+                buffer = memoryview(image.reshape(-1).view(np.uint8))
+                if os.preadv(file.fileno(), [buffer], first + index * view_bytes) != buffer.nbytes:
+                    raise ValueError(f"{path}: ends within view {views.start + index}")
+        if dtype != np.float32:
+            samples = scratch("samples", shape)
+            np.copyto(samples, stack, casting="unsafe")
+            stack = samples
+        return stack.transpose(2, 1, 0), True
+
+
+class _Scratch(threading.local):
+    """A thread's working arrays, kept from block to block: fresh memory
+    costs a page fault per page, and the threads would wait on each
+    other's."""
+
+    def __init__(self) -> None:
+        self.buffers: dict[str, np.ndarray] = {}
+
+    def __call__(self, name: str, shape: tuple[int, ...], dtype=np.float32) -> np.ndarray:
+        nbytes = math.prod(shape) * np.dtype(dtype).itemsize
+        buffer = self.buffers.get(name)
+        if buffer is None or buffer.size < nbytes:
+            buffer = self.buffers[name] = np.empty(nbytes, dtype=np.uint8)
+        return buffer[:nbytes].view(dtype).reshape(shape)
+
+
+def _view_ordered_file(proj: Any) -> tuple[str, int, np.dtype] | None:
+    """(file, position of sample (0, 0, 0), dtype) of a read-only memory map
+    that is a whole file's stack ``[view][row][column]`` seen in detector
+    order, else None."""
+    if not isinstance(proj, np.memmap) or proj.mode != "r" or not proj.transpose(2, 1, 0).flags.c_contiguous \
+            or proj.filename is None or getattr(proj, "_mmap", None) is None:
+        return None
+    mapping = proj._mmap
+    mapped_from = proj.offset - proj.offset % mmap.ALLOCATIONGRANULARITY
+    start = np.frombuffer(mapping, dtype=np.uint8).ctypes.data
+    return proj.filename, mapped_from + proj.ctypes.data - start, proj.dtype
+
+
+class ScanPreparation:
+    """A scan mapped onto the library's detector and full turn: what each
+    block of samples becomes before the library reads it."""
+
+    def __init__(self, scan: Scan, filter: str = "ram-lak", non_finite: str = "refuse"):
+        if non_finite not in NON_FINITE:
+            raise ValueError(f"non_finite = {non_finite!r} must be one of {', '.join(NON_FINITE)}")
+        self.scan, self.non_finite, self.filter = scan, non_finite, filter
+        self.geometry = geometry = checked_geometry(scan.geometry())
+        self.views = scan.turn().views
+        detector = scan.detector_model()
+        heights = (np.arange(geometry.n_v) - geometry.centre_v) * geometry.pitch_v
+        fan_angles = geometry.fan_angles()
+        columns, rows = scan.detector_shape
+        self.columns = Interpolation.at(detector.column_at(fan_angles), columns)
+        self.rows = Interpolation.at(np.broadcast_to(detector.row_at(fan_angles[:, None], heights[None, :]),
+                                                     geometry.proj_shape[:2]), rows)
+        _, step, views = scan.turn()
+        self.angles = None if step == scan.step else \
+            Interpolation.at(np.arange(views) * step / scan.step, scan.n_views)
+        redundancy = redundancy_weights(scan, geometry)
+        self.redundancy = None if redundancy is None else redundancy.astype(np.float32)
+        self.scratch = _Scratch()
+        self.filtering = _Filter(None, None, geometry, filter, non_finite, 1)
+        # Library rows per block: the filter's buffer of a block within
+        # _BLOCK_BYTES.
+        self.rows_per_block = max(1, _BLOCK_BYTES // (block_row_bytes(geometry.n_u) * VIEWS_PER_BLOCK))
+
+    def describe(self) -> str:
+        """What the preparation does, for the progress line."""
+        scan, geometry = self.scan, self.geometry
+        columns, rows = scan.detector_shape
+        steps = []
+        if self.angles is not None:
+            steps.append(f"interpolated onto {self.views} views {scan.turn().step:.4g} degrees apart")
+        detector = DETECTOR_NAMES[scan.detector]
+        if not self.columns.identity:
+            steps.append(f"resampling {columns} x {rows} {detector} columns onto {geometry.n_u} fan angles")
+        if not self.rows.identity:
+            steps.append(f"resampling {columns} x {rows} {detector} rows onto {geometry.n_v} heights")
+        weighting = scan.weighting()
+        if weighting == "parker":
+            steps.append(f"Parker weights over {(self.views - 1) * scan.turn().step:.4g} degrees")
+        elif weighting == "displaced":
+            steps.append("displaced-detector weights")
+        steps.append(f"{self.filter} filter")
+        return f"Preparing {scan.n_views} views: " + ", ".join(steps)
+
+    def blocks(self, b0: int, b1: int) -> list[tuple[int, int, int, int]]:
+        """(first row, end row, first view, end view) of the blocks of the
+        library's rows ``[b0, b1)`` over the scan's views."""
+        return [(r0, min(r0 + self.rows_per_block, b1), t0, min(t0 + VIEWS_PER_BLOCK, self.views))
+                for t0 in range(0, self.views, VIEWS_PER_BLOCK)
+                for r0 in range(b0, b1, self.rows_per_block)]
+
+    def prepare(self, samples: ScanSamples, r0: int, r1: int, t0: int, t1: int, target: np.ndarray) -> int:
+        """Prepares the library's rows ``[r0, r1)`` of views ``[t0, t1)``
+        into ``target`` (their place in the library's array); returns how
+        many non-finite samples were replaced."""
+        d0, d1 = self.rows.needs(r0, r1)
+        s0, s1 = self.angles.needs(t0, t1) if self.angles is not None else (t0, t1)
+        read, owned = samples.read(slice(s0, s1), slice(d0, d1), self.scratch)
+        fixed = self._finite(read, owned)
+        replaced = 0
+        if fixed:
+            read, owned, replaced = fixed
+        block = read
+        if self.angles is not None:
+            block = self.angles.part(t0, t1, s0)(np.moveaxis(block, 2, 0), 0).transpose(1, 2, 0)
+        block = self.rows.part(r0, r1, d0)(self.columns(block, 0, self.scratch), 1)
+        owned = owned or block is not read  # interpolated into a new array
+        outside = [~self.columns.inside, ~self.rows.inside[:, r0:r1]]
+        if self.redundancy is not None or any(mask.any() for mask in outside):
+            if not owned:
+                block = block.copy()
+            for mask in outside:
+                block[mask] = 0
+            if self.redundancy is not None:
+                block *= self.redundancy[:, None, t0:t1]
+        with np.errstate(all="ignore"):
+            if not self.filtering.prepare_block(block, slice(r0, r1), target):
+                raise overflow_error(block, target, r0, t0)
+        return replaced
+
+    def _finite(self, block: np.ndarray, owned: bool) -> tuple[np.ndarray, bool, int] | None:
+        """None when every sample of the block is finite; else the block
+        with its non-finite samples replaced, as the scan's own samples
+        would be (along the detector's rows), and how many."""
+        with np.errstate(all="ignore"):
+            if np.isfinite(np.add.reduce(block, axis=None)):
+                return None
+        bad = ~np.isfinite(block)
+        count = int(np.count_nonzero(bad))
+        if not count:
+            return None  # the sum overflowed, no sample
+        if self.non_finite == "refuse":
+            raise _NonFiniteFound
+        if not owned:
+            block = block.copy()
+        if self.non_finite == "zero":
+            block[bad] = 0.0
+        else:
+            fill_from_row_neighbours(block, bad)
+        return block, True, count
+
+    def run(self, samples: ScanSamples, out: np.ndarray, b0: int, b1: int, progress: bool = False) -> None:
+        """Prepares the library's rows ``[b0, b1)`` of every view into
+        ``out[n_u, b1 - b0, n_views]``, whose views beyond the scan's stay
+        as they are (zero)."""
+        blocks = self.blocks(b0, b1)
+        report = Progress(self.describe()) if progress else None
+        threads = min(worker_threads(), len(blocks)) or 1
+
+        def work(block: tuple[int, int, int, int]) -> int:
+            r0, r1, t0, t1 = block
+            return self.prepare(samples, r0, r1, t0, t1, out[:, r0 - b0:r1 - b0, t0:t1])
+
+        replaced = done = 0
+        executor = ThreadPoolExecutor(threads, thread_name_prefix="fdk_angle-pipeline") if threads > 1 else None
+        try:
+            for count in (executor.map(work, blocks) if executor else map(work, blocks)):
+                replaced += count
+                done += 1
+                if report:
+                    report(done, len(blocks))
+        except _NonFiniteFound:
+            raise NonFiniteSamplesError(*first_non_finite(samples.proj)) from None
+        finally:
+            if executor:
+                executor.shutdown(wait=True, cancel_futures=True)
+        if replaced:
+            how = "zero" if self.non_finite == "zero" else \
+                "the mean of their finite neighbours along the detector row"
+            warnings.warn(f"{replaced} non-finite sample(s) replaced by {how}", ReplacedSamplesWarning,
+                          stacklevel=3)
+
+    def mask(self, volume: np.ndarray, i0: int = 0) -> None:
+        """Masks the voxels of ``volume`` (the whole volume's z slices from
+        ``i0`` on) that not every view sees, as the scan's ``outside`` says."""
+        if self.scan.outside == "keep":
+            return
+        seen = field_of_view(self.scan, self.geometry)[:, :, i0:i0 + volume.shape[2]]
+        volume[~seen] = 0.0 if self.scan.outside == "zero" else np.nan
+
+
+class _NonFiniteFound(Exception):
+    """A block met a non-finite sample, and the scan is refused."""
+
+
+def check_samples(proj: Any, scan: Scan) -> ScanSamples:
+    if not isinstance(scan, Scan):
+        raise TypeError(f"scan must be a fdk_angle.Scan, not {type(scan).__name__}")
+    if not hasattr(proj, "shape") or not hasattr(proj, "dtype"):
+        proj = np.asarray(proj)
+    if tuple(proj.shape) != scan.proj_shape:
+        raise ValueError(f"proj shape {tuple(proj.shape)} must be (columns, rows, views) = {scan.proj_shape}")
+    if np.dtype(proj.dtype).kind not in "fiu":
+        raise ValueError(f"proj dtype {proj.dtype} must be real")
+    return ScanSamples(proj)
+
+
+def reconstruct_scan(proj: Any, scan: Scan, *, filter: str = "ram-lak", out: np.ndarray | None = None,
+                     library=None, non_finite: str = "refuse", progress: bool = False) -> np.ndarray:
+    """FDK reconstruction of a scan's line integrals ``proj[column, row,
+    view]`` (the detector's own numbering; any array that slices, a memory
+    map too): the volume ``vol[x, y, z]`` (float32, into ``out`` when given)
+    of the scan's grid.  Non-finite samples are refused or replaced as
+    :func:`fdk_angle.prepare` says, before the detector is resampled, so
+    that one bad pixel neither spreads to its neighbours nor is reported at
+    a resampled position."""
+    samples = check_samples(proj, scan)
+    preparation = ScanPreparation(scan, filter, non_finite)
+    geometry = preparation.geometry
+    full_turn = np.zeros(geometry.proj_shape, dtype=np.float32)
+    preparation.run(samples, full_turn, 0, geometry.n_v, progress)
+    volume = backproject(full_turn, geometry, out=out, library=library, progress=progress)
+    del full_turn
+    preparation.mask(volume)
+    return volume
+
+
+def reconstruct_scan_slab(samples: ScanSamples, preparation: ScanPreparation, i0: int, i1: int, *,
+                          library=None) -> tuple[np.ndarray, tuple[int, int]]:
+    """The slab ``[i0, i1)`` of the scan's volume, bit for bit the whole
+    volume's there when :func:`fdk_angle.slabs.heights_exact` holds, from
+    the library's detector rows it sees alone; and those rows."""
+    geometry = preparation.geometry
+    b0, b1 = slabs.detector_band(geometry, i0, i1)
+    band = np.zeros((geometry.n_u, b1 - b0, geometry.n_views), dtype=np.float32)
+    preparation.run(samples, band, b0, b1)
+    volume = slabs.backproject_slab(band, b0, geometry, i0, i1, library=library)
+    del band
+    preparation.mask(volume, i0)
+    return volume, (b0, b1)
