@@ -153,10 +153,14 @@ def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeForm
     """RTK's geometry and projections in, a volume in RTK's frame out."""
     if output_format.write is None:
         raise UsageError(f"{args.output}: slab reconstruction takes the library's record (JSON) as geometry")
+    if args.layout is not None:
+        raise UsageError("--layout goes with the library's record: an RTK stack is in its own order, "
+                         "[view][row][column]")
     grid = rtk.RtkGrid.centred(_triple("--dimension", args.dimension or "256", int, positive=True),
                                _triple("--spacing", args.spacing or "1", float, positive=True),
                                args.origin and _triple("--origin", args.origin, float))
-    _check_files([formats.projection_files(args.projections), formats.Files("the geometry", [args.geometry])],
+    _check_files([formats.projection_files(args.projections, **_reading(args)),
+                  formats.Files("the geometry", [args.geometry])],
                  [formats.volume_files(args.output, nbytes=4 * math.prod(grid.dimension))])
     choices = {name: getattr(args, name) for name in SCAN_CHOICES if getattr(args, name) is not None}
     the_scan, proj = rtk.open_scan(args.projections, args.geometry, grid, **choices)
@@ -238,6 +242,9 @@ def _reading(args: argparse.Namespace) -> dict:
 
 def _reconstruct(args: argparse.Namespace) -> None:
     output_format = formats.volume_format(args.output)
+    slab_options = [name for name in ("rank", "processes", "slabs") if getattr(args, name) is not None]
+    if slab_options and output_format.write is not None:
+        raise UsageError(f"--{slab_options[0]} goes with a slab reconstruction (--output ending in .zarr)")
     if args.geometry.suffix == ".xml":
         return _reconstruct_rtk(args, output_format)
     _refuse_rtk_options(args)

@@ -190,6 +190,11 @@ class Interpolation:
         identity = positions.shape[-1] == size and bool(np.all(positions == np.arange(size)))
         return cls(lower, upper, weight, inside, identity)
 
+    @property
+    def between_samples(self) -> bool:
+        """Whether any position falls between two samples."""
+        return bool(np.any((self.weight > 0) & (self.weight < 1)))
+
     def needs(self, start: int, stop: int) -> tuple[int, int]:
         """The samples ``[first, end)`` that positions ``[start, stop)``
         (along the last axis) interpolate between."""

@@ -144,11 +144,12 @@ class ScanPreparation:
         columns, rows = scan.detector_shape
         steps = []
         if self.angles is not None:
-            steps.append(f"interpolated onto {self.views} views {scan.turn().step:.4g} degrees apart")
+            steps.append(f"interpolated onto steps of {scan.turn().step:.4g} degrees "
+                         f"({scan.turn().views_per_turn} a turn)")
         detector = DETECTOR_NAMES[scan.detector]
-        if not self.columns.identity:
+        if self.columns.between_samples:
             steps.append(f"resampling {columns} x {rows} {detector} columns onto {geometry.n_u} fan angles")
-        if not self.rows.identity:
+        if self.rows.between_samples:
             steps.append(f"resampling {columns} x {rows} {detector} rows onto {geometry.n_v} heights")
         weighting = scan.weighting()
         if weighting == "parker":

@@ -1,0 +1,104 @@
+"""``reconstruct`` of an RTK scan end to end against the library's call alone.
+
+Times, in one run and at one thread count, (A) the library's call alone for
+the scan's record (the same volume, views and detector), on projections of
+ones, and (B) ``python3 -m fdk_angle reconstruct SCAN.mha --geometry
+SCAN.xml`` in a child process, with its peak resident memory.  Reports B / A
+and the memory against 2 x input + volume + 0.5 GB.
+
+    /usr/bin/python3 ../shared/perf/make_rtk_scan.py /tmp/scan --views 720 --det 1024 768 --pixel 0.4
+    OMP_NUM_THREADS=8 python3 python/bench/bench_pipeline.py /tmp/scan --dimension 512 --spacing 0.5
+
+With ``--processes N`` (B writes a ``.zarr`` volume) the child runs the N
+processes' slabs one after the other, and the report adds each process's
+peak memory.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+import numpy as np  # noqa: E402
+
+import fdk_angle  # noqa: E402
+from fdk_angle.formats import rtk  # noqa: E402
+
+GB = 1e9
+
+
+def library_alone(prefix: Path, grid: rtk.RtkGrid, library: str | None) -> tuple[float, int]:
+    """Seconds of one library call for the scan's record, and its record's
+    projection bytes."""
+    the_scan, _ = rtk.open_scan(prefix.with_suffix(".mha"), prefix.with_suffix(".xml"), grid)
+    geometry = the_scan.geometry()
+    proj = np.ones(geometry.proj_shape, dtype=np.float32)
+    volume = np.empty(geometry.shape, dtype=np.float32)
+    fdk_angle.load_library(library)
+    started = time.perf_counter()
+    fdk_angle.backproject(proj, geometry, out=volume, library=library)
+    return time.perf_counter() - started, proj.nbytes
+
+
+def end_to_end(prefix: Path, args: argparse.Namespace, output: Path) -> tuple[float, int, str]:
+    """Wall seconds of the children's reconstruct, the largest peak resident
+    bytes of one of them, and their standard error."""
+    command = [sys.executable, "-m", "fdk_angle", "reconstruct", str(prefix.with_suffix(".mha")),
+               "--geometry", str(prefix.with_suffix(".xml")), "--dimension", args.dimension,
+               "--spacing", args.spacing, "--output", str(output)]
+    if args.library:
+        command += ["--library", args.library]
+    environment = dict(os.environ, PYTHONPATH=str(Path(fdk_angle.__file__).parent.parent))
+    runs = [command + ["--processes", str(args.processes), "--rank", str(rank)] for rank in range(args.processes)] \
+        if args.processes else [command]
+    started = time.perf_counter()
+    logs = []
+    for run in runs:
+        child = subprocess.run(run, env=environment, stderr=subprocess.PIPE, text=True)
+        if child.returncode:
+            sys.exit(f"reconstruct failed:\n{child.stderr}")
+        logs.append(child.stderr)
+    wall = time.perf_counter() - started
+    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
+    return wall, peak, "".join(logs)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("prefix", type=Path, help="the scan's files PREFIX.mha and PREFIX.xml")
+    parser.add_argument("--dimension", default="512")
+    parser.add_argument("--spacing", default="0.5")
+    parser.add_argument("--processes", type=int, help="slab processes into a .zarr volume, run one by one")
+    parser.add_argument("--library", help="path of libinterface_fdk_angle.so")
+    args = parser.parse_args()
+    dimension = [int(v) for v in args.dimension.split(",")] * (3 if "," not in args.dimension else 1)
+    spacing = [float(v) for v in args.spacing.split(",")] * (3 if "," not in args.spacing else 1)
+    grid = rtk.RtkGrid.centred(dimension, spacing)
+    threads = os.environ.get("OMP_NUM_THREADS", str(len(os.sched_getaffinity(0))))
+    alone, _ = library_alone(args.prefix, grid, args.library)
+    folder = Path(tempfile.mkdtemp(prefix="bench_pipeline_"))
+    try:
+        output = folder / ("volume.zarr" if args.processes else "volume.mha")
+        wall, peak, log = end_to_end(args.prefix, args, output)
+    finally:
+        shutil.rmtree(folder)
+    input_bytes = args.prefix.with_suffix(".mha").stat().st_size
+    volume_bytes = 4 * int(np.prod(dimension))
+    bound = 2 * input_bytes + volume_bytes + 0.5 * GB
+    print(log.strip())
+    print(f"scan {args.prefix}: {input_bytes / GB:.2f} GB in, {volume_bytes / GB:.2f} GB volume, "
+          f"{threads} threads")
+    print(f"library call alone: {alone:.1f} s")
+    print(f"reconstruct: wall {wall:.1f} s = {wall / alone:.2f} x the library call; "
+          f"peak RSS {peak / GB:.2f} GB (bound 2 x input + volume + 0.5 GB = {bound / GB:.2f} GB)")
+
+
+if __name__ == "__main__":
+    main()
