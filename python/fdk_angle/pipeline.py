@@ -217,9 +217,8 @@ class ScanPreparation:
         return block, True, count
 
     def run(self, samples: ScanSamples, out: np.ndarray, b0: int, b1: int, progress: bool = False) -> None:
-        """Prepares the library's rows ``[b0, b1)`` of every view into
-        ``out[n_u, b1 - b0, n_views]``, whose views beyond the scan's stay
-        as they are (zero)."""
+        """Prepares the library's rows ``[b0, b1)`` of the scan's views into
+        ``out[n_u, b1 - b0, n_views]``; the views beyond stay as they are."""
         blocks = self.blocks(b0, b1)
         report = Progress(self.describe()) if progress else None
         threads = min(worker_threads(), len(blocks)) or 1
@@ -246,6 +245,17 @@ class ScanPreparation:
                 "the mean of their finite neighbours along the detector row"
             warnings.warn(f"{replaced} non-finite sample(s) replaced by {how}", ReplacedSamplesWarning,
                           stacklevel=3)
+
+    def library_array(self, b0: int, b1: int) -> np.ndarray:
+        """The array the library reads, for its detector rows ``[b0, b1)``:
+        the views the scan lacks zero, the others for :meth:`run` to fill.
+        (numpy's zeros would take pages the kernel zeroes one 4 KiB page at
+        a time, which costs more than the filtering itself; an empty array
+        this large gets huge pages.)"""
+        geometry = self.geometry
+        array = np.empty((geometry.n_u, b1 - b0, geometry.n_views), dtype=np.float32)
+        array[:, :, self.views:] = 0
+        return array
 
     def mask(self, volume: np.ndarray, i0: int = 0) -> None:
         """Masks the voxels of ``volume`` (the whole volume's z slices from
@@ -284,7 +294,7 @@ def reconstruct_scan(proj: Any, scan: Scan, *, filter: str = "ram-lak", out: np.
     samples = check_samples(proj, scan)
     preparation = ScanPreparation(scan, filter, non_finite)
     geometry = preparation.geometry
-    full_turn = np.zeros(geometry.proj_shape, dtype=np.float32)
+    full_turn = preparation.library_array(0, geometry.n_v)
     preparation.run(samples, full_turn, 0, geometry.n_v, progress)
     volume = backproject(full_turn, geometry, out=out, library=library, progress=progress)
     del full_turn
@@ -299,7 +309,7 @@ def reconstruct_scan_slab(samples: ScanSamples, preparation: ScanPreparation, i0
     the library's detector rows it sees alone; and those rows."""
     geometry = preparation.geometry
     b0, b1 = slabs.detector_band(geometry, i0, i1)
-    band = np.zeros((geometry.n_u, b1 - b0, geometry.n_views), dtype=np.float32)
+    band = preparation.library_array(b0, b1)
     preparation.run(samples, band, b0, b1)
     volume = slabs.backproject_slab(band, b0, geometry, i0, i1, library=library)
     del band
