@@ -114,7 +114,8 @@ def _add_rtk_options(reconstruct: argparse.ArgumentParser) -> None:
     rtk_options = reconstruct.add_argument_group(
         "RTK's scans (--geometry ending in .xml; projections a MetaImage stack, .mha or .mhd)",
         "The grid is given as rtkfdk takes it, x,y,z in RTK's frame (one value serves all three), and the "
-        "volume is written in that frame.")
+        "volume is written in that frame; a .zarr volume (slab by slab) is in the scan's frame, as every "
+        ".zarr volume: RTK's x,y,z are its y,z,x.")
     rtk_options.add_argument("--dimension", help="voxels along x,y,z (default 256)")
     rtk_options.add_argument("--spacing", help="voxel size along x,y,z (default 1); x and z equal")
     rtk_options.add_argument("--origin", help="position of the first voxel (default: the grid centred on "
@@ -150,20 +151,25 @@ def _triple(option: str, text: str, kind: type, positive: bool = False) -> tuple
 
 
 def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeFormat) -> None:
-    """RTK's geometry and projections in, a volume in RTK's frame out."""
-    if output_format.write is None:
-        raise UsageError(f"{args.output}: slab reconstruction takes the library's record (JSON) as geometry")
+    """RTK's geometry and projections in, a volume in RTK's frame out (in
+    the scan's frame for a slab reconstruction, as every .zarr volume)."""
     if args.layout is not None:
         raise UsageError("--layout goes with the library's record: an RTK stack is in its own order, "
                          "[view][row][column]")
     grid = rtk.RtkGrid.centred(_triple("--dimension", args.dimension or "256", int, positive=True),
                                _triple("--spacing", args.spacing or "1", float, positive=True),
                                args.origin and _triple("--origin", args.origin, float))
+    by_slabs = output_format.write is None
     _check_files([formats.projection_files(args.projections, **_reading(args)),
                   formats.Files("the geometry", [args.geometry])],
-                 [formats.volume_files(args.output, nbytes=4 * math.prod(grid.dimension))])
+                 [formats.volume_files(args.output, nbytes=0 if by_slabs else 4 * math.prod(grid.dimension),
+                                       by_slabs=by_slabs)])
     choices = {name: getattr(args, name) for name in SCAN_CHOICES if getattr(args, name) is not None}
     the_scan, proj = rtk.open_scan(args.projections, args.geometry, grid, **choices)
+    if by_slabs:
+        return distributed.run(args.projections, args.geometry, args.output, rank=args.rank,
+                               processes=args.processes, slab_count=args.slabs, filter=args.filter,
+                               non_finite=args.non_finite, library=args.library, scan=(the_scan, proj))
     load_library(args.library)
     volume = reconstruct_scan(proj, the_scan, filter=args.filter, library=args.library,
                               non_finite=args.non_finite, progress=True)

@@ -56,10 +56,16 @@ class ScanSamples:
         self.proj = proj
         self.shape = tuple(proj.shape)
         self._file = _view_ordered_file(proj)
+        self.total_bytes = math.prod(self.shape) * np.dtype(proj.dtype).itemsize
+        self.bytes_read = 0
+        self._counting = threading.Lock()
 
     def read(self, views: slice, rows: slice, scratch: Scratch) -> tuple[np.ndarray, bool]:
         """Samples ``[columns, rows, views]`` as float32, and whether the
         array is the thread's own (else a view of the caller's data)."""
+        with self._counting:
+            self.bytes_read += (views.stop - views.start) * (rows.stop - rows.start) * self.shape[0] \
+                * self.total_bytes // max(math.prod(self.shape), 1)
         if self._file is None:
             block = np.asarray(self.proj[:, rows, views], dtype=np.float32)
             return block, not (isinstance(self.proj, np.ndarray) and np.may_share_memory(block, self.proj))
@@ -271,6 +277,7 @@ class _NonFiniteFound(Exception):
 
 
 def check_samples(proj: Any, scan: Scan) -> ScanSamples:
+    """The scan's samples, once their shape and type are the scan's."""
     if not isinstance(scan, Scan):
         raise TypeError(f"scan must be a fdk_angle.Scan, not {type(scan).__name__}")
     if not hasattr(proj, "shape") or not hasattr(proj, "dtype"):
@@ -302,7 +309,7 @@ def reconstruct_scan(proj: Any, scan: Scan, *, filter: str = "ram-lak", out: np.
     return volume
 
 
-def reconstruct_scan_slab(samples: ScanSamples, preparation: ScanPreparation, i0: int, i1: int, *,
+def reconstruct_band_slab(samples: ScanSamples, preparation: ScanPreparation, i0: int, i1: int, *,
                           library=None) -> tuple[np.ndarray, tuple[int, int]]:
     """The slab ``[i0, i1)`` of the scan's volume, bit for bit the whole
     volume's there when :func:`fdk_angle.slabs.heights_exact` holds, from

@@ -131,3 +131,30 @@ def test_options_a_route_cannot_use_are_refused(tmp_path, capsys, monkeypatch, a
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and message in err, err
     assert not list(tmp_path.iterdir())
+
+
+def test_an_rtk_scan_reconstructs_slab_by_slab_bit_for_bit(library_path, tmp_path, capsys):
+    """Each process reads and prepares only the rows its slab sees, and
+    the slabs make the single-process volume (the .zarr in the scan's
+    frame, the .mha in RTK's)."""
+    from rtk_scans import RtkScan, rtk_shepp_logan
+    simulated = RtkScan(tuple(30.0 + 2.0 * i for i in range(110)), 800.0, 1200.0, (64, 56), (3.0, 3.0),
+                        (-94.5, -82.5))
+    xml, mha = simulated.write(tmp_path, simulated.project(rtk_shepp_logan(60.0)))
+    grid = ["--dimension", "32", "--spacing", "4", "--outside", "zero"]
+    whole = tmp_path / "whole.mha"
+    assert main(["reconstruct", str(mha), "--geometry", str(xml), *grid, "--output", str(whole)]) == 0
+    volume = tmp_path / "volume.zarr"
+    for rank in (0, 1, 2):
+        assert main(["reconstruct", str(mha), "--geometry", str(xml), *grid, "--output", str(volume),
+                     "--processes", "3", "--rank", str(rank)]) == 0
+    err = capsys.readouterr().err
+    read = [float(share) / 100 for share in re.findall(r"MiB read \((\d+)%\)", err)]
+    assert len(read) == 3 and max(read) < 0.75
+    slabs, _ = fdk_angle.formats.read_volume(volume)
+    expected, _ = metaimage.read_image(whole)
+    np.testing.assert_array_equal(_bits(np.asarray(slabs[:]).transpose(1, 2, 0)), _bits(expected))
+    # The same output with other scan options is another reconstruction.
+    assert main(["reconstruct", str(mha), "--geometry", str(xml), *grid[:4], "--output", str(volume),
+                 "--processes", "3", "--rank", "0"]) == 2
+    assert "holds another reconstruction" in capsys.readouterr().err
