@@ -24,6 +24,10 @@ from .progress import Progress, step
 
 PROGRAM = "fdk_angle"
 PHANTOMS = {"shepp-logan": phantom.shepp_logan, "cylinders": phantom.cylinders}
+# z-planes of a reconstructed volume written at a time: its reordering into
+# the file's order then stays in cache, and needs no copy of the volume
+# (a quarter of the time of one pass over a 512^3 volume).
+WRITE_DEPTH = 16
 
 
 class UsageError(Exception):
@@ -174,7 +178,7 @@ def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeForm
     volume = reconstruct_scan(proj, the_scan, filter=args.filter, library=args.library,
                               non_finite=args.non_finite, progress=True)
     written = formats.write_volume(args.output, rtk.RtkGrid.from_scan_volume(volume),
-                                   formats.Grid(grid.spacing, grid.origin))
+                                   formats.Grid(grid.spacing, grid.origin), WRITE_DEPTH)
     print("Wrote " + " and ".join(str(p) for p in written))
 
 
@@ -271,7 +275,7 @@ def _reconstruct(args: argparse.Namespace) -> None:
     prepared = prepare(proj, geometry, args.filter, non_finite=args.non_finite, progress=True)
     del proj  # the input's memory (or its mapped pages) is not needed again
     volume = backproject(prepared, geometry, library=args.library, progress=True)
-    written = formats.write_volume(args.output, volume, geometry)
+    written = formats.write_volume(args.output, volume, geometry, WRITE_DEPTH)
     print("Wrote " + " and ".join(str(p) for p in written))
 
 

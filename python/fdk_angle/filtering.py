@@ -260,7 +260,10 @@ class _Filter:
         """This thread's complex rows for a block, ``[size, band, pairs]``."""
         buffer = getattr(self.buffers, "rows", None)
         if buffer is None or buffer.shape[1] < band or buffer.shape[2] < pairs:
-            buffer = self.buffers.rows = np.empty((self.size, band, pairs), dtype=_COMPLEX)
+            # A transform's samples a multiple of 4 KiB apart share a few
+            # cache sets, and take twice as long: one spare pair avoids it.
+            spare = int(band * pairs * np.dtype(_COMPLEX).itemsize % 4096 == 0)
+            buffer = self.buffers.rows = np.empty((self.size, band, pairs + spare), dtype=_COMPLEX)
         return buffer[:, :band, :pairs]
 
     def prepare_block(self, samples: np.ndarray, rows: slice, target: np.ndarray) -> bool:
