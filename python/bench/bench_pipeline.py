@@ -1,17 +1,17 @@
 """``reconstruct`` of an RTK scan end to end against the library's call alone.
 
-Times, in one run and at one thread count, (A) the library's call alone for
-the scan's record (the same volume, views and detector), on projections of
-ones, and (B) ``python3 -m fdk_angle reconstruct SCAN.mha --geometry
-SCAN.xml`` in a child process, with its peak resident memory.  Reports B / A
-and the memory against 2 x input + volume + 0.5 GB.
+Times, alternately in one run and at one thread count, (A) the library's
+call alone for the scan's record (the same volume, views and detector), on
+projections of ones, and (B) ``python3 -m fdk_angle reconstruct SCAN.mha
+--geometry SCAN.xml`` in a child process, with its peak resident memory.
+Reports the median of B / A and the memory against 2 x input + volume +
+0.5 GB.
 
     /usr/bin/python3 ../shared/perf/make_rtk_scan.py /tmp/scan --views 720 --det 1024 768 --pixel 0.4
     OMP_NUM_THREADS=8 python3 python/bench/bench_pipeline.py /tmp/scan --dimension 512 --spacing 0.5
 
-With ``--processes N`` (B writes a ``.zarr`` volume) the child runs the N
-processes' slabs one after the other, and the report adds each process's
-peak memory.
+With ``--processes N`` (B writes a ``.zarr`` volume) the N processes run one
+after the other, and the peak memory is the largest of one of them.
 """
 from __future__ import annotations
 
@@ -19,6 +19,7 @@ import argparse
 import os
 import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -34,9 +35,8 @@ from fdk_angle.formats import rtk  # noqa: E402
 GB = 1e9
 
 
-def library_alone(prefix: Path, grid: rtk.RtkGrid, library: str | None) -> tuple[float, int]:
-    """Seconds of one library call for the scan's record, and its record's
-    projection bytes."""
+def library_alone(prefix: Path, grid: rtk.RtkGrid, library: str | None) -> float:
+    """Seconds of one library call for the scan's record."""
     the_scan, _ = rtk.open_scan(prefix.with_suffix(".mha"), prefix.with_suffix(".xml"), grid)
     geometry = the_scan.geometry()
     proj = np.ones(geometry.proj_shape, dtype=np.float32)
@@ -44,7 +44,7 @@ def library_alone(prefix: Path, grid: rtk.RtkGrid, library: str | None) -> tuple
     fdk_angle.load_library(library)
     started = time.perf_counter()
     fdk_angle.backproject(proj, geometry, out=volume, library=library)
-    return time.perf_counter() - started, proj.nbytes
+    return time.perf_counter() - started
 
 
 def end_to_end(prefix: Path, args: argparse.Namespace, output: Path) -> tuple[float, int, str]:
@@ -77,26 +77,32 @@ def main() -> None:
     parser.add_argument("--spacing", default="0.5")
     parser.add_argument("--processes", type=int, help="slab processes into a .zarr volume, run one by one")
     parser.add_argument("--library", help="path of libinterface_fdk_angle.so")
+    parser.add_argument("--reps", type=int, default=3, help="runs of each, alternately (default 3)")
     args = parser.parse_args()
     dimension = [int(v) for v in args.dimension.split(",")] * (3 if "," not in args.dimension else 1)
     spacing = [float(v) for v in args.spacing.split(",")] * (3 if "," not in args.spacing else 1)
     grid = rtk.RtkGrid.centred(dimension, spacing)
     threads = os.environ.get("OMP_NUM_THREADS", str(len(os.sched_getaffinity(0))))
-    alone, _ = library_alone(args.prefix, grid, args.library)
-    folder = Path(tempfile.mkdtemp(prefix="bench_pipeline_"))
-    try:
-        output = folder / ("volume.zarr" if args.processes else "volume.mha")
-        wall, peak, log = end_to_end(args.prefix, args, output)
-    finally:
-        shutil.rmtree(folder)
+    alone, walls = [], []
+    for _ in range(args.reps):
+        alone.append(library_alone(args.prefix, grid, args.library))
+        folder = Path(tempfile.mkdtemp(prefix="bench_pipeline_"))
+        try:
+            output = folder / ("volume.zarr" if args.processes else "volume.mha")
+            wall, peak, log = end_to_end(args.prefix, args, output)
+            walls.append(wall)
+        finally:
+            shutil.rmtree(folder)
+    ratio = statistics.median(w / a for w, a in zip(walls, alone))
+    alone, wall = statistics.median(alone), statistics.median(walls)
     input_bytes = args.prefix.with_suffix(".mha").stat().st_size
     volume_bytes = 4 * int(np.prod(dimension))
     bound = 2 * input_bytes + volume_bytes + 0.5 * GB
     print(log.strip())
     print(f"scan {args.prefix}: {input_bytes / GB:.2f} GB in, {volume_bytes / GB:.2f} GB volume, "
           f"{threads} threads")
-    print(f"library call alone: {alone:.1f} s")
-    print(f"reconstruct: wall {wall:.1f} s = {wall / alone:.2f} x the library call; "
+    print(f"library call alone: median {alone:.1f} s of {args.reps}")
+    print(f"reconstruct: median wall {wall:.1f} s, median ratio {ratio:.2f} x the library call; "
           f"peak RSS {peak / GB:.2f} GB (bound 2 x input + volume + 0.5 GB = {bound / GB:.2f} GB)")
 
 
