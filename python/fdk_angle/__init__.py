@@ -10,12 +10,12 @@ described as CT users describe it (flat or cylindrical detector, short or
 displaced-detector scans) is a :class:`Scan`; ``fdk`` takes one in place of
 the library's record.
 """
-from . import backprojection, phantom
+from . import phantom
 from ._native import load_library
 from .backprojection import backproject
 from .filtering import FILTERS, prepare
 from .geometry import Geometry
-from .pipeline import reconstruct_scan
+from .pipeline import reconstruct_record, reconstruct_scan
 from .scan import Scan
 
 __all__ = ["FILTERS", "Geometry", "Scan", "backproject", "fdk", "load_library", "phantom", "prepare"]
@@ -32,7 +32,6 @@ def fdk(proj, geometry, shape=None, *, filter="ram-lak", out=None, library=None,
         if shape is not None:
             raise ValueError("shape: a Scan's grid is its volume_shape")
         return reconstruct_scan(proj, geometry, filter=filter, out=out, library=library, non_finite=non_finite,
-                           progress=progress)
-    checked = backprojection.checked_geometry(geometry, shape)
-    prepared = prepare(proj, geometry, filter, non_finite=non_finite, progress=progress)
-    return backproject(prepared, checked, out=out, library=library, progress=progress)
+                                progress=progress)
+    return reconstruct_record(proj, geometry, shape, filter=filter, out=out, library=library,
+                              non_finite=non_finite, progress=progress)

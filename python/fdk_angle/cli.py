@@ -16,9 +16,9 @@ from typing import NoReturn, Sequence
 from . import _native, distributed, formats, phantom, scan
 from .formats import rtk
 from ._native import load_library
-from .backprojection import backproject, checked_geometry
-from .filtering import FILTERS, NON_FINITE, prepare
-from .pipeline import reconstruct_scan
+from .backprojection import checked_geometry
+from .filtering import FILTERS, NON_FINITE
+from .pipeline import reconstruct_record, reconstruct_scan
 from .geometry import Geometry
 from .progress import Progress, step
 
@@ -270,11 +270,9 @@ def _reconstruct(args: argparse.Namespace) -> None:
                                filter=args.filter, non_finite=args.non_finite, library=args.library,
                                reading=reading)
     load_library(args.library)
-    proj = formats.open_projections(args.projections, geometry, args.layout, **reading).array(
-        Progress(f"Reading {args.projections}"))
-    prepared = prepare(proj, geometry, args.filter, non_finite=args.non_finite, progress=True)
-    del proj  # the input's memory (or its mapped pages) is not needed again
-    volume = backproject(prepared, geometry, library=args.library, progress=True)
+    volume = reconstruct_record(formats.open_projections(args.projections, geometry, args.layout, **reading),
+                                geometry, filter=args.filter, library=args.library, non_finite=args.non_finite,
+                                progress=True)
     written = formats.write_volume(args.output, volume, geometry, WRITE_DEPTH)
     print("Wrote " + " and ".join(str(p) for p in written))
 

@@ -31,7 +31,9 @@ from . import slabs
 from .backprojection import backproject, checked_geometry
 from .detectors import Interpolation, Scratch
 from .filtering import (NON_FINITE, NonFiniteSamplesError, ReplacedSamplesWarning, _Filter, block_row_bytes,
-                        fill_from_row_neighbours, first_non_finite, overflow_error, worker_threads)
+                        fill_from_row_neighbours, first_non_finite, overflow_error, prepare, worker_threads)
+from .formats.projections import ProjectionSource
+from .geometry import Geometry
 from .progress import Progress
 from .scan import Scan, field_of_view, redundancy_weights
 
@@ -287,6 +289,23 @@ def check_samples(proj: Any, scan: Scan) -> ScanSamples:
     if np.dtype(proj.dtype).kind not in "fiu":
         raise ValueError(f"proj dtype {proj.dtype} must be real")
     return ScanSamples(proj)
+
+
+def reconstruct_record(proj: Any, geometry: Geometry, shape=None, *, filter: str = "ram-lak",
+                       out: np.ndarray | None = None, library=None, non_finite: str = "refuse",
+                       progress: bool = False) -> np.ndarray:
+    """FDK reconstruction of line integrals ``proj[n_u, n_v, n_views]`` on
+    the library's own detector: :func:`fdk_angle.prepare` then
+    :func:`fdk_angle.backproject` (see both), the record checked, its
+    scratch memory included, before any work.  ``proj`` may also be a
+    projection file (:class:`fdk_angle.formats.ProjectionSource`), read
+    here and released once prepared."""
+    checked = checked_geometry(geometry, shape)
+    if isinstance(proj, ProjectionSource):
+        proj = proj.array(Progress(f"Reading {proj.path}") if progress else None)
+    prepared = prepare(proj, geometry, filter, non_finite=non_finite, progress=progress)
+    del proj  # the input's memory (or its mapped pages) is not needed again
+    return backproject(prepared, checked, out=out, library=library, progress=progress)
 
 
 def reconstruct_scan(proj: Any, scan: Scan, *, filter: str = "ram-lak", out: np.ndarray | None = None,

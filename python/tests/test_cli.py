@@ -199,7 +199,7 @@ def test_unwritable_outputs_are_refused_before_the_work(scan_files, monkeypatch,
         monkeypatch.setattr(os, "access", lambda path, mode: Path(path).name != "ro" and access(path, mode))
     elif patch == "disk_usage":
         monkeypatch.setattr(shutil, "disk_usage", lambda path: shutil._ntuple_diskusage(10, 10, 0))
-    monkeypatch.setattr(fdk_angle.cli, "prepare", fail_if_called)
+    monkeypatch.setattr(fdk_angle.pipeline, "prepare", fail_if_called)
     monkeypatch.setattr(fdk_angle.distributed.driver, "prepare", fail_if_called)
     before = tree(scan_files)
     assert main(["reconstruct", "p.npy", "--geometry", "g.json", "--output", output]) == 2
