@@ -78,19 +78,30 @@ def main() -> None:
     parser.add_argument("--processes", type=int, help="slab processes into a .zarr volume, run one by one")
     parser.add_argument("--library", help="path of libinterface_fdk_angle.so")
     parser.add_argument("--reps", type=int, default=3, help="runs of each, alternately (default 3)")
+    parser.add_argument("--alone", action="store_true", help="print the library call's seconds alone")
     args = parser.parse_args()
     dimension = [int(v) for v in args.dimension.split(",")] * (3 if "," not in args.dimension else 1)
     spacing = [float(v) for v in args.spacing.split(",")] * (3 if "," not in args.spacing else 1)
     grid = rtk.RtkGrid.centred(dimension, spacing)
+    if args.alone:
+        print(library_alone(args.prefix, grid, args.library))
+        return
     threads = os.environ.get("OMP_NUM_THREADS", str(len(os.sched_getaffinity(0))))
     alone, walls = [], []
     for _ in range(args.reps):
-        alone.append(library_alone(args.prefix, grid, args.library))
+        # In a child of its own: a child's peak memory counts the parent's
+        # at the fork, so this process stays small.
+        timing = subprocess.run([sys.executable, __file__, str(args.prefix), "--dimension", args.dimension,
+                                 "--spacing", args.spacing, "--alone"] + (["--library", args.library]
+                                                                          if args.library else []),
+                                capture_output=True, text=True, check=True)
+        alone.append(float(timing.stdout))
         folder = Path(tempfile.mkdtemp(prefix="bench_pipeline_"))
         try:
             output = folder / ("volume.zarr" if args.processes else "volume.mha")
             wall, peak, log = end_to_end(args.prefix, args, output)
             walls.append(wall)
+            print(f"run {len(walls)}: library call alone {alone[-1]:.1f} s, reconstruct {wall:.1f} s", flush=True)
         finally:
             shutil.rmtree(folder)
     ratio = statistics.median(w / a for w, a in zip(walls, alone))
