@@ -17,7 +17,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import resource
 import shutil
 import statistics
 import subprocess
@@ -59,14 +58,17 @@ def end_to_end(prefix: Path, args: argparse.Namespace, output: Path) -> tuple[fl
     runs = [command + ["--processes", str(args.processes), "--rank", str(rank)] for rank in range(args.processes)] \
         if args.processes else [command]
     started = time.perf_counter()
-    logs = []
+    logs, peak = [], 0
     for run in runs:
-        child = subprocess.run(run, env=environment, stderr=subprocess.PIPE, text=True)
+        with subprocess.Popen(run, env=environment, stderr=subprocess.PIPE, text=True) as child:
+            log = child.stderr.read()
+            _, status, usage = os.wait4(child.pid, 0)
+            child.returncode = os.waitstatus_to_exitcode(status)
         if child.returncode:
-            sys.exit(f"reconstruct failed:\n{child.stderr}")
-        logs.append(child.stderr)
+            sys.exit(f"reconstruct failed:\n{log}")
+        logs.append(log)
+        peak = max(peak, usage.ru_maxrss * 1024)
     wall = time.perf_counter() - started
-    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
     return wall, peak, "".join(logs)
 
 
@@ -114,7 +116,7 @@ def main() -> None:
           f"{threads} threads")
     print(f"library call alone: median {alone:.1f} s of {args.reps}")
     print(f"reconstruct: median wall {wall:.1f} s, median ratio {ratio:.2f} x the library call; "
-          f"peak RSS {peak / GB:.2f} GB (bound 2 x input + volume + 0.5 GB = {bound / GB:.2f} GB)")
+          f"peak RSS {peak / GB:.2f} GB{' (largest process)' if args.processes else ''} (bound 2 x input + volume + 0.5 GB = {bound / GB:.2f} GB)")
 
 
 if __name__ == "__main__":

@@ -21,7 +21,6 @@ import math
 import mmap
 import os
 import threading
-import warnings
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
@@ -30,7 +29,7 @@ import numpy as np
 from . import slabs
 from .backprojection import backproject, checked_geometry
 from .detectors import Interpolation, Scratch
-from .filtering import (NON_FINITE, NonFiniteSamplesError, ReplacedSamplesWarning, _Filter, block_row_bytes,
+from .filtering import (NON_FINITE, NonFiniteSamplesError, _check_choice, _Filter, _warn_replaced, block_row_bytes,
                         fill_from_row_neighbours, first_non_finite, overflow_error, prepare, worker_threads)
 from .formats.projections import ProjectionSource
 from .geometry import Geometry
@@ -40,7 +39,7 @@ from .scan import Scan, field_of_view, redundancy_weights
 # Views per block (even, so that the filter's pairs of views are the whole
 # scan's), and the filter's working memory per block at most: with 8
 # threads about 20 MB of samples are in flight, and the library's array is
-# written in runs of a cache line.
+# written in runs of 256 bytes.
 VIEWS_PER_BLOCK = 64
 _BLOCK_BYTES = 8 << 20
 DETECTOR_NAMES = {"flat": "flat-panel", "cylindrical": "cylindrical", "equal-angle": "equal-angle"}
@@ -58,7 +57,8 @@ class ScanSamples:
         self.proj = proj
         self.shape = tuple(proj.shape)
         self._file = _view_ordered_file(proj)
-        self.total_bytes = math.prod(self.shape) * np.dtype(proj.dtype).itemsize
+        self.itemsize = np.dtype(proj.dtype).itemsize
+        self.total_bytes = math.prod(self.shape) * self.itemsize
         self.bytes_read = 0
         self._counting = threading.Lock()
 
@@ -66,8 +66,7 @@ class ScanSamples:
         """Samples ``[columns, rows, views]`` as float32, and whether the
         array is the thread's own (else a view of the caller's data)."""
         with self._counting:
-            self.bytes_read += (views.stop - views.start) * (rows.stop - rows.start) * self.shape[0] \
-                * self.total_bytes // max(math.prod(self.shape), 1)
+            self.bytes_read += (views.stop - views.start) * (rows.stop - rows.start) * self.shape[0] * self.itemsize
         if self._file is None:
             block = np.asarray(self.proj[:, rows, views], dtype=np.float32)
             return block, not (isinstance(self.proj, np.ndarray) and np.may_share_memory(block, self.proj))
@@ -123,8 +122,7 @@ class ScanPreparation:
     block of samples becomes before the library reads it."""
 
     def __init__(self, scan: Scan, filter: str = "ram-lak", non_finite: str = "refuse"):
-        if non_finite not in NON_FINITE:
-            raise ValueError(f"non_finite = {non_finite!r} must be one of {', '.join(NON_FINITE)}")
+        _check_choice("non_finite", non_finite, NON_FINITE)
         self.scan, self.non_finite, self.filter = scan, non_finite, filter
         self.geometry = geometry = checked_geometry(scan.geometry())
         self.views = scan.turn().views
@@ -174,7 +172,7 @@ class ScanPreparation:
                 for t0 in range(0, self.views, VIEWS_PER_BLOCK)
                 for r0 in range(b0, b1, self.rows_per_block)]
 
-    def prepare(self, samples: ScanSamples, r0: int, r1: int, t0: int, t1: int, target: np.ndarray) -> int:
+    def prepare_block(self, samples: ScanSamples, r0: int, r1: int, t0: int, t1: int, target: np.ndarray) -> int:
         """Prepares the library's rows ``[r0, r1)`` of views ``[t0, t1)``
         into ``target`` (their place in the library's array); returns how
         many non-finite samples were replaced."""
@@ -233,7 +231,7 @@ class ScanPreparation:
 
         def work(block: tuple[int, int, int, int]) -> int:
             r0, r1, t0, t1 = block
-            return self.prepare(samples, r0, r1, t0, t1, out[:, r0 - b0:r1 - b0, t0:t1])
+            return self.prepare_block(samples, r0, r1, t0, t1, out[:, r0 - b0:r1 - b0, t0:t1])
 
         replaced = done = 0
         executor = ThreadPoolExecutor(threads, thread_name_prefix="fdk_angle-pipeline") if threads > 1 else None
@@ -249,10 +247,7 @@ class ScanPreparation:
             if executor:
                 executor.shutdown(wait=True, cancel_futures=True)
         if replaced:
-            how = "zero" if self.non_finite == "zero" else \
-                "the mean of their finite neighbours along the detector row"
-            warnings.warn(f"{replaced} non-finite sample(s) replaced by {how}", ReplacedSamplesWarning,
-                          stacklevel=3)
+            _warn_replaced(replaced, self.non_finite)
 
     def library_array(self, b0: int, b1: int) -> np.ndarray:
         """The array the library reads, for its detector rows ``[b0, b1)``:
