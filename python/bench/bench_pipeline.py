@@ -116,7 +116,8 @@ def main() -> None:
           f"{threads} threads")
     print(f"library call alone: median {alone:.1f} s of {args.reps}")
     print(f"reconstruct: median wall {wall:.1f} s, median ratio {ratio:.2f} x the library call; "
-          f"peak RSS {peak / GB:.2f} GB{' (largest process)' if args.processes else ''} (bound 2 x input + volume + 0.5 GB = {bound / GB:.2f} GB)")
+          f"peak RSS {peak / GB:.2f} GB{' (the largest process)' if args.processes else ''} "
+          f"(bound 2 x input + volume + 0.5 GB = {bound / GB:.2f} GB)")
 
 
 if __name__ == "__main__":
