@@ -31,7 +31,6 @@ from .backprojection import backproject, checked_geometry
 from .detectors import Interpolation, Scratch
 from .filtering import (NON_FINITE, NonFiniteSamplesError, _check_choice, _Filter, _warn_replaced, block_row_bytes,
                         fill_from_row_neighbours, first_non_finite, overflow_error, prepare, worker_threads)
-from .formats.projections import ProjectionSource
 from .geometry import Geometry
 from .progress import Progress
 from .scan import Scan, field_of_view, redundancy_weights
@@ -293,10 +292,10 @@ def reconstruct_record(proj: Any, geometry: Geometry, shape=None, *, filter: str
     the library's own detector: :func:`fdk_angle.prepare` then
     :func:`fdk_angle.backproject` (see both), the record checked, its
     scratch memory included, before any work.  ``proj`` may also be a
-    projection file (:class:`fdk_angle.formats.ProjectionSource`), read
-    here and released once prepared."""
+    projection file as :func:`fdk_angle.formats.open_projections` opens it
+    (line integrals or raw counts), read here and released once prepared."""
     checked = checked_geometry(geometry, shape)
-    if isinstance(proj, ProjectionSource):
+    if not isinstance(proj, np.ndarray) and callable(getattr(proj, "array", None)):
         proj = proj.array(Progress(f"Reading {proj.path}") if progress else None)
     prepared = prepare(proj, geometry, filter, non_finite=non_finite, progress=progress)
     del proj  # the input's memory (or its mapped pages) is not needed again
