@@ -26,8 +26,8 @@ from typing import Any
 
 import numpy as np
 
-from . import slabs
-from .backprojection import backproject, checked_geometry
+from . import arrays, slabs
+from .backprojection import backproject, call_with_progress, checked_geometry
 from .detectors import Interpolation, Scratch
 from .filtering import (NON_FINITE, NonFiniteSamplesError, _check_choice, _Filter, _warn_replaced, block_row_bytes,
                         fill_from_row_neighbours, first_non_finite, overflow_error, prepare, worker_threads)
@@ -316,7 +316,15 @@ def reconstruct_scan(proj: Any, scan: Scan, *, filter: str = "ram-lak", out: np.
     geometry = preparation.geometry
     full_turn = preparation.library_array(0, geometry.n_v)
     preparation.run(samples, full_turn, 0, geometry.n_v, progress)
-    volume = backproject(full_turn, geometry, out=out, library=library, progress=progress)
+    if progress:
+        views = f"{scan.n_views} views"
+        if preparation.views != scan.n_views:
+            views += f" as {preparation.views}"
+        if preparation.views < geometry.n_views:
+            views += f" of a turn of {geometry.n_views}"
+        volume = call_with_progress(geometry, full_turn, arrays.output_volume(out, geometry.shape), library, views)
+    else:
+        volume = backproject(full_turn, geometry, out=out, library=library)
     del full_turn
     preparation.mask(volume)
     return volume

@@ -158,3 +158,9 @@ def test_an_rtk_scan_reconstructs_slab_by_slab_bit_for_bit(library_path, tmp_pat
     assert main(["reconstruct", str(mha), "--geometry", str(xml), *grid[:4], "--output", str(volume),
                  "--processes", "3", "--rank", "0"]) == 2
     assert "holds another reconstruction" in capsys.readouterr().err
+
+
+def test_the_backprojection_line_counts_the_scans_own_views(library_path, capsys):
+    the_scan = scan(**SMALL, **SHORT)
+    fdk_angle.fdk(phantom.project_scan(HEAD, the_scan), the_scan, progress=True)
+    assert "Backprojecting 16x16x16 voxels from 130 views of a turn of 180" in capsys.readouterr().err
