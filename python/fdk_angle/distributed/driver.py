@@ -10,6 +10,7 @@ processes.
 from __future__ import annotations
 
 import dataclasses
+import json
 import os
 import resource
 import socket
@@ -124,7 +125,8 @@ def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str 
         the_scan, samples = scan[0], check_samples(scan[1], scan[0])
         preparation = ScanPreparation(the_scan, filter, non_finite)
         geometry = preparation.geometry
-        identity["scan"] = dataclasses.asdict(the_scan)
+        # As JSON values (numpy's scalars as numbers).
+        identity["scan"] = json.loads(json.dumps(dataclasses.asdict(the_scan), default=lambda value: value.item()))
     bounds = slabs.partition(geometry.nz, slab_count or size)
     output = SlabVolume.create_or_open(output, geometry, bounds, attributes(
         geometry, bounds, filter, identity, non_finite))
