@@ -27,14 +27,15 @@ def _starting_command() -> bool:
 
 
 try:
-    from . import backprojection, phantom
+    from . import phantom
     from ._native import load_library
-    from .arrays import ORDERS, shape_in_order
+    from .arrays import ORDERS
     from .backprojection import backproject
     from .centre import find_centre
     from .filtering import FILTERS, prepare
     from .geometry import Geometry
-    from .scan import Scan, reconstruct
+    from .pipeline import reconstruct_record, reconstruct_scan
+    from .scan import Scan
 except KeyboardInterrupt:
     if not _starting_command():
         raise
@@ -55,16 +56,14 @@ def fdk(proj, geometry, shape=None, *, filter="ram-lak", cutoff=1.0, out=None, l
     n_views]``: :func:`prepare` then :func:`backproject` (see both).  The
     record is checked, its scratch memory included, before any work.  With
     a :class:`Scan` for ``geometry``, ``proj`` is on the scan's detector and
-    the grid is the scan's (see :func:`fdk_angle.scan.reconstruct`).
+    the grid is the scan's (see :func:`fdk_angle.pipeline.reconstruct_scan`).
     ``order="numpy"`` takes ``proj[view, row, column]`` and returns
     ``vol[z, y, x]`` (``shape`` and ``out`` in that order too), the same
     voxels as the library's order, seen through reversed axes: no copy."""
     if isinstance(geometry, Scan):
         if shape is not None:
             raise ValueError("shape: a Scan's grid is its volume_shape")
-        return reconstruct(proj, geometry, filter=filter, cutoff=cutoff, out=out, library=library,
-                           non_finite=non_finite, progress=progress, order=order)
-    checked = backprojection.checked_geometry(geometry, None if shape is None else shape_in_order(shape, order))
-    prepared = prepare(proj, geometry, filter, cutoff=cutoff, non_finite=non_finite, progress=progress,
-                       order=order)
-    return backproject(prepared, checked, out=out, library=library, progress=progress, order=order)
+        return reconstruct_scan(proj, geometry, filter=filter, cutoff=cutoff, out=out, library=library,
+                                non_finite=non_finite, progress=progress, order=order)
+    return reconstruct_record(proj, geometry, shape, filter=filter, cutoff=cutoff, out=out, library=library,
+                              non_finite=non_finite, progress=progress, order=order)

@@ -118,8 +118,15 @@ def backproject(proj: np.ndarray, geometry: Geometry, shape: Sequence[int] | Non
     if not progress:
         _call(geometry, proj, vol, library)
     else:
-        seconds = estimate_seconds(proj, geometry, vol, library)
-        with estimated(f"Backprojecting {geometry.nx}x{geometry.ny}x{geometry.nz} voxels from "
-                       f"{geometry.n_views} views", seconds):
-            _call(geometry, proj, vol, library)
+        call_with_progress(geometry, proj, vol, library, f"{geometry.n_views} views")
     return arrays.in_order(vol, order)
+
+
+def call_with_progress(geometry: Geometry, proj: np.ndarray, vol: np.ndarray, library: str | os.PathLike | None,
+                       views: str) -> np.ndarray:
+    """Backprojects checked arrays as :func:`backproject` does with
+    ``progress``, the line naming the projections as ``views`` says."""
+    seconds = estimate_seconds(proj, geometry, vol, library)
+    with estimated(f"Backprojecting {geometry.nx}x{geometry.ny}x{geometry.nz} voxels from {views}", seconds):
+        _call(geometry, proj, vol, library)
+    return vol

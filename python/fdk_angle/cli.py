@@ -19,12 +19,13 @@ from typing import Any, Callable, NoReturn, Sequence
 from . import __version__, _native, distributed, formats, phantom, scan
 from .formats import rtk
 from ._native import load_library
-from .backprojection import backproject, checked_geometry
+from .backprojection import checked_geometry
 from .centre import fit_centre
-from .filtering import FILTERS, NON_FINITE, prepare
+from .filtering import FILTERS, NON_FINITE
 from .formats.projections import StackShape
 from .geometry import Geometry, from_json_source
 from .optional import missing, require
+from .pipeline import reconstruct_record, reconstruct_scan
 from .progress import Progress, say, step
 
 PROGRAM = "fdk_angle"
@@ -34,6 +35,10 @@ OPTIONAL_MODULES = {"matplotlib": "demo, preview", "tifffile": "TIFF", "h5py": "
                     "mpi4py": "MPI", "nibabel": "NIfTI"}
 LENGTH_UNITS = ("mm", "cm", "m", "um")
 PHANTOMS = {"shepp-logan": phantom.shepp_logan, "cylinders": phantom.cylinders}
+# z-planes of a reconstructed volume written at a time: its reordering into
+# the file's order then stays in cache, and needs no copy of the volume
+# (a quarter of the time of one pass over a 512^3 volume).
+WRITE_DEPTH = 16
 
 
 class UsageError(Exception):
@@ -236,7 +241,8 @@ def _add_rtk_options(reconstruct: argparse.ArgumentParser) -> None:
     rtk_options = reconstruct.add_argument_group(
         "RTK's scans (--geometry ending in .xml; projections a MetaImage stack, .mha or .mhd)",
         "The grid is given as rtkfdk takes it, x,y,z in RTK's frame (one value serves all three), and the "
-        "volume is written in that frame.")
+        "volume is written in that frame; a .zarr volume (slab by slab) is in the scan's frame, as every "
+        ".zarr volume: RTK's x,y,z are its y,z,x.")
     rtk_options.add_argument("--dimension", help="voxels along x,y,z (default 256)")
     rtk_options.add_argument("--spacing", help="voxel size along x,y,z (default 1); x and z equal")
     rtk_options.add_argument("--origin", help="position of the first voxel (default: the grid centred on "
@@ -276,24 +282,44 @@ def _triple(option: str, text: str, kind: type, positive: bool = False) -> tuple
 
 def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeFormat,
                      encoding: formats.Encoding) -> None:
-    """RTK's geometry and projections in, a volume in RTK's frame out."""
-    if output_format.write is None:
-        raise UsageError(f"{args.output}: slab reconstruction takes the library's record (JSON) as geometry")
+    """RTK's geometry and projections in, a volume in RTK's frame out (in
+    the scan's frame for a slab reconstruction, as every .zarr volume)."""
+    if args.layout is not None:
+        raise UsageError("--layout goes with the library's record: an RTK stack is in its own order, "
+                         "[view][row][column]")
     grid = rtk.RtkGrid.centred(_triple("--dimension", args.dimension or "256", int, positive=True),
                                _triple("--spacing", args.spacing or "1", float, positive=True),
                                args.origin and _triple("--origin", args.origin, float))
-    _check_files([formats.projection_files(args.projections), formats.Files("the geometry", [args.geometry])],
-                 [formats.volume_files(args.output, nbytes=4 * math.prod(grid.dimension))])
+    by_slabs = output_format.write is None
+    _check_files([formats.projection_files(args.projections, **_reading(args)),
+                  formats.Files("the geometry", [args.geometry])],
+                 [formats.volume_files(args.output, nbytes=0 if by_slabs else 4 * math.prod(grid.dimension),
+                                       by_slabs=by_slabs)])
     choices = {name: getattr(args, name) for name in SCAN_CHOICES if getattr(args, name) is not None}
     the_scan, proj = rtk.open_scan(args.projections, args.geometry, grid, **choices)
+    if by_slabs:
+        return _reconstruct_by_slabs(args, scan_samples=(the_scan, proj))
     load_library(args.library)
     volume = _reconstruct_scan(args, the_scan, proj)
     _write_output(args, rtk.RtkGrid.from_scan_volume(volume), formats.Grid(grid.spacing, grid.origin, args.unit),
                   encoding)
 
 
+def _reconstruct_by_slabs(args: argparse.Namespace, reading: dict | None = None,
+                          scan_samples: tuple[scan.Scan, Any] | None = None) -> None:
+    """The volume into a .zarr output slab by slab, in this process's share
+    of the run (see fdk_angle.distributed)."""
+    if args.centre:
+        raise UsageError("--centre goes with a volume written in one go; for a .zarr output, run find-centre "
+                         "and put the column offset it prints in the geometry")
+    require("zarr", f"{args.output}: a slab reconstruction")
+    distributed.run(args.projections, args.geometry, args.output, rank=args.rank, processes=args.processes,
+                    slab_count=args.slabs, layout=args.layout, filter=args.filter, cutoff=args.cutoff,
+                    non_finite=args.non_finite, library=args.library, reading=reading, scan=scan_samples)
+
+
 def _write_output(args: argparse.Namespace, volume, grid: formats.Grid, encoding: formats.Encoding,
-                  depth: int | None = None) -> None:
+                  depth: int | None = WRITE_DEPTH) -> None:
     written = formats.write_volume(args.output, volume, grid, depth, encoding)
     if len(written) > 2:  # slices
         say(f"Wrote {len(written)} files, {written[0]} to {written[-1]}", sys.stdout)
@@ -305,7 +331,7 @@ def _reconstruct_scan(args: argparse.Namespace, the_scan: scan.Scan, proj) -> An
     """The volume of a scan's projections ``proj[column, row, view]``, its
     centre found first when asked."""
     the_scan = _centred(args, the_scan, _rows_of(proj))
-    return scan.reconstruct(proj, the_scan, filter=args.filter, cutoff=args.cutoff, library=args.library,
+    return reconstruct_scan(proj, the_scan, filter=args.filter, cutoff=args.cutoff, library=args.library,
                             non_finite=args.non_finite, progress=True)
 
 
@@ -504,21 +530,12 @@ def _reconstruct(args: argparse.Namespace) -> None:
                   formats.Files("the geometry", [args.geometry])],
                  [formats.volume_files(args.output, nbytes=volume_bytes, by_slabs=True)])
     if output_format.write is None:
-        if args.centre:
-            raise UsageError("--centre goes with a volume written in one go; for a .zarr output, run find-centre "
-                             "and set det_offset_u in the geometry")
-        require("zarr", f"{args.output}: a slab reconstruction")
-        return distributed.run(args.projections, args.geometry, args.output, rank=args.rank,
-                               processes=args.processes, slab_count=args.slabs, layout=args.layout,
-                               filter=args.filter, cutoff=args.cutoff, non_finite=args.non_finite,
-                               library=args.library, reading=reading)
+        return _reconstruct_by_slabs(args, reading)
     load_library(args.library)
-    proj = formats.open_projections(args.projections, geometry, args.layout, **reading).array(
-        Progress(f"Reading {args.projections}"))
-    geometry = _centred(args, geometry, _rows_of(proj))
-    prepared = prepare(proj, geometry, args.filter, cutoff=args.cutoff, non_finite=args.non_finite, progress=True)
-    del proj  # the input's memory (or its mapped pages) is not needed again
-    volume = backproject(prepared, geometry, library=args.library, progress=True)
+    source = formats.open_projections(args.projections, geometry, args.layout, **reading)
+    geometry = _centred(args, geometry, source.rows)
+    volume = reconstruct_record(source, geometry, filter=args.filter, cutoff=args.cutoff, library=args.library,
+                                non_finite=args.non_finite, progress=True)
     _write_output(args, volume, formats.Grid.of(geometry, args.unit), encoding)
 
 

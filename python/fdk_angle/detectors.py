@@ -32,6 +32,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
+from typing import Callable
 
 import numpy as np
 
@@ -189,44 +190,62 @@ class Interpolation:
         identity = positions.shape[-1] == size and bool(np.all(positions == np.arange(size)))
         return cls(lower, upper, weight, inside, identity)
 
-    def __call__(self, data: np.ndarray, axis: int) -> np.ndarray:
-        """``data`` interpolated along ``axis``: 0, or 1 with positions
-        that may differ for each index along axis 0."""
+    @property
+    def between_samples(self) -> bool:
+        """Whether any position falls between two samples."""
+        return bool(np.any((self.weight > 0) & (self.weight < 1)))
+
+    def needs(self, start: int, stop: int) -> tuple[int, int]:
+        """The samples ``[first, end)`` that positions ``[start, stop)``
+        (along the last axis) interpolate between."""
+        if self.identity:
+            return start, stop
+        part = (..., slice(start, stop))
+        return int(self.lower[part].min()), int(self.upper[part].max()) + 1
+
+    def part(self, start: int, stop: int, first: int) -> "Interpolation":
+        """The interpolation at positions ``[start, stop)`` (along the last
+        axis) among the samples from ``first`` on."""
+        part = (..., slice(start, stop))
+        return Interpolation(self.lower[part] - first, self.upper[part] - first, self.weight[part],
+                             self.inside[part], self.identity)
+
+    def __call__(self, data: np.ndarray, axis: int, scratch: Scratch | None = None) -> np.ndarray:
+        """``data`` (float32) interpolated along ``axis``: 0, or 1 with
+        positions that may differ for each index along axis 0.  The result
+        is ``data`` itself where the positions are the samples, else an
+        array of its own, taken from ``scratch`` where it can."""
         if self.identity:
             return data
-        if axis == 0:
-            def take(index):
+        if axis == 0 and data.ndim == 3 and data.transpose(2, 1, 0).flags.c_contiguous:
+            # A stack of images seen in detector order: gathered along the
+            # images' rows, where the samples are contiguous.
+            images = data.transpose(2, 1, 0)
+
+            def take(index, name):
+                out = (scratch or _fresh)(name, images.shape[:2] + index.shape)
+                return np.take(images, index, axis=2, out=out, mode="clip").transpose(2, 1, 0)
+        elif axis == 0:
+            def take(index, name):
                 return data[index]
         else:
-            def take(index):
+            def take(index, name):
                 return np.take_along_axis(data, index.reshape(index.shape + (1,) * (data.ndim - 2)), axis=1)
+        result = take(self.lower, "lower")
         if not self.weight.any():
-            return take(self.lower)
+            return result
         weight = self.weight.reshape(self.weight.shape + (1,) * (data.ndim - self.weight.ndim))
-        return take(self.lower) * (1 - weight) + take(self.upper) * weight
+        upper = take(self.upper, "upper")
+        # lower (1 - w) + upper w, in place
+        result *= 1 - weight
+        upper *= weight
+        result += upper
+        return result
 
 
-# Views resampled at once, to bound the working memory (~ 64 MB).
-_WORKING_BYTES = 64 << 20
+Scratch = Callable[..., np.ndarray]
 
 
-def resample(proj: np.ndarray, detector: Detector, fan_angles: np.ndarray, heights: np.ndarray) -> np.ndarray:
-    """The detector's samples ``proj[column, row, view]`` at the library's
-    samples (fan angles ``fan_angles``, heights ``heights``): a new float32
-    array ``[len(fan_angles), len(heights), views]``, 0 beyond the
-    detector."""
-    n_views = proj.shape[2]
-    out = np.zeros((len(fan_angles), len(heights), n_views), dtype=np.float32)
-    if out.size == 0:
-        return out
-    columns = Interpolation.at(detector.column_at(fan_angles), proj.shape[0])
-    rows = Interpolation.at(np.broadcast_to(detector.row_at(fan_angles[:, None], heights[None, :]),
-                                            out.shape[:2]), proj.shape[1])
-    per_view = 4 * (proj.shape[0] + 2 * len(fan_angles)) * max(proj.shape[1], len(heights))
-    step = max(1, _WORKING_BYTES // per_view)
-    for start in range(0, n_views, step):
-        views = slice(start, start + step)
-        out[:, :, views] = rows(columns(np.asarray(proj[:, :, views], dtype=np.float32), 0), 1)
-    out[~columns.inside] = 0
-    out[~rows.inside] = 0
-    return out
+def _fresh(name: str, shape: tuple[int, ...], dtype=np.float32) -> np.ndarray:
+    """A new array: the scratch of a caller that keeps none."""
+    return np.empty(shape, dtype=dtype)

@@ -279,14 +279,18 @@ class _Filter:
         """This thread's complex rows for a block, ``[size, band, pairs]``."""
         buffer = getattr(self.buffers, "rows", None)
         if buffer is None or buffer.shape[1] < band or buffer.shape[2] < pairs:
-            buffer = self.buffers.rows = np.empty((self.size, band, pairs), dtype=_COMPLEX)
+            # A transform's samples a multiple of 4 KiB apart share a few
+            # cache sets, and take twice as long: one spare pair avoids it.
+            spare = int(band * pairs * np.dtype(_COMPLEX).itemsize % 4096 == 0)
+            buffer = self.buffers.rows = np.empty((self.size, band, pairs + spare), dtype=_COMPLEX)
         return buffer[:, :band, :pairs]
 
-    def _prepare_block(self, samples: np.ndarray, rows: slice, views: slice) -> bool:
-        """Weights, filters and weights again the samples of one block into
-        the output; True when every result is finite (a NaN or an infinity
-        anywhere in a row spreads over the whole filtered row, and one sum
-        finds it)."""
+    def prepare_block(self, samples: np.ndarray, rows: slice, target: np.ndarray) -> bool:
+        """Weights, filters and weights again the samples of one block, the
+        detector rows ``rows`` of a range of views, into ``target`` (of the
+        samples' shape); True when every result is finite (a NaN or an
+        infinity anywhere in a row spreads over the whole filtered row, and
+        one sum finds it)."""
         band, count = samples.shape[1:]
         complex_rows = self._buffer(band, (count + 1) // 2)
         # The same memory as single floats: view t of the block at t, so
@@ -299,14 +303,14 @@ class _Filter:
         scipy.fft.fft(complex_rows, axis=0, overwrite_x=True)
         complex_rows *= self.response
         scipy.fft.ifft(complex_rows, axis=0, overwrite_x=True)
-        target = np.multiply(as_floats[:self.n_u, :, :count], after, out=self.out[:, rows, views])
+        np.multiply(as_floats[:self.n_u, :, :count], after, out=target)
         return bool(np.isfinite(np.add.reduce(target, axis=None)))
 
     def __call__(self, rows: slice, views: slice) -> int:
         """Prepares one block; returns how many samples it replaced."""
-        samples = self.proj[:, rows, views]
+        samples, target = self.proj[:, rows, views], self.out[:, rows, views]
         with np.errstate(all="ignore"):
-            if self._prepare_block(samples, rows, views):
+            if self.prepare_block(samples, rows, target):
                 return 0
             bad = ~np.isfinite(samples)
             replaced = int(np.count_nonzero(bad))
@@ -318,13 +322,18 @@ class _Filter:
                     samples[bad] = 0.0
                 else:
                     fill_from_row_neighbours(samples, bad)
-                if self._prepare_block(samples, rows, views):
+                if self.prepare_block(samples, rows, target):
                     return replaced
-            overflow = ~np.isfinite(self.out[:, rows, views])
-        column, row, view = np.argwhere(overflow)[0]
-        raise ValueError(f"the prepared projections overflow single precision (beyond 3.4e38) at column "
-                         f"{column}, row {row + rows.start}, view {view + views.start}, where the samples "
-                         f"of the row reach {np.abs(samples[:, row, view]).max():.3g}")
+        raise overflow_error(samples, target, rows.start, views.start)
+
+
+def overflow_error(samples: np.ndarray, target: np.ndarray, first_row: int, first_view: int) -> ValueError:
+    """The error for prepared samples ``target`` (of ``samples``, the rows
+    from ``first_row`` of the views from ``first_view``) that overflowed."""
+    column, row, view = np.argwhere(~np.isfinite(target))[0]
+    return ValueError(f"the prepared projections overflow single precision (beyond 3.4e38) at column "
+                      f"{column}, row {row + first_row}, view {view + first_view}, where the samples "
+                      f"of the row reach {np.abs(samples[:, row, view]).max():.3g}")
 
 def prepare(proj: Any, geometry: Geometry, filter: str = "ram-lak", *, cutoff: float = 1.0,
             non_finite: str = "refuse", progress: bool = False, order: str = "library") -> np.ndarray:

@@ -1,5 +1,5 @@
-"""A circular cone-beam scan described as CT users describe it, mapped onto
-the library's record, and reconstructed.
+"""A circular cone-beam scan described as CT users describe it, and mapped
+onto the library's record (:mod:`.pipeline` reconstructs it).
 
 Frame: z is the rotation axis.  View i has its source at the angle
 ``start_angle + rotation * i * angular_range / n_views`` (degrees, from +x
@@ -30,11 +30,8 @@ from typing import Any, NamedTuple, TextIO
 
 import numpy as np
 
-from . import detectors, exact, weights
-from .arrays import in_order, output_volume, projections_in_library_order
-from .backprojection import backproject, checked_geometry
+from . import exact, weights
 from .detectors import COLUMN_DIRECTIONS, KINDS, ROW_DIRECTIONS, Detector
-from .filtering import finite_samples, prepare
 from .geometry import Geometry, _doc, from_fields, from_json_source, write_json
 
 SHORT_SCAN_WEIGHTS = ("auto", "none")
@@ -362,17 +359,7 @@ def _counts(name: str, values: Any, count: int) -> None:
                          f"of at least 1")
 
 
-# Reconstruction
-
-def _views_on_step(proj: np.ndarray, scan: Scan) -> np.ndarray:
-    """The views interpolated in angle onto the library's step (the views
-    themselves where the scan's step is the library's)."""
-    _, step, views = scan.turn()
-    if step == scan.step:
-        return proj
-    in_angle = detectors.Interpolation.at(np.arange(views) * step / scan.step, scan.n_views)
-    return in_angle(np.moveaxis(np.asarray(proj), 2, 0), 0).transpose(1, 2, 0)
-
+# What the scan needs beyond the record (see :mod:`.pipeline`)
 
 def redundancy_weights(scan: Scan, geometry: Geometry) -> np.ndarray | None:
     """Weights ``w[column, view]`` of the library's columns for the scan's
@@ -401,42 +388,3 @@ def field_of_view(scan: Scan, geometry: Geometry) -> np.ndarray:
     views = scan.turn()[2]
     return weights.field_of_view(geometry.axes(), geometry.view_angles()[:views], geometry.src_radius,
                                  geometry.src_det_dist, (fan_low, fan_high), detector.library_rows_range)
-
-
-def reconstruct(proj: np.ndarray, scan: Scan, *, filter: str = "ram-lak", cutoff: float = 1.0,
-                out: np.ndarray | None = None, library=None, non_finite: str = "refuse", progress: bool = False,
-                order: str = "library") -> np.ndarray:
-    """FDK reconstruction of a scan's line integrals ``proj[column, row,
-    view]`` (the detector's own numbering): the volume ``vol[x, y, z]``
-    (float32, into ``out`` when given) of the scan's grid; with
-    ``order="numpy"``, ``proj[view, row, column]`` in and ``vol[z, y, x]``
-    out (views with reversed axes, no copy).  Non-finite
-    samples are refused or replaced as :func:`fdk_angle.prepare` says,
-    before the detector is resampled, so that one bad pixel neither spreads
-    to its neighbours nor is reported at a resampled position."""
-    if not isinstance(scan, Scan):
-        raise TypeError(f"scan must be a fdk_angle.Scan, not {type(scan).__name__}")
-    proj = projections_in_library_order(proj, order)
-    out = None if out is None else output_volume(out, scan.volume_shape, order)
-    if proj.shape != scan.proj_shape:
-        raise ValueError(f"proj shape {proj.shape} must be (columns, rows, views) = {scan.proj_shape}")
-    if proj.dtype.kind not in "fiu":
-        raise ValueError(f"proj dtype {proj.dtype} must be real")
-    geometry = checked_geometry(scan.geometry())
-    proj = finite_samples(proj, non_finite)
-    heights = (np.arange(geometry.n_v) - geometry.centre_v) * geometry.pitch_v
-    sampled = detectors.resample(_views_on_step(proj, scan), scan.detector_model(), geometry.fan_angles(), heights)
-    redundancy = redundancy_weights(scan, geometry)
-    if redundancy is not None:
-        sampled *= redundancy[:, None, :].astype(np.float32)
-    views = sampled.shape[2]
-    prepared = prepare(sampled, dataclasses.replace(geometry, n_views=views), filter, cutoff=cutoff,
-                       progress=progress)
-    del sampled
-    full_turn = np.zeros(geometry.proj_shape, dtype=np.float32)
-    full_turn[:, :, :views] = prepared
-    del prepared
-    volume = backproject(full_turn, geometry, out=out, library=library, progress=progress)
-    if scan.outside != "keep":
-        volume[~field_of_view(scan, geometry)] = 0.0 if scan.outside == "zero" else np.nan
-    return in_order(volume, order)

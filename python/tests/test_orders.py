@@ -62,7 +62,7 @@ def test_scan_reconstruction_in_numpy_order(library_path):
     volume = fdk_angle.fdk(proj, scan)
     assert np.array_equal(fdk_angle.fdk(proj.transpose(2, 1, 0), scan, order="numpy"), volume.transpose(2, 1, 0))
     out = np.empty((20, 16, 12), np.float32).T
-    fdk_angle.scan.reconstruct(proj.transpose(2, 1, 0), scan, out=out, order="numpy")
+    fdk_angle.fdk(proj.transpose(2, 1, 0), scan, out=out, order="numpy")
     assert np.array_equal(out, volume.transpose(2, 1, 0))
 
 

@@ -209,9 +209,6 @@ def test_cli_errors_on_rtk_files(tmp_path, capsys, small_geometry):
         assert main(["reconstruct", *arguments, "--output", str(tmp_path / "v.mha")]) == 2
         err = capsys.readouterr().err
         assert err.count("\n") == 1 and message in err, (arguments, err)
-    assert main(["reconstruct", str(projections), "--geometry", str(geometry),
-                 "--output", str(tmp_path / "v.zarr")]) == 2
-    assert "slab reconstruction takes the library's record" in capsys.readouterr().err
     small_geometry.to_json(tmp_path / "g.json")
     assert main(["reconstruct", str(projections), "--geometry", str(tmp_path / "g.json"), "--outside", "nan",
                  "--output", str(tmp_path / "v.mha")]) == 2

@@ -9,6 +9,8 @@ processes.
 """
 from __future__ import annotations
 
+import dataclasses
+import json
 import os
 import resource
 import socket
@@ -25,7 +27,9 @@ from ..backprojection import checked_geometry
 from ..filtering import NonFiniteSamplesError, describe_filter, prepare
 from ..formats import ProjectionSource
 from ..geometry import Geometry
+from ..pipeline import ScanPreparation, ScanSamples, check_samples, reconstruct_band_slab
 from ..progress import Progress, say
+from ..scan import Scan
 from .launch import Process, join_run
 from .store import SlabVolume, existing_slab_count
 
@@ -67,14 +71,32 @@ def reconstruct_slab(source: ProjectionSource, geometry: Geometry, bounds: Seque
     clock.append(time.perf_counter())
     volume = slabs.backproject_slab(prepared, b0, geometry, i0, i1, library=library)
     clock.append(time.perf_counter())
-    record = {
-        "slab": index, "z": [i0, i1], "rows": [b0, b1], "n_v": geometry.n_v,
-        "bytes_read": source.bytes_read - before, "bytes_total": source.total_bytes,
-        "seconds": dict(zip(("read", "prepare", "backproject"), np.round(np.diff(clock), 3).tolist())),
+    return volume, slab_record(index, (i0, i1), (b0, b1), geometry.n_v, source.bytes_read - before,
+                               source.total_bytes, dict(zip(("read", "prepare", "backproject"), np.diff(clock))))
+
+
+def reconstruct_scan_slab(samples: ScanSamples, preparation: ScanPreparation, bounds: Sequence[tuple[int, int]],
+                          index: int, *, library: str | os.PathLike | None = None) -> tuple[np.ndarray, dict]:
+    """Slab ``index`` of a scan's volume and its record: only the samples
+    its rows need are read and prepared (see :mod:`fdk_angle.pipeline`)."""
+    i0, i1 = bounds[index]
+    before = samples.bytes_read
+    clock = [time.perf_counter()]
+    volume, rows = reconstruct_band_slab(samples, preparation, i0, i1, library=library)
+    clock.append(time.perf_counter())
+    return volume, slab_record(index, (i0, i1), rows, preparation.geometry.n_v, samples.bytes_read - before,
+                               samples.total_bytes, {"read, prepare and backproject": clock[1] - clock[0]})
+
+
+def slab_record(index: int, z: tuple[int, int], rows: tuple[int, int], n_v: int, bytes_read: int,
+                bytes_total: int, seconds: Mapping[str, float]) -> dict:
+    """What the output records of a finished slab."""
+    return {
+        "slab": index, "z": list(z), "rows": list(rows), "n_v": n_v, "bytes_read": bytes_read,
+        "bytes_total": bytes_total, "seconds": {step: round(float(t), 3) for step, t in seconds.items()},
         "peak_memory": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
         "host": socket.gethostname(), "pid": os.getpid(),
     }
-    return volume, record
 
 
 def check_room(output: Path, geometry: Geometry, bounds: Sequence[tuple[int, int]]) -> None:
@@ -101,27 +123,43 @@ def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str 
                 filter: str = "ram-lak", cutoff: float = 1.0, non_finite: str = "refuse",
                 library: str | os.PathLike | None = None,
                 reading: Mapping[str, Any] | None = None,
-                progress: Callable[[int, int], None] | None = None) -> list[dict]:
+                progress: Callable[[int, int], None] | None = None,
+                scan: tuple[Scan, Any] | None = None) -> list[dict]:
     """Reconstructs this process's slabs (``rank, rank + size, ...`` of
     ``slab_count``, by default ``size``) into the Zarr output, skipping
     those already finished there.  Returns their completion records;
     ``progress(slabs done, slabs to do)`` is called after each.
     ``reading``: options of the projections' format (flat and dark fields
-    of raw counts, say; see :func:`fdk_angle.formats.open_projections`)."""
-    bounds = slabs.partition(geometry.nz, size if slab_count is None else slab_count)
+    of raw counts, say; see :func:`fdk_angle.formats.open_projections`).
+    ``scan``: a :class:`~fdk_angle.Scan` and its samples (as
+    :func:`fdk_angle.fdk` takes them), read from ``projections``, in place
+    of ``geometry`` (None) and the library's projections; the volume is
+    the scan's, in its frame."""
     reading = dict(reading or {})
     formats.check_distinct([formats.projection_files(projections, **reading)],
                            [formats.volume_files(output, by_slabs=True)])
+    identity = formats.input_identity(projections, layout, **reading)
+    if scan is not None:
+        the_scan, samples = scan[0], check_samples(scan[1], scan[0])
+        preparation = ScanPreparation(the_scan, filter, non_finite, cutoff)
+        geometry = preparation.geometry
+        # As JSON values (numpy's scalars as numbers).
+        identity["scan"] = json.loads(json.dumps(dataclasses.asdict(the_scan), default=lambda value: value.item()))
+    bounds = slabs.partition(geometry.nz, size if slab_count is None else slab_count)
     check_room(output, geometry, bounds)
-    source = formats.open_projections(projections, geometry, layout, **reading)
+    if scan is None:
+        source = formats.open_projections(projections, geometry, layout, **reading)
     output = SlabVolume.create_or_open(output, geometry, bounds, attributes(
-        geometry, bounds, describe_filter(filter, cutoff), formats.input_identity(projections, layout, **reading), non_finite))
+        geometry, bounds, describe_filter(filter, cutoff), identity, non_finite))
     missing = set(output.missing())
     mine = [index for index in range(rank, len(bounds), size) if index in missing]
     records = []
     for index in mine:
-        volume, record = reconstruct_slab(source, geometry, bounds, index, filter=filter, cutoff=cutoff,
-                                          non_finite=non_finite, library=library)
+        if scan is None:
+            volume, record = reconstruct_slab(source, geometry, bounds, index, filter=filter, cutoff=cutoff,
+                                              non_finite=non_finite, library=library)
+        else:
+            volume, record = reconstruct_scan_slab(samples, preparation, bounds, index, library=library)
         record["rank"] = rank
         output.write_slab(index, volume, record)
         records.append(record)
@@ -160,20 +198,22 @@ def run(projections: Path, geometry_path: Path, output: Path, *, rank: int | Non
         processes: int | None = None, slab_count: int | None = None, layout: str | None = None,
         filter: str = "ram-lak", cutoff: float = 1.0, non_finite: str = "refuse",
         library: str | os.PathLike | None = None,
-        reading: Mapping[str, Any] | None = None) -> None:
+        reading: Mapping[str, Any] | None = None, scan: tuple[Scan, Any] | None = None) -> None:
     """``reconstruct ... --output volume.zarr`` in any process of a run:
     finds this process's place in the run, reconstructs its slabs, and
-    reports what is left."""
+    reports what is left.  ``scan``: as :func:`reconstruct` takes it, in
+    place of the record at ``geometry_path``."""
     process = join_run(rank, processes)
     if slab_count is None:
         slab_count = existing_slab_count(output) or processes or process.size
     try:
         load_library(library)  # fails before any slab's work
-        geometry = checked_geometry(Geometry.from_json(geometry_path))  # its scratch, before any slab
+        # The record's scratch, before any slab (a scan's is checked as it is mapped).
+        geometry = checked_geometry(Geometry.from_json(geometry_path)) if scan is None else None
         records = reconstruct(projections, geometry, output, rank=process.rank, size=process.size,
                               slab_count=slab_count, layout=layout, filter=filter, cutoff=cutoff,
-                              non_finite=non_finite,
-                              library=library, reading=reading, progress=Progress(f"rank {process.rank}: slabs"))
+                              non_finite=non_finite, library=library, reading=reading,
+                              progress=Progress(f"rank {process.rank}: slabs"), scan=scan)
     except BaseException as error:
         process.abort_others(str(error))
         left = _slabs_left_by_the_array(process, output) if isinstance(error, Exception) else None

@@ -1,0 +1,356 @@
+"""From a scan's samples to a volume, in one pass over the samples.
+
+The samples are read a block at a time (a range of views by a band of the
+library's detector rows), and each block is checked for non-finite samples,
+resampled onto the library's detector, weighted for redundancy and filtered
+on its own thread, straight into the array the library reads: there is no
+intermediate copy of the whole scan.  A short scan's missing views are the
+zeros that array starts with.  Then the library backprojects, and the
+voxels the scan does not see are masked as the scan asks.
+
+Every block is computed exactly as the whole scan would be: the views are
+filtered in the same pairs (view blocks start at even views), and each
+sample's weights and interpolation depend on its own position alone.  So
+the result depends on neither the blocks nor the threads, and a band of
+rows prepared for one slab of the volume (:mod:`.slabs`) is bit for bit
+that band of the whole scan's.
+"""
+from __future__ import annotations
+
+import math
+import mmap
+import os
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any
+
+import numpy as np
+
+from . import arrays, slabs
+from .backprojection import backproject, call_with_progress, checked_geometry
+from .detectors import Interpolation, Scratch
+from .filtering import (NON_FINITE, NonFiniteSamplesError, _check_choice, _Filter, _warn_replaced, block_row_bytes,
+                        describe_filter, fill_from_row_neighbours, first_non_finite, overflow_error, prepare,
+                        worker_threads)
+from .geometry import Geometry
+from .progress import Progress
+from .scan import Scan, field_of_view, redundancy_weights
+
+# Views per block (even, so that the filter's pairs of views are the whole
+# scan's), and the filter's working memory per block at most: with 8
+# threads about 20 MB of samples are in flight, and the library's array is
+# written in runs of 256 bytes.
+VIEWS_PER_BLOCK = 64
+_BLOCK_BYTES = 8 << 20
+DETECTOR_NAMES = {"flat": "flat-panel", "cylindrical": "cylindrical", "equal-angle": "equal-angle"}
+
+
+class ScanSamples:
+    """A scan's samples ``proj[column, row, view]``, read a block at a time.
+
+    A memory map of a file in view order (a stack of projection images, as
+    RTK's and most scanners' files are) is read with ``pread`` instead of
+    through the map, so that the file's pages do not stay in the process's
+    memory once a block is prepared; any other array is sliced."""
+
+    def __init__(self, proj: Any):
+        self.proj = proj
+        self.shape = tuple(proj.shape)
+        self._file = _view_ordered_file(proj)
+        self.itemsize = np.dtype(proj.dtype).itemsize
+        self.total_bytes = math.prod(self.shape) * self.itemsize
+        self.bytes_read = 0
+        self._counting = threading.Lock()
+
+    def read(self, views: slice, rows: slice, scratch: Scratch) -> tuple[np.ndarray, bool]:
+        """Samples ``[columns, rows, views]`` as float32, and whether the
+        array is the thread's own (else a view of the caller's data)."""
+        with self._counting:
+            self.bytes_read += (views.stop - views.start) * (rows.stop - rows.start) * self.shape[0] * self.itemsize
+        if self._file is None:
+            block = np.asarray(self.proj[:, rows, views], dtype=np.float32)
+            return block, not (isinstance(self.proj, np.ndarray) and np.may_share_memory(block, self.proj))
+        path, position, dtype = self._file
+        columns, n_rows, _ = self.shape
+        shape = (views.stop - views.start, rows.stop - rows.start, columns)
+        stack = scratch("read", shape, dtype)
+        view_bytes = n_rows * columns * dtype.itemsize
+        first = position + (views.start * n_rows + rows.start) * columns * dtype.itemsize
+        with open(path, "rb", buffering=0) as file:
+            for index, image in enumerate(stack):
+                buffer = memoryview(image.reshape(-1).view(np.uint8))
+                if os.preadv(file.fileno(), [buffer], first + index * view_bytes) != buffer.nbytes:
+                    raise ValueError(f"{path}: ends within view {views.start + index}")
+        if dtype != np.float32:
+            samples = scratch("samples", shape)
+            np.copyto(samples, stack, casting="unsafe")
+            stack = samples
+        return stack.transpose(2, 1, 0), True
+
+
+class _Scratch(threading.local):
+    """A thread's working arrays, kept from block to block: fresh memory
+    costs a page fault per page, and the threads would wait on each
+    other's."""
+
+    def __init__(self) -> None:
+        self.buffers: dict[str, np.ndarray] = {}
+
+    def __call__(self, name: str, shape: tuple[int, ...], dtype=np.float32) -> np.ndarray:
+        nbytes = math.prod(shape) * np.dtype(dtype).itemsize
+        buffer = self.buffers.get(name)
+        if buffer is None or buffer.size < nbytes:
+            buffer = self.buffers[name] = np.empty(nbytes, dtype=np.uint8)
+        return buffer[:nbytes].view(dtype).reshape(shape)
+
+
+def _view_ordered_file(proj: Any) -> tuple[str, int, np.dtype] | None:
+    """(file, position of sample (0, 0, 0), dtype) of a read-only memory map
+    that is a whole file's stack ``[view][row][column]`` seen in detector
+    order, else None."""
+    if not isinstance(proj, np.memmap) or proj.mode != "r" or not proj.transpose(2, 1, 0).flags.c_contiguous \
+            or proj.filename is None or getattr(proj, "_mmap", None) is None:
+        return None
+    mapping = proj._mmap
+    mapped_from = proj.offset - proj.offset % mmap.ALLOCATIONGRANULARITY
+    start = np.frombuffer(mapping, dtype=np.uint8).ctypes.data
+    return proj.filename, mapped_from + proj.ctypes.data - start, proj.dtype
+
+
+class ScanPreparation:
+    """A scan mapped onto the library's detector and full turn: what each
+    block of samples becomes before the library reads it."""
+
+    def __init__(self, scan: Scan, filter: str = "ram-lak", non_finite: str = "refuse", cutoff: float = 1.0):
+        _check_choice("non_finite", non_finite, NON_FINITE)
+        self.scan, self.non_finite, self.filter, self.cutoff = scan, non_finite, filter, cutoff
+        self.geometry = geometry = checked_geometry(scan.geometry())
+        self.views = scan.turn().views
+        detector = scan.detector_model()
+        heights = (np.arange(geometry.n_v) - geometry.centre_v) * geometry.pitch_v
+        fan_angles = geometry.fan_angles()
+        columns, rows = scan.detector_shape
+        self.columns = Interpolation.at(detector.column_at(fan_angles), columns)
+        self.rows = Interpolation.at(np.broadcast_to(detector.row_at(fan_angles[:, None], heights[None, :]),
+                                                     geometry.proj_shape[:2]), rows)
+        _, step, views = scan.turn()
+        self.angles = None if step == scan.step else \
+            Interpolation.at(np.arange(views) * step / scan.step, scan.n_views)
+        redundancy = redundancy_weights(scan, geometry)
+        self.redundancy = None if redundancy is None else redundancy.astype(np.float32)
+        self.scratch = _Scratch()
+        self.filtering = _Filter(None, None, geometry, filter, cutoff, non_finite, 1)
+        # Library rows per block: the filter's buffer of a block within
+        # _BLOCK_BYTES.
+        self.rows_per_block = max(1, _BLOCK_BYTES // (block_row_bytes(geometry.n_u) * VIEWS_PER_BLOCK))
+
+    def describe(self) -> str:
+        """What the preparation does, for the progress line."""
+        scan, geometry = self.scan, self.geometry
+        columns, rows = scan.detector_shape
+        steps = []
+        if self.angles is not None:
+            steps.append(f"interpolated onto steps of {scan.turn().step:.4g} degrees "
+                         f"({scan.turn().views_per_turn} a turn)")
+        detector = DETECTOR_NAMES[scan.detector]
+        if self.columns.between_samples:
+            steps.append(f"resampling {columns} x {rows} {detector} columns onto {geometry.n_u} fan angles")
+        if self.rows.between_samples:
+            steps.append(f"resampling {columns} x {rows} {detector} rows onto {geometry.n_v} heights")
+        weighting = scan.weighting()
+        if weighting == "parker":
+            steps.append(f"Parker weights over {(self.views - 1) * scan.turn().step:.4g} degrees")
+        elif weighting == "displaced":
+            steps.append("displaced-detector weights")
+        steps.append(f"{describe_filter(self.filter, self.cutoff)} filter")
+        return f"Preparing {scan.n_views} views: " + ", ".join(steps)
+
+    def blocks(self, b0: int, b1: int) -> list[tuple[int, int, int, int]]:
+        """(first row, end row, first view, end view) of the blocks of the
+        library's rows ``[b0, b1)`` over the scan's views."""
+        return [(r0, min(r0 + self.rows_per_block, b1), t0, min(t0 + VIEWS_PER_BLOCK, self.views))
+                for t0 in range(0, self.views, VIEWS_PER_BLOCK)
+                for r0 in range(b0, b1, self.rows_per_block)]
+
+    def prepare_block(self, samples: ScanSamples, r0: int, r1: int, t0: int, t1: int, target: np.ndarray) -> int:
+        """Prepares the library's rows ``[r0, r1)`` of views ``[t0, t1)``
+        into ``target`` (their place in the library's array); returns how
+        many non-finite samples were replaced."""
+        d0, d1 = self.rows.needs(r0, r1)
+        s0, s1 = self.angles.needs(t0, t1) if self.angles is not None else (t0, t1)
+        read, owned = samples.read(slice(s0, s1), slice(d0, d1), self.scratch)
+        fixed = self._finite(read, owned)
+        replaced = 0
+        if fixed:
+            read, owned, replaced = fixed
+        block = read
+        if self.angles is not None:
+            block = self.angles.part(t0, t1, s0)(np.moveaxis(block, 2, 0), 0).transpose(1, 2, 0)
+        block = self.rows.part(r0, r1, d0)(self.columns(block, 0, self.scratch), 1)
+        owned = owned or block is not read  # interpolated into a new array
+        outside = [~self.columns.inside, ~self.rows.inside[:, r0:r1]]
+        if self.redundancy is not None or any(mask.any() for mask in outside):
+            if not owned:
+                block = block.copy()
+            for mask in outside:
+                block[mask] = 0
+            if self.redundancy is not None:
+                block *= self.redundancy[:, None, t0:t1]
+        with np.errstate(all="ignore"):
+            if not self.filtering.prepare_block(block, slice(r0, r1), target):
+                raise overflow_error(block, target, r0, t0)
+        return replaced
+
+    def _finite(self, block: np.ndarray, owned: bool) -> tuple[np.ndarray, bool, int] | None:
+        """None when every sample of the block is finite; else the block
+        with its non-finite samples replaced, as the scan's own samples
+        would be (along the detector's rows), and how many."""
+        with np.errstate(all="ignore"):
+            if np.isfinite(np.add.reduce(block, axis=None)):
+                return None
+        bad = ~np.isfinite(block)
+        count = int(np.count_nonzero(bad))
+        if not count:
+            return None  # the sum overflowed, no sample
+        if self.non_finite == "refuse":
+            raise _NonFiniteFound
+        if not owned:
+            block = block.copy()
+        if self.non_finite == "zero":
+            block[bad] = 0.0
+        else:
+            fill_from_row_neighbours(block, bad)
+        return block, True, count
+
+    def run(self, samples: ScanSamples, out: np.ndarray, b0: int, b1: int, progress: bool = False) -> None:
+        """Prepares the library's rows ``[b0, b1)`` of the scan's views into
+        ``out[n_u, b1 - b0, n_views]``; the views beyond stay as they are."""
+        blocks = self.blocks(b0, b1)
+        report = Progress(self.describe()) if progress else None
+        threads = min(worker_threads(), len(blocks)) or 1
+
+        def work(block: tuple[int, int, int, int]) -> int:
+            r0, r1, t0, t1 = block
+            return self.prepare_block(samples, r0, r1, t0, t1, out[:, r0 - b0:r1 - b0, t0:t1])
+
+        replaced = done = 0
+        executor = ThreadPoolExecutor(threads, thread_name_prefix="fdk_angle-pipeline") if threads > 1 else None
+        try:
+            for count in (executor.map(work, blocks) if executor else map(work, blocks)):
+                replaced += count
+                done += 1
+                if report:
+                    report(done, len(blocks))
+        except _NonFiniteFound:
+            raise NonFiniteSamplesError(*first_non_finite(samples.proj)) from None
+        finally:
+            if executor:
+                executor.shutdown(wait=True, cancel_futures=True)
+        if replaced:
+            _warn_replaced(replaced, self.non_finite)
+
+    def library_array(self, b0: int, b1: int) -> np.ndarray:
+        """The array the library reads, for its detector rows ``[b0, b1)``:
+        the views the scan lacks zero, the others for :meth:`run` to fill.
+        (numpy's zeros would take pages the kernel zeroes one 4 KiB page at
+        a time, which costs more than the filtering itself; an empty array
+        this large gets huge pages.)"""
+        geometry = self.geometry
+        array = np.empty((geometry.n_u, b1 - b0, geometry.n_views), dtype=np.float32)
+        array[:, :, self.views:] = 0
+        return array
+
+    def mask(self, volume: np.ndarray, i0: int = 0) -> None:
+        """Masks the voxels of ``volume`` (the whole volume's z slices from
+        ``i0`` on) that not every view sees, as the scan's ``outside`` says."""
+        if self.scan.outside == "keep":
+            return
+        seen = field_of_view(self.scan, self.geometry)[:, :, i0:i0 + volume.shape[2]]
+        volume[~seen] = 0.0 if self.scan.outside == "zero" else np.nan
+
+
+class _NonFiniteFound(Exception):
+    """A block met a non-finite sample, and the scan is refused."""
+
+
+def check_samples(proj: Any, scan: Scan) -> ScanSamples:
+    """The scan's samples, once their shape and type are the scan's."""
+    if not isinstance(scan, Scan):
+        raise TypeError(f"scan must be a fdk_angle.Scan, not {type(scan).__name__}")
+    if not hasattr(proj, "shape") or not hasattr(proj, "dtype"):
+        proj = np.asarray(proj)
+    if tuple(proj.shape) != scan.proj_shape:
+        raise ValueError(f"proj shape {tuple(proj.shape)} must be (columns, rows, views) = {scan.proj_shape}")
+    if np.dtype(proj.dtype).kind not in "fiu":
+        raise ValueError(f"proj dtype {proj.dtype} must be real")
+    return ScanSamples(proj)
+
+
+def reconstruct_record(proj: Any, geometry: Geometry, shape=None, *, filter: str = "ram-lak", cutoff: float = 1.0,
+                       out: np.ndarray | None = None, library=None, non_finite: str = "refuse",
+                       progress: bool = False, order: str = "library") -> np.ndarray:
+    """FDK reconstruction of line integrals ``proj[n_u, n_v, n_views]`` on
+    the library's own detector: :func:`fdk_angle.prepare` then
+    :func:`fdk_angle.backproject` (see both), the record checked, its
+    scratch memory included, before any work.  ``proj`` may also be a
+    projection file as :func:`fdk_angle.formats.open_projections` opens it
+    (line integrals or raw counts), read here and released once prepared.
+    ``order="numpy"`` takes ``proj[view, row, column]`` and returns
+    ``vol[z, y, x]`` (``shape`` and ``out`` in that order too)."""
+    arrays.check_order(order)
+    checked = checked_geometry(geometry, None if shape is None else arrays.shape_in_order(shape, order))
+    if not isinstance(proj, np.ndarray) and callable(getattr(proj, "array", None)):
+        proj = proj.array(Progress(f"Reading {proj.path}") if progress else None)
+    prepared = prepare(proj, geometry, filter, cutoff=cutoff, non_finite=non_finite, progress=progress, order=order)
+    del proj  # the input's memory (or its mapped pages) is not needed again
+    return backproject(prepared, checked, out=out, library=library, progress=progress, order=order)
+
+
+def reconstruct_scan(proj: Any, scan: Scan, *, filter: str = "ram-lak", cutoff: float = 1.0,
+                     out: np.ndarray | None = None, library=None, non_finite: str = "refuse", progress: bool = False,
+                     order: str = "library") -> np.ndarray:
+    """FDK reconstruction of a scan's line integrals ``proj[column, row,
+    view]`` (the detector's own numbering; any array that slices, a memory
+    map too): the volume ``vol[x, y, z]`` (float32, into ``out`` when given)
+    of the scan's grid.  Non-finite samples are refused or replaced as
+    :func:`fdk_angle.prepare` says, before the detector is resampled, so
+    that one bad pixel neither spreads to its neighbours nor is reported at
+    a resampled position.  With ``order="numpy"``, ``proj[view, row,
+    column]`` in and ``vol[z, y, x]`` out (views with reversed axes, no
+    copy)."""
+    arrays.check_order(order)
+    if order != "library":  # a memory map in the library's order stays one, read as a file
+        proj = arrays.projections_in_library_order(proj, order)
+    samples = check_samples(proj, scan)
+    out = None if out is None else arrays.output_volume(out, scan.volume_shape, order)
+    preparation = ScanPreparation(scan, filter, non_finite, cutoff)
+    geometry = preparation.geometry
+    full_turn = preparation.library_array(0, geometry.n_v)
+    preparation.run(samples, full_turn, 0, geometry.n_v, progress)
+    if progress:
+        views = f"{scan.n_views} views"
+        if preparation.views != scan.n_views:
+            views += f" as {preparation.views}"
+        if preparation.views < geometry.n_views:
+            views += f" of a turn of {geometry.n_views}"
+        volume = call_with_progress(geometry, full_turn, arrays.output_volume(out, geometry.shape), library, views)
+    else:
+        volume = backproject(full_turn, geometry, out=out, library=library)
+    del full_turn
+    preparation.mask(volume)
+    return arrays.in_order(volume, order)
+
+
+def reconstruct_band_slab(samples: ScanSamples, preparation: ScanPreparation, i0: int, i1: int, *,
+                          library=None) -> tuple[np.ndarray, tuple[int, int]]:
+    """The slab ``[i0, i1)`` of the scan's volume, bit for bit the whole
+    volume's there when :func:`fdk_angle.slabs.heights_exact` holds, from
+    the library's detector rows it sees alone; and those rows."""
+    geometry = preparation.geometry
+    b0, b1 = slabs.detector_band(geometry, i0, i1)
+    band = preparation.library_array(b0, b1)
+    preparation.run(samples, band, b0, b1)
+    volume = slabs.backproject_slab(band, b0, geometry, i0, i1, library=library)
+    del band
+    preparation.mask(volume, i0)
+    return volume, (b0, b1)
