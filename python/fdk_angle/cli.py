@@ -187,7 +187,8 @@ def _pair(option: str, text: str) -> tuple[float, float]:
 
 def _versions() -> str:
     """The package's version, the library's file and version, and those of
-    numpy, scipy and the optional modules, a line each."""
+    numpy, scipy and the optional modules, a line each; ``UsageError``
+    when the library does not load."""
     try:
         library = _native.load_library()
         # The file the loader mapped, wherever it found it.
@@ -199,7 +200,9 @@ def _versions() -> str:
         version = __version__ if bundled else path.partition(".so.")[2] or "unknown"
         library_line = f"library {version} ({path})"
     except OSError as error:
-        library_line = f"library not loaded: {error}"
+        # Without its library the package reconstructs nothing: an error,
+        # not a version report.
+        raise UsageError(f"{COMMAND} {__version__}, but its library is not loaded: {error}") from None
     modules = []
     for name, use in {"numpy": "", "scipy": "", **OPTIONAL_MODULES}.items():
         try:
