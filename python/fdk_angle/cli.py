@@ -133,13 +133,13 @@ def _parser() -> argparse.ArgumentParser:
     convert.add_argument("volume", type=Path, help=f"the volume to read ({volume_suffixes})")
     convert.add_argument("output", type=Path, help=f"the volume to write ({volume_suffixes}; not .zarr)")
     _add_storage_options(convert)
+    convert.add_argument("--unit", choices=LENGTH_UNITS, help=STATED_UNIT_HELP + "; recorded in TIFF and NIfTI outputs")
 
     preview = commands.add_parser("preview", help="axial, coronal and sagittal slices of a volume file as a PNG")
     preview.add_argument("volume", type=Path, help=f"the volume to look at ({volume_suffixes})")
     preview.add_argument("--output", type=Path, required=True, help="the picture to write (.png)")
     preview.add_argument("--at", metavar="X,Y,Z", help="the point x,y,z the slices cross, in the file's frame (default: the centre)")
-    preview.add_argument("--unit", choices=LENGTH_UNITS,
-                         help="the file's length unit (default: the one TIFF and NIfTI record, else mm)")
+    preview.add_argument("--unit", choices=LENGTH_UNITS, help=STATED_UNIT_HELP)
     preview.add_argument("--range", metavar="LOW,HIGH", help="the values shown black and white (default: "
                          "the 0.5th and 99.5th percentiles of the slices)")
     return parser
@@ -213,6 +213,7 @@ def _versions() -> str:
     return "\n".join([f"{COMMAND} {__version__}", library_line, *modules])
 
 
+STATED_UNIT_HELP = "the length unit of a volume file that records none (MetaImage, Zarr; default mm)"
 GEOMETRY_HELP = ("scan geometry: the library's record (JSON), a Scan (JSON with Scan's field names; see "
                  "scan-template), or RTK's geometry (.xml)")
 
@@ -533,7 +534,19 @@ def _convert(args: argparse.Namespace) -> None:
     if grid is None:
         raise UsageError(f"{args.volume}: records no voxel grid; convert a volume that does (not .npy)")
     depth = getattr(volume, "chunks", (None,) * 3)[2]
-    _write_output(args, volume, grid, encoding, depth)
+    _write_output(args, volume, _stated_unit(args.volume, grid, args.unit), encoding, depth)
+
+
+def _stated_unit(path: Path, grid: formats.Grid | None, unit: str | None) -> formats.Grid | None:
+    """``grid`` in the length unit the user states for a file that records
+    none; a file that records another is refused, as restating it would
+    mislabel every length by a power of ten."""
+    if unit is None or grid is None:
+        return grid
+    if grid.unit_recorded and grid.unit != unit:
+        raise UsageError(f"{path}: records its lengths in {grid.unit}; --unit {unit} is for volume files that "
+                         f"record none (MetaImage, Zarr)")
+    return dataclasses.replace(grid, unit=unit)
 
 
 def _preview(args: argparse.Namespace) -> None:
@@ -547,8 +560,8 @@ def _preview(args: argparse.Namespace) -> None:
     _check_files([formats.volume_files(args.volume, "the volume", written=False)],
                  [formats.Files("the preview", [args.output])])
     volume, grid = formats.read_volume(args.volume)
-    written = write_preview(args.output, volume, grid, at=at, unit=args.unit, value_range=value_range,
-                            title=str(args.volume))
+    written = write_preview(args.output, volume, _stated_unit(args.volume, grid, args.unit), at=at,
+                            value_range=value_range, title=str(args.volume))
     say(f"Wrote {written}", sys.stdout)
 
 

@@ -260,6 +260,23 @@ def test_preview_draws_three_slices_of_any_volume(tmp_path, volume, capsys, name
     assert f"Wrote {tmp_path / 'look.png'}" in capsys.readouterr().out
 
 
+def test_a_stated_unit_serves_volume_files_that_record_none(tmp_path, volume, capsys):
+    # MetaImage records no unit: --unit cm makes a NIfTI in mm of ten times
+    # the lengths.  TIFF records its own, which --unit may not contradict.
+    formats.write_volume(tmp_path / "v.mhd", volume, GRID)
+    formats.write_volume(tmp_path / "v.tif", volume, Grid(GRID.spacing, GRID.origin, "cm"))
+    assert main(["convert", str(tmp_path / "v.mhd"), str(tmp_path / "v.nii"), "--unit", "cm"]) == 0
+    np.testing.assert_allclose(nibabel.load(tmp_path / "v.nii").affine[:3, 3], np.multiply(GRID.origin, 10))
+    assert main(["convert", str(tmp_path / "v.tif"), str(tmp_path / "w.nii"), "--unit", "cm"]) == 0
+    for argv in (["convert", str(tmp_path / "v.tif"), str(tmp_path / "x.nii"), "--unit", "mm"],
+                 ["preview", str(tmp_path / "v.tif"), "--output", str(tmp_path / "x.png"), "--unit", "mm"],
+                 ["preview", str(tmp_path / "v.nii"), "--output", str(tmp_path / "x.png"), "--unit", "cm"]):
+        assert main(argv) == 2
+        assert re.search(r"records its lengths in (cm|mm); --unit (mm|cm) is for volume files that record none",
+                         capsys.readouterr().err)
+    assert not (tmp_path / "x.nii").exists() and not (tmp_path / "x.png").exists()
+
+
 def test_preview_cuts_through_the_voxel_nearest_the_point():
     from fdk_angle.preview import nearest_voxel
     assert nearest_voxel(GRID, SHAPE, None) == (3, 3, 2)

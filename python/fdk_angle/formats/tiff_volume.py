@@ -185,7 +185,7 @@ def _grid(tif: Any) -> tuple[Grid | None, dict]:
     spacing = (across[0][1] / across[0][0], across[1][1] / across[1][0], float(metadata.get("spacing", 1.0)))
     origin = tuple(-float(metadata.get(f"{axis}origin", 0.0)) * step for axis, step in zip("xyz", spacing))
     unit = str(metadata.get("unit", DEFAULT_UNIT))
-    return Grid(spacing, origin, IMAGEJ_UNITS.get(unit, unit)), metadata
+    return Grid(spacing, origin, IMAGEJ_UNITS.get(unit, unit), "unit" in metadata), metadata
 
 
 def _read_file(name: Path, tifffile: Any) -> tuple[np.ndarray, Grid | None, dict]:
