@@ -290,10 +290,17 @@ def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeForm
                  [formats.volume_files(args.output, nbytes=4 * math.prod(grid.dimension))])
     choices = {name: getattr(args, name) for name in SCAN_CHOICES if getattr(args, name) is not None}
     the_scan, proj = rtk.open_scan(args.projections, args.geometry, grid, **choices)
+    _check_storable(the_scan, encoding)
     load_library(args.library)
     volume = _reconstruct_scan(args, the_scan, proj)
     _write_output(args, rtk.RtkGrid.from_scan_volume(volume), formats.Grid(grid.spacing, grid.origin, args.unit),
                   encoding)
+
+
+def _check_storable(the_scan: scan.Scan, encoding: formats.Encoding) -> None:
+    """Refuses, before the work, NaN voxels for a whole-number output."""
+    if encoding.scaled and the_scan.outside == "nan":
+        raise UsageError(f"outside = nan: {encoding.dtype} holds no NaN; write float32, or blank with --outside zero")
 
 
 def _write_output(args: argparse.Namespace, volume, grid: formats.Grid, encoding: formats.Encoding,
@@ -322,6 +329,7 @@ def _reconstruct_described_scan(args: argparse.Namespace, the_scan: scan.Scan,
         raise UsageError(f"{args.output}: slab reconstruction takes the library's record (JSON) as geometry")
     the_scan = dataclasses.replace(the_scan, **{name: getattr(args, name) for name in SCAN_CHOICES
                                                 if getattr(args, name) is not None})
+    _check_storable(the_scan, encoding)
     reading = _reading(args)
     _check_files([formats.projection_files(args.projections, **reading),
                   formats.Files("the geometry", [args.geometry])],

@@ -212,6 +212,10 @@ def test_cli_errors_on_rtk_files(tmp_path, capsys, small_geometry):
     assert main(["reconstruct", str(projections), "--geometry", str(geometry),
                  "--output", str(tmp_path / "v.zarr")]) == 2
     assert "slab reconstruction takes the library's record" in capsys.readouterr().err
+    # Known before the work: NaN voxels cannot be whole numbers.
+    assert main(["reconstruct", str(projections), "--geometry", str(geometry), "--outside", "nan", "--output",
+                 str(tmp_path / "v.nii"), "--dtype", "uint16", "--scale", "0,1e-3"]) == 2
+    assert "outside = nan: uint16 holds no NaN" in capsys.readouterr().err
     small_geometry.to_json(tmp_path / "g.json")
     assert main(["reconstruct", str(projections), "--geometry", str(tmp_path / "g.json"), "--outside", "nan",
                  "--output", str(tmp_path / "v.mha")]) == 2
