@@ -369,10 +369,16 @@ def _centred(args: argparse.Namespace, described: scan.Scan | Geometry,
     if args.centre != "auto":
         return described
     offset = _found_centre(described, read_rows, None)
-    say(f"Centre of rotation: detector_offset_column = {offset:.3f}", sys.stdout)
+    say(f"Centre of rotation: {_offset_line(offset)}", sys.stdout)
     if isinstance(described, Geometry):
         return dataclasses.replace(described, det_offset_u=offset)
     return dataclasses.replace(described, detector_offset=(offset, described.detector_offset[1]))
+
+
+def _offset_line(offset: float) -> str:
+    """The line that states the column offset found, to a thousandth of a
+    pixel (0.000, not -0.000, for a hair below zero)."""
+    return f"detector_offset_column = {round(offset, 3) + 0.0:.3f}"
 
 
 def _found_centre(described: scan.Scan | Geometry, read_rows: Callable[[int, int], Any],
@@ -409,7 +415,7 @@ def _find_centre(args: argparse.Namespace) -> None:
         given = rtk.read_geometry(args.geometry).values("ProjectionOffsetX")[0]
         print(f"RTK: ProjectionOffsetX = {given - (offset - previous) * described.pixel_size[0]:.6g} "
               f"(the geometry has {given:.6g})")
-    print(f"detector_offset_column = {offset:.3f}")
+    print(_offset_line(offset))
 
 
 def _scan_template(args: argparse.Namespace) -> None:
