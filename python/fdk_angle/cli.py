@@ -74,6 +74,8 @@ def _parser() -> argparse.ArgumentParser:
     simulate.add_argument("--phantom", choices=sorted(PHANTOMS), default="shepp-logan")
     simulate.add_argument("--layout", choices=formats.LAYOUTS, default="detector")
     simulate.add_argument("--truth", type=Path, help=f"also write the voxelised phantom ({volume_suffixes})")
+    simulate.add_argument("--unit", choices=LENGTH_UNITS, help="the length unit of the geometry, recorded in a "
+                          "TIFF or NIfTI truth (default mm; cm for the covering scan, the demo's)")
 
     reconstruct = commands.add_parser("reconstruct", help="projections in, attenuation volume out")
     reconstruct.add_argument("projections", type=Path,
@@ -484,7 +486,9 @@ def _simulate(args: argparse.Namespace) -> None:
     if args.truth:
         with step("Voxelising the phantom"):
             truth = phantom.voxelise(body, geometry, oversample=2)
-        formats.write_volume(args.truth, truth, geometry)
+        from .demo import LENGTH_UNIT
+        unit = args.unit or ("mm" if args.geometry else LENGTH_UNIT)
+        formats.write_volume(args.truth, truth, formats.Grid.of(geometry, unit))
         say(f"Wrote {args.truth}", sys.stdout)
 
 

@@ -8,6 +8,7 @@ import sys
 import numpy as np
 import pytest
 
+import fdk_angle
 from fdk_angle import __version__, formats
 from fdk_angle.cli import main
 from fdk_angle.formats import Encoding, Grid
@@ -275,6 +276,23 @@ def test_a_stated_unit_serves_volume_files_that_record_none(tmp_path, volume, ca
         assert re.search(r"records its lengths in (cm|mm); --unit (mm|cm) is for volume files that record none",
                          capsys.readouterr().err)
     assert not (tmp_path / "x.nii").exists() and not (tmp_path / "x.png").exists()
+
+
+def test_simulated_truth_records_the_unit_of_its_geometry(tmp_path, small_geometry):
+    # The covering scan is the demo's, in cm: its truth is a NIfTI in mm of
+    # ten times the lengths.  A geometry given is in mm unless --unit says.
+    small_geometry.to_json(tmp_path / "g.json")
+    assert main(["simulate", str(tmp_path / "s.npy"), "--size", "8", "--views", "4",
+                 "--truth", str(tmp_path / "covering.nii")]) == 0
+    covering = formats.Grid.of(fdk_angle.Geometry.from_json(tmp_path / "s.json"))
+    np.testing.assert_allclose(nibabel.load(tmp_path / "covering.nii").header.get_zooms(),
+                               np.multiply(covering.spacing, 10), rtol=1e-6)
+    for unit, recorded in ((None, "mm"), ("m", "meter")):
+        assert main(["simulate", str(tmp_path / "t.npy"), "--geometry", str(tmp_path / "g.json"), "--truth",
+                     str(tmp_path / f"{unit}.nii"), *(["--unit", unit] if unit else [])]) == 0
+        image = nibabel.load(tmp_path / f"{unit}.nii")
+        assert image.header.get_xyzt_units()[0] == recorded
+        np.testing.assert_allclose(image.header.get_zooms(), small_geometry.spacing, rtol=1e-6)
 
 
 def test_preview_cuts_through_the_voxel_nearest_the_point():
