@@ -74,8 +74,9 @@ def _parser() -> argparse.ArgumentParser:
     simulate.add_argument("--phantom", choices=sorted(PHANTOMS), default="shepp-logan")
     simulate.add_argument("--layout", choices=formats.LAYOUTS, default="detector")
     simulate.add_argument("--truth", type=Path, help=f"also write the voxelised phantom ({volume_suffixes})")
-    simulate.add_argument("--unit", choices=LENGTH_UNITS, help="the length unit of the geometry, recorded in a "
-                          "TIFF or NIfTI truth (default mm; cm for the covering scan, the demo's)")
+    simulate.add_argument("--unit", choices=LENGTH_UNITS, default="mm",
+                          help="the length unit of the geometry, recorded in a TIFF or NIfTI truth, as reconstruct "
+                               "takes it (default mm; the covering scan, the demo's, is in cm)")
 
     reconstruct = commands.add_parser("reconstruct", help="projections in, attenuation volume out")
     reconstruct.add_argument("projections", type=Path,
@@ -486,9 +487,7 @@ def _simulate(args: argparse.Namespace) -> None:
     if args.truth:
         with step("Voxelising the phantom"):
             truth = phantom.voxelise(body, geometry, oversample=2)
-        from .demo import LENGTH_UNIT
-        unit = args.unit or ("mm" if args.geometry else LENGTH_UNIT)
-        formats.write_volume(args.truth, truth, formats.Grid.of(geometry, unit))
+        formats.write_volume(args.truth, truth, formats.Grid.of(geometry, args.unit))
         say(f"Wrote {args.truth}", sys.stdout)
 
 

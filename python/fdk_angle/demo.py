@@ -21,7 +21,6 @@ from .progress import Progress, step
 # Lengths in cm: a head of 18 cm in a 20 cm field, the source 40 cm from
 # the axis, the detector 80 cm from the source.  Attenuation is per cm
 # (brain about 0.2, like water).
-LENGTH_UNIT = "cm"
 FOV_RADIUS = 10.0
 SRC_RADIUS = 40.0
 SRC_DET_DIST = 80.0

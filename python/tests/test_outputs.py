@@ -280,10 +280,11 @@ def test_a_stated_unit_serves_volume_files_that_record_none(tmp_path, volume, ca
 
 def test_simulated_truth_records_the_unit_of_its_geometry(tmp_path, small_geometry):
     # The covering scan is the demo's, in cm: its truth is a NIfTI in mm of
-    # ten times the lengths.  A geometry given is in mm unless --unit says.
+    # ten times the lengths.  Lengths are mm unless --unit says, as for
+    # reconstruct, so that the truth and the volume overlay.
     small_geometry.to_json(tmp_path / "g.json")
     assert main(["simulate", str(tmp_path / "s.npy"), "--size", "8", "--views", "4",
-                 "--truth", str(tmp_path / "covering.nii")]) == 0
+                 "--truth", str(tmp_path / "covering.nii"), "--unit", "cm"]) == 0
     covering = formats.Grid.of(fdk_angle.Geometry.from_json(tmp_path / "s.json"))
     np.testing.assert_allclose(nibabel.load(tmp_path / "covering.nii").header.get_zooms(),
                                np.multiply(covering.spacing, 10), rtol=1e-6)
