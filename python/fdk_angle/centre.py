@@ -43,6 +43,11 @@ from .scan import FULL_TURN_DEGREES, Scan
 _WRAP = 4
 # The offset is refined until it is known to this fraction of a pixel.
 _TOLERANCE = 1e-3
+# An offset is judged only where the rays that have a conjugate on the
+# detector carry at least this share of the row's signal (sum of squares):
+# far off centre few columns overlap their conjugates, and those at the
+# detector's edge, often air, match whatever the offset.
+_JUDGED_SHARE = 0.1
 
 
 @dataclass(frozen=True)
@@ -126,6 +131,7 @@ class _Mismatch:
         self.views = np.arange(n_views, dtype=np.float64)[:, None]
         self.turn_views = 2 * math.pi / orbit.step
         self.columns = np.arange(sinogram.shape[1], dtype=np.float64)
+        self.least_signal = _JUDGED_SHARE * float(np.sum(sinogram ** 2))
 
     def __call__(self, offset: float) -> float:
         orbit = self.orbit
@@ -140,8 +146,8 @@ class _Mismatch:
             conjugate_view = np.where(conjugate_view > n_views - 0.5, conjugate_view - n_views, conjugate_view)
         else:
             valid = valid & (conjugate_view <= n_views - 1)
-        if not valid.any():
-            return math.inf
+        if not valid.any() or np.sum(self.sinogram[valid] ** 2) < self.least_signal:
+            return math.inf  # too few rays have their conjugate on the detector to judge
         points = np.stack([conjugate_view[valid] + self.first_view,
                            np.broadcast_to(conjugate_column, conjugate_view.shape)[valid]])
         conjugate = scipy.ndimage.map_coordinates(self.coefficients, points, order=3, mode="mirror",
@@ -179,10 +185,14 @@ def fit_centre_in_sinogram(sinogram: np.ndarray, orbit: Orbit, search: float | N
     costs = np.array([mismatch(c) for c in candidates])
     best = int(np.argmin(costs))
     if not math.isfinite(costs[best]):
-        raise ValueError("no ray of the scan has its conjugate on the detector")
+        raise ValueError("too few rays of the scan have their conjugate on the detector to match them")
     if best in (0, len(candidates) - 1):
         raise ValueError(f"the rays match best at the edge of the search, a column offset of "
                          f"{candidates[best]:+g} pixels: widen the search (now {search:g} pixels)")
+    if not (math.isfinite(costs[best - 1]) and math.isfinite(costs[best + 1])):
+        raise ValueError(f"the rays match best at a column offset of {candidates[best]:+g} pixels, beyond which "
+                         f"too few of them have their conjugate on the detector to judge: is the scan's "
+                         f"description right?")
     refined = scipy.optimize.minimize_scalar(mismatch, bounds=(candidates[best - 1], candidates[best + 1]),
                                              method="bounded", options={"xatol": _TOLERANCE})
     return CentreFit(float(refined.x), math.sqrt(refined.fun), float(np.sqrt(np.mean(sinogram ** 2))),

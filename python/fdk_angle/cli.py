@@ -79,6 +79,9 @@ def _parser() -> argparse.ArgumentParser:
     simulate.add_argument("--phantom", choices=sorted(PHANTOMS), default="shepp-logan")
     simulate.add_argument("--layout", choices=formats.LAYOUTS, default="detector")
     simulate.add_argument("--truth", type=Path, help=f"also write the voxelised phantom ({volume_suffixes})")
+    simulate.add_argument("--unit", choices=LENGTH_UNITS, default="mm",
+                          help="the length unit of the geometry, recorded in a TIFF or NIfTI truth, as reconstruct "
+                               "takes it (default mm; the covering scan, the demo's, is in cm)")
 
     reconstruct = commands.add_parser("reconstruct", help="projections in, attenuation volume out")
     reconstruct.add_argument("projections", type=Path,
@@ -138,13 +141,13 @@ def _parser() -> argparse.ArgumentParser:
     convert.add_argument("volume", type=Path, help=f"the volume to read ({volume_suffixes})")
     convert.add_argument("output", type=Path, help=f"the volume to write ({volume_suffixes}; not .zarr)")
     _add_storage_options(convert)
+    convert.add_argument("--unit", choices=LENGTH_UNITS, help=STATED_UNIT_HELP + "; recorded in TIFF and NIfTI outputs")
 
     preview = commands.add_parser("preview", help="axial, coronal and sagittal slices of a volume file as a PNG")
     preview.add_argument("volume", type=Path, help=f"the volume to look at ({volume_suffixes})")
     preview.add_argument("--output", type=Path, required=True, help="the picture to write (.png)")
     preview.add_argument("--at", metavar="X,Y,Z", help="the point x,y,z the slices cross, in the file's frame (default: the centre)")
-    preview.add_argument("--unit", choices=LENGTH_UNITS,
-                         help="the file's length unit (default: the one TIFF and NIfTI record, else mm)")
+    preview.add_argument("--unit", choices=LENGTH_UNITS, help=STATED_UNIT_HELP)
     preview.add_argument("--range", metavar="LOW,HIGH", help="the values shown black and white (default: "
                          "the 0.5th and 99.5th percentiles of the slices)")
     return parser
@@ -192,7 +195,8 @@ def _pair(option: str, text: str) -> tuple[float, float]:
 
 def _versions() -> str:
     """The package's version, the library's file and version, and those of
-    numpy, scipy and the optional modules, a line each."""
+    numpy, scipy and the optional modules, a line each; ``UsageError``
+    when the library does not load."""
     try:
         library = _native.load_library()
         # The file the loader mapped, wherever it found it.
@@ -204,7 +208,9 @@ def _versions() -> str:
         version = __version__ if bundled else path.partition(".so.")[2] or "unknown"
         library_line = f"library {version} ({path})"
     except OSError as error:
-        library_line = f"library not loaded: {error}"
+        # Without its library the package reconstructs nothing: an error,
+        # not a version report.
+        raise UsageError(f"{COMMAND} {__version__}, but its library is not loaded: {error}") from None
     modules = []
     for name, use in {"numpy": "", "scipy": "", **OPTIONAL_MODULES}.items():
         try:
@@ -215,6 +221,7 @@ def _versions() -> str:
     return "\n".join([f"{COMMAND} {__version__}", library_line, *modules])
 
 
+STATED_UNIT_HELP = "the length unit of a volume file that records none (MetaImage, Zarr; default mm)"
 GEOMETRY_HELP = ("scan geometry: the library's record (JSON), a Scan (JSON with Scan's field names; see "
                  "scan-template), or RTK's geometry (.xml)")
 
@@ -297,6 +304,7 @@ def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeForm
                                        by_slabs=by_slabs)])
     choices = {name: getattr(args, name) for name in SCAN_CHOICES if getattr(args, name) is not None}
     the_scan, proj = rtk.open_scan(args.projections, args.geometry, grid, **choices)
+    _check_storable(the_scan, encoding)
     if by_slabs:
         return _reconstruct_by_slabs(args, scan_samples=(the_scan, proj))
     load_library(args.library)
@@ -316,6 +324,12 @@ def _reconstruct_by_slabs(args: argparse.Namespace, reading: dict | None = None,
     distributed.run(args.projections, args.geometry, args.output, rank=args.rank, processes=args.processes,
                     slab_count=args.slabs, layout=args.layout, filter=args.filter, cutoff=args.cutoff,
                     non_finite=args.non_finite, library=args.library, reading=reading, scan=scan_samples)
+
+
+def _check_storable(the_scan: scan.Scan, encoding: formats.Encoding) -> None:
+    """Refuses, before the work, NaN voxels for a whole-number output."""
+    if encoding.scaled and the_scan.outside == "nan":
+        raise UsageError(f"outside = nan: {encoding.dtype} holds no NaN; write float32, or blank with --outside zero")
 
 
 def _write_output(args: argparse.Namespace, volume, grid: formats.Grid, encoding: formats.Encoding,
@@ -344,6 +358,7 @@ def _reconstruct_described_scan(args: argparse.Namespace, the_scan: scan.Scan,
         raise UsageError(f"{args.output}: slab reconstruction takes the library's record (JSON) as geometry")
     the_scan = dataclasses.replace(the_scan, **{name: getattr(args, name) for name in SCAN_CHOICES
                                                 if getattr(args, name) is not None})
+    _check_storable(the_scan, encoding)
     reading = _reading(args)
     _check_files([formats.projection_files(args.projections, **reading),
                   formats.Files("the geometry", [args.geometry])],
@@ -383,10 +398,16 @@ def _centred(args: argparse.Namespace, described: scan.Scan | Geometry,
     if args.centre != "auto":
         return described
     offset = _found_centre(described, read_rows, None)
-    say(f"Centre of rotation: detector_offset_column = {offset:.3f}", sys.stdout)
+    say(f"Centre of rotation: {_offset_line(offset)}", sys.stdout)
     if isinstance(described, Geometry):
         return dataclasses.replace(described, det_offset_u=offset)
     return dataclasses.replace(described, detector_offset=(offset, described.detector_offset[1]))
+
+
+def _offset_line(offset: float) -> str:
+    """The line that states the column offset found, to a thousandth of a
+    pixel (0.000, not -0.000, for a hair below zero)."""
+    return f"detector_offset_column = {round(offset, 3) + 0.0:.3f}"
 
 
 def _found_centre(described: scan.Scan | Geometry, read_rows: Callable[[int, int], Any],
@@ -423,7 +444,7 @@ def _find_centre(args: argparse.Namespace) -> None:
         given = rtk.read_geometry(args.geometry).values("ProjectionOffsetX")[0]
         print(f"RTK: ProjectionOffsetX = {given - (offset - previous) * described.pixel_size[0]:.6g} "
               f"(the geometry has {given:.6g})")
-    print(f"detector_offset_column = {offset:.3f}")
+    print(_offset_line(offset))
 
 
 def _scan_template(args: argparse.Namespace) -> None:
@@ -492,7 +513,7 @@ def _simulate(args: argparse.Namespace) -> None:
     if args.truth:
         with step("Voxelising the phantom"):
             truth = phantom.voxelise(body, geometry, oversample=2)
-        formats.write_volume(args.truth, truth, geometry)
+        formats.write_volume(args.truth, truth, formats.Grid.of(geometry, args.unit))
         say(f"Wrote {args.truth}", sys.stdout)
 
 
@@ -547,7 +568,19 @@ def _convert(args: argparse.Namespace) -> None:
     if grid is None:
         raise UsageError(f"{args.volume}: records no voxel grid; convert a volume that does (not .npy)")
     depth = getattr(volume, "chunks", (None,) * 3)[2]
-    _write_output(args, volume, grid, encoding, depth)
+    _write_output(args, volume, _stated_unit(args.volume, grid, args.unit), encoding, depth)
+
+
+def _stated_unit(path: Path, grid: formats.Grid | None, unit: str | None) -> formats.Grid | None:
+    """``grid`` in the length unit the user states for a file that records
+    none; a file that records another is refused, as restating it would
+    mislabel every length by a power of ten."""
+    if unit is None or grid is None:
+        return grid
+    if grid.unit_recorded and grid.unit != unit:
+        raise UsageError(f"{path}: records its lengths in {grid.unit}; --unit {unit} is for volume files that "
+                         f"record none (MetaImage, Zarr)")
+    return dataclasses.replace(grid, unit=unit)
 
 
 def _preview(args: argparse.Namespace) -> None:
@@ -561,8 +594,8 @@ def _preview(args: argparse.Namespace) -> None:
     _check_files([formats.volume_files(args.volume, "the volume", written=False)],
                  [formats.Files("the preview", [args.output])])
     volume, grid = formats.read_volume(args.volume)
-    written = write_preview(args.output, volume, grid, at=at, unit=args.unit, value_range=value_range,
-                            title=str(args.volume))
+    written = write_preview(args.output, volume, _stated_unit(args.volume, grid, args.unit), at=at,
+                            value_range=value_range, title=str(args.volume))
     say(f"Wrote {written}", sys.stdout)
 
 

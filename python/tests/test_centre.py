@@ -129,7 +129,10 @@ def test_scans_the_conjugates_cannot_serve_are_refused():
 def test_an_offset_beyond_the_search_is_refused_not_clipped():
     the_scan = scan()
     proj = phantom.project_scan(HEAD, the_scan)
-    assert fdk_angle.find_centre(proj, guessed(the_scan), search=5) == pytest.approx(TRUE_OFFSET, abs=0.1)
+    # A search past the detector's half-width too: offsets at which only the
+    # edge columns (air) meet their conjugates are not judged.
+    for search in (5, 47, 1000):
+        assert fdk_angle.find_centre(proj, guessed(the_scan), search=search) == pytest.approx(TRUE_OFFSET, abs=0.1)
     with pytest.raises(ValueError, match=r"the rays match best at the edge of the search, a column offset of \+2"):
         fdk_angle.find_centre(proj, guessed(the_scan), search=2)
     with pytest.raises(ValueError, match="search = 0 must be a number of pixels"):

@@ -91,6 +91,7 @@ BAD_COMMANDS = [
      "--processes goes with a slab reconstruction"),
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.zarr", "--slabs", "0"],
      "--slabs 0 must be at least 1"),
+    (["preview", "nothere", "--output", "look.png"], "nothere: No such file or directory"),
 ]
 
 
@@ -103,6 +104,15 @@ def test_errors_are_one_line_exit_2_and_write_nothing(scan_files, monkeypatch, c
     assert err.count("\n") == 1 and err.startswith("fdk_angle: error: ")
     assert re.search(message, err)
     assert sorted(p.name for p in scan_files.iterdir()) == before
+
+
+def test_version_without_the_library_is_one_line_exit_2(monkeypatch, capsys):
+    monkeypatch.setattr(fdk_angle.cli._native, "library_candidates", lambda path=None: ["/no/lib.so"])
+    assert main(["--version"]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1
+    assert err.startswith(f"fdk_angle: error: fdk-angle {fdk_angle.__version__}, but its library is not loaded: "
+                          f"cannot load libinterface_fdk_angle.so; tried: /no/lib.so")
 
 
 def test_the_module_exits_2_as_a_process(scan_files, library_path):

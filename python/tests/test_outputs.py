@@ -8,6 +8,7 @@ import sys
 import numpy as np
 import pytest
 
+import fdk_angle
 from fdk_angle import __version__, formats
 from fdk_angle.cli import main
 from fdk_angle.formats import Encoding, Grid
@@ -258,6 +259,41 @@ def test_preview_draws_three_slices_of_any_volume(tmp_path, volume, capsys, name
     picture = plt.imread(tmp_path / "look.png")
     assert picture.shape[:2] == (preview.FIGURE_SIZE[1] * preview.DPI, preview.FIGURE_SIZE[0] * preview.DPI)
     assert f"Wrote {tmp_path / 'look.png'}" in capsys.readouterr().out
+
+
+def test_a_stated_unit_serves_volume_files_that_record_none(tmp_path, volume, capsys):
+    # MetaImage records no unit: --unit cm makes a NIfTI in mm of ten times
+    # the lengths.  TIFF records its own, which --unit may not contradict.
+    formats.write_volume(tmp_path / "v.mhd", volume, GRID)
+    formats.write_volume(tmp_path / "v.tif", volume, Grid(GRID.spacing, GRID.origin, "cm"))
+    assert main(["convert", str(tmp_path / "v.mhd"), str(tmp_path / "v.nii"), "--unit", "cm"]) == 0
+    np.testing.assert_allclose(nibabel.load(tmp_path / "v.nii").affine[:3, 3], np.multiply(GRID.origin, 10))
+    assert main(["convert", str(tmp_path / "v.tif"), str(tmp_path / "w.nii"), "--unit", "cm"]) == 0
+    for argv in (["convert", str(tmp_path / "v.tif"), str(tmp_path / "x.nii"), "--unit", "mm"],
+                 ["preview", str(tmp_path / "v.tif"), "--output", str(tmp_path / "x.png"), "--unit", "mm"],
+                 ["preview", str(tmp_path / "v.nii"), "--output", str(tmp_path / "x.png"), "--unit", "cm"]):
+        assert main(argv) == 2
+        assert re.search(r"records its lengths in (cm|mm); --unit (mm|cm) is for volume files that record none",
+                         capsys.readouterr().err)
+    assert not (tmp_path / "x.nii").exists() and not (tmp_path / "x.png").exists()
+
+
+def test_simulated_truth_records_the_unit_of_its_geometry(tmp_path, small_geometry):
+    # The covering scan is the demo's, in cm: its truth is a NIfTI in mm of
+    # ten times the lengths.  Lengths are mm unless --unit says, as for
+    # reconstruct, so that the truth and the volume overlay.
+    small_geometry.to_json(tmp_path / "g.json")
+    assert main(["simulate", str(tmp_path / "s.npy"), "--size", "8", "--views", "4",
+                 "--truth", str(tmp_path / "covering.nii"), "--unit", "cm"]) == 0
+    covering = formats.Grid.of(fdk_angle.Geometry.from_json(tmp_path / "s.json"))
+    np.testing.assert_allclose(nibabel.load(tmp_path / "covering.nii").header.get_zooms(),
+                               np.multiply(covering.spacing, 10), rtol=1e-6)
+    for unit, recorded in ((None, "mm"), ("m", "meter")):
+        assert main(["simulate", str(tmp_path / "t.npy"), "--geometry", str(tmp_path / "g.json"), "--truth",
+                     str(tmp_path / f"{unit}.nii"), *(["--unit", unit] if unit else [])]) == 0
+        image = nibabel.load(tmp_path / f"{unit}.nii")
+        assert image.header.get_xyzt_units()[0] == recorded
+        np.testing.assert_allclose(image.header.get_zooms(), small_geometry.spacing, rtol=1e-6)
 
 
 def test_preview_cuts_through_the_voxel_nearest_the_point():

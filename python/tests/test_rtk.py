@@ -100,7 +100,7 @@ def test_rtk_scans_reconstruct_in_rtks_frame(library_path, tmp_path, truth, simu
         assert here - _region_means(volume, mirrored) >= 0.5 * BALL.density
 
 
-def test_rtks_flat_sample_reconstructs_recognisably(library_path, tmp_path):
+def test_rtks_flat_sample_reconstructs_recognisably(library_path, tmp_path, capsys):
     # 8 views of 24 x 16 coarse pixels that do not cover the whole head:
     # measured correlation 0.68 with RTK's phantom.
     projections, geometry = SAMPLES["flat"]
@@ -111,6 +111,9 @@ def test_rtks_flat_sample_reconstructs_recognisably(library_path, tmp_path):
     assert grid.origin == (-63.0, -63.0, -63.0)   # centred, as rtkfdk centres it
     reference = voxelise(rtk_shepp_logan(60.0), volume.shape, grid.spacing, grid.origin)
     assert np.corrcoef(volume.ravel(), reference.ravel())[0, 1] >= 0.6
+    # Its detector is centred, as its geometry says (found a hair below 0).
+    assert main(["find-centre", str(projections), "--geometry", str(geometry)]) == 0
+    assert capsys.readouterr().out.splitlines()[-1] == "detector_offset_column = 0.000"
 
 
 # Geometries the library cannot represent, and files that do not fit
@@ -209,6 +212,10 @@ def test_cli_errors_on_rtk_files(tmp_path, capsys, small_geometry):
         assert main(["reconstruct", *arguments, "--output", str(tmp_path / "v.mha")]) == 2
         err = capsys.readouterr().err
         assert err.count("\n") == 1 and message in err, (arguments, err)
+    # Known before the work: NaN voxels cannot be whole numbers.
+    assert main(["reconstruct", str(projections), "--geometry", str(geometry), "--outside", "nan", "--output",
+                 str(tmp_path / "v.nii"), "--dtype", "uint16", "--scale", "0,1e-3"]) == 2
+    assert "outside = nan: uint16 holds no NaN" in capsys.readouterr().err
     small_geometry.to_json(tmp_path / "g.json")
     assert main(["reconstruct", str(projections), "--geometry", str(tmp_path / "g.json"), "--outside", "nan",
                  "--output", str(tmp_path / "v.mha")]) == 2

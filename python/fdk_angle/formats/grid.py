@@ -1,7 +1,7 @@
 """Where a volume's voxels stand in the world, as volume files record it."""
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 
@@ -16,11 +16,14 @@ DEFAULT_UNIT = "mm"
 class Grid:
     """Voxel pitch along x, y and z, and the world position of voxel
     (0, 0, 0), in the scan's length unit ``unit`` (written where the
-    format records one: TIFF, NIfTI)."""
+    format records one: TIFF, NIfTI).  ``unit_recorded``: a grid read from
+    a file that states its unit, which nobody may restate; else the unit
+    is :data:`DEFAULT_UNIT` unless the user says otherwise."""
 
     spacing: tuple[float, float, float]
     origin: tuple[float, float, float]
     unit: str = DEFAULT_UNIT
+    unit_recorded: bool = field(default=False, compare=False)
 
     @classmethod
     def of(cls, geometry: Geometry, unit: str = DEFAULT_UNIT) -> "Grid":

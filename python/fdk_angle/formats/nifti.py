@@ -109,5 +109,6 @@ def read(path: Path) -> tuple[Any, Grid]:
     if np.any(steps < 0):
         data = np.asanyarray(data)[tuple(slice(None, None, -1 if step < 0 else None) for step in steps)]
     origin = image.affine[:3, 3] + np.minimum(steps, 0) * (np.array(shape) - 1)
-    unit = READ_UNITS.get(image.header.get_xyzt_units()[0], DEFAULT_UNIT)
-    return data, Grid(tuple(float(s) for s in np.abs(steps)), tuple(float(o) for o in origin), unit)
+    recorded = image.header.get_xyzt_units()[0]
+    return data, Grid(tuple(float(s) for s in np.abs(steps)), tuple(float(o) for o in origin),
+                      READ_UNITS.get(recorded, DEFAULT_UNIT), recorded in READ_UNITS)

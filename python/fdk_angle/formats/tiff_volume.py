@@ -17,6 +17,8 @@ straight-line calibration, ``value = c0 + c1 * stored`` (``cf=0``).
 from __future__ import annotations
 
 import contextlib
+import errno
+import os
 import re
 import warnings
 from fractions import Fraction
@@ -183,7 +185,7 @@ def _grid(tif: Any) -> tuple[Grid | None, dict]:
     spacing = (across[0][1] / across[0][0], across[1][1] / across[1][0], float(metadata.get("spacing", 1.0)))
     origin = tuple(-float(metadata.get(f"{axis}origin", 0.0)) * step for axis, step in zip("xyz", spacing))
     unit = str(metadata.get("unit", DEFAULT_UNIT))
-    return Grid(spacing, origin, IMAGEJ_UNITS.get(unit, unit)), metadata
+    return Grid(spacing, origin, IMAGEJ_UNITS.get(unit, unit), "unit" in metadata), metadata
 
 
 def _read_file(name: Path, tifffile: Any) -> tuple[np.ndarray, Grid | None, dict]:
@@ -203,6 +205,8 @@ def read(path: Path) -> tuple[np.ndarray, Grid | None]:
     path = Path(path)
     tifffile = _tifffile(path)
     names = read_files(path)
+    if is_folder(path) and not path.is_dir():
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), str(path))
     if not names:
         raise ValueError(f"{path}: holds no TIFF files" if is_folder(path) else f"{path}: no files match it")
     stack, grid, metadata = _read_file(names[0], tifffile)
