@@ -97,8 +97,14 @@ def check_distinct(reads: Sequence[Files], writes: Sequence[Files]) -> None:
 def check_writable(files: Files) -> None:
     """``ValueError`` naming the output when one of its files could not be
     written: its folder is missing or not writable, a folder stands where a
-    file goes, or the disk lacks ``files.nbytes`` free."""
+    file goes, a file that goes with it (a MetaImage header's ``.raw``) is
+    there without it, so not its own, or the disk lacks ``files.nbytes``
+    free."""
     named = files.paths[0]
+    for path in files.paths[1:]:
+        if os.path.lexists(path) and not os.path.lexists(named):
+            raise ValueError(f"{named}: {path} exists without {Path(named).name} and may be another program's; "
+                             f"it is left as it is: remove it or choose another output name")
     for path in files.paths:
         path = Path(path)
         folder = path.parent
