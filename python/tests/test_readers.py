@@ -402,6 +402,13 @@ def _truncated_stack(folder, counts):
     _cut_in_page(folder / "scan.tif", counts.geometry.n_views - 1)
 
 
+def _truncated_mid_stack(folder, counts):
+    """Cut in the middle: the pages after the cut are lost, fewer than the
+    file's own description of its shape says."""
+    _zlib_views(folder, counts)
+    _cut_in_page(folder / "scan.tif", counts.geometry.n_views // 2)
+
+
 def _truncated_member(folder, counts):
     (folder / "views").mkdir()
     for view, image in enumerate(counts.views):
@@ -443,6 +450,7 @@ def _truncated_mapped_flat(folder, counts):
 TIFF_DAMAGE = [
     (_damaged_stream, "scan.tif", r"scan\.tif: not a readable TIFF file \(.*\)"),
     (_truncated_stack, "scan.tif", r"scan\.tif: (not a readable|damaged) TIFF file \(.*\)"),
+    (_truncated_mid_stack, "scan.tif", r"scan\.tif: (not a readable|damaged) TIFF file \(.*\)"),
     (_truncated_member, "views", r"views/p_7\.tif: (not a readable|damaged) TIFF file \(.*\)"),
     (_truncated_flat, "scan.tif", r"flats\.tif: (not a readable|damaged) TIFF file \(.*\)"),
     (_looping, "scan.tif", r"scan\.tif: (not a readable|damaged) TIFF file \(.*\)"),
@@ -452,9 +460,11 @@ TIFF_DAMAGE = [
 
 
 @pytest.mark.parametrize("write, scan, message", TIFF_DAMAGE,
-                         ids=["damaged stream", "stack cut short", "folder member cut short", "flat cut short",
+                         ids=["damaged stream", "stack cut short", "stack cut mid-way",
+                              "folder member cut short", "flat cut short",
                               "page chain loops", "mapped file cut short", "mapped flat cut short"])
-def test_damaged_tiffs_are_one_line_naming_the_file(tmp_path, counts, capsys, monkeypatch, write, scan, message):
+def test_damaged_tiffs_are_one_line_naming_the_file(tmp_path, counts, capsys, caplog, monkeypatch, write, scan,
+                                                    message):
     write(tmp_path, counts)
     if not (tmp_path / "flats.tif").exists():
         tifffile.imwrite(tmp_path / "flats.tif", counts.flats, photometric="minisblack")
@@ -462,6 +472,8 @@ def test_damaged_tiffs_are_one_line_naming_the_file(tmp_path, counts, capsys, mo
     monkeypatch.chdir(tmp_path)
     code, err = run_cli(capsys, scan, "--flat", "flats.tif", "--geometry", "g.json", "--output", "v.npy")
     assert_one_line(code, err, message)
+    # A warning tifffile logs would be a second line on the command's stderr.
+    assert not [record.getMessage() for record in caplog.records if record.name.startswith("tifffile")]
     assert not (tmp_path / "v.npy").exists()
 
 

@@ -82,18 +82,21 @@ _LOGGERS = ("tifffile", "tifffile.tifffile")
 
 
 class _Damage(logging.Filter):
-    """Keeps tifffile's warnings about the structure of a file, for
-    :func:`_reading` to refuse it, instead of letting them through."""
+    """Keeps tifffile's warnings off standard error, where they would add
+    lines to the command's one: those about the structure of a file for
+    :func:`_reading` to refuse it; the others go with a read that fails
+    anyway, or that gives every image."""
 
     def __init__(self) -> None:
         super().__init__()
         self.found: list[str] = []
 
     def filter(self, record: logging.LogRecord) -> bool:
-        if record.levelno >= logging.WARNING and _DAMAGE_LOGGED.search(record.getMessage()):
+        if record.levelno < logging.WARNING:
+            return True
+        if _DAMAGE_LOGGED.search(record.getMessage()):
             self.found.append(record.getMessage())
-            return False
-        return True
+        return False
 
 
 @contextlib.contextmanager
