@@ -9,12 +9,13 @@ import argparse
 import dataclasses
 import math
 import os
+import signal
 import sys
 import warnings
 from pathlib import Path
 from typing import Any, Callable, NoReturn, Sequence
 
-from . import _native, distributed, formats, phantom, scan
+from . import _native, distributed, formats, interrupted_while_starting, phantom, scan
 from .formats import rtk
 from .formats.modules import missing
 from ._native import load_library
@@ -450,6 +451,9 @@ def _show_warning(message, category, filename, lineno, file=None, line=None) -> 
 def main(argv: Sequence[str] | None = None) -> int:
     commands = {"demo": _demo, "simulate": _simulate, "reconstruct": _reconstruct, "find-centre": _find_centre,
                 "scan-template": _scan_template, "convert": _convert}
+    if signal.getsignal(signal.SIGINT) is interrupted_while_starting:
+        # Loaded: from here Ctrl-C is a KeyboardInterrupt, for the clean-up below.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         with warnings.catch_warnings():
             warnings.showwarning = _show_warning

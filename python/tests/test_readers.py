@@ -519,11 +519,19 @@ def test_a_missing_module_is_one_line_naming_the_package(scan_files, module, arg
                             f"(Debian: python3-{module})\n"
 
 
-def test_ctrl_c_while_starting_is_one_line_and_exit_130(scan_files):
-    # SIGINT while the package's imports run (scipy's, here).
-    interrupt = "import os, signal, time\nos.kill(os.getpid(), signal.SIGINT)\ntime.sleep(5)\n"
+INTERRUPT = "import os, signal, time\nos.kill(os.getpid(), signal.SIGINT)\ntime.sleep(5)\n"
+
+
+@pytest.mark.parametrize("module, source", [
+    ("scipy", INTERRUPT),
+    # numpy's extension modules turn an interrupt while they load into an ImportError
+    ("numpy", f"try:\n    {INTERRUPT.replace(chr(10), chr(10) + '    ')}\nexcept KeyboardInterrupt as error:\n"
+              f"    raise ImportError('numpy: interrupted while importing') from error\n"),
+], ids=["scipy", "numpy"])
+def test_ctrl_c_while_starting_is_one_line_and_exit_130(scan_files, module, source):
+    # SIGINT while the package's imports run.
     result = _command(scan_files, ["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.npy"],
-                      [("scipy", interrupt)])
+                      [(module, source)])
     assert result.returncode == 130
     assert result.stderr == "fdk_angle: interrupted\n"
 
