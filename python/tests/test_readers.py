@@ -536,6 +536,21 @@ def test_ctrl_c_while_starting_is_one_line_and_exit_130(scan_files, module, sour
     assert result.stderr == "fdk_angle: interrupted\n"
 
 
+@pytest.mark.parametrize("arguments, named", [
+    (["pipe.tif", "--flat", "scan.tif"], "pipe.tif"),
+    (["scan.tif", "--flat", "pipe.tif"], "pipe.tif"),
+    (["zero.mha"], "zero.mha"),
+], ids=["projections a pipe", "flat a pipe", "projections a device"])
+def test_pipes_and_devices_are_refused_before_they_are_opened(scan_files, arguments, named):
+    # Opening a pipe no program writes to would wait for ever.
+    os.mkfifo(scan_files / "pipe.tif")
+    (scan_files / "zero.mha").symlink_to("/dev/zero")
+    result = _command(scan_files, ["reconstruct", *arguments, "--geometry", "g.json", "--output", "v.npy"])
+    assert result.returncode == 2
+    assert result.stderr == f"fdk_angle: error: {named}: not a regular file (a pipe or a device); give the file " \
+                            f"that holds the data\n"
+
+
 def test_closed_or_full_streams_do_not_change_the_outcome(scan_files):
     arguments = ["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.npy"]
     closed = _command(scan_files, arguments, preexec_fn=lambda: os.close(2))
