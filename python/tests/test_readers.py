@@ -205,6 +205,13 @@ def _chunked_until(frames):
     return write
 
 
+def _inflating_without_end(f):
+    """Frame 5's chunk replaced by 64 MiB of zeros deflated: HDF5 would
+    inflate it all and keep a chunk's worth."""
+    data = f.create_dataset("data", data=np.ones((17, 9, 13), np.float32), chunks=(1, 9, 13), compression="gzip")
+    data.id.write_direct_chunk((5, 0, 0), zlib.compress(bytes(1 << 26)))
+
+
 def _virtual_over_missing(f):
     layout = h5py.VirtualLayout(shape=(17, 9, 13), dtype="<f4")
     layout[:] = h5py.VirtualSource("gone.h5", "x", shape=(17, 9, 13))
@@ -214,6 +221,8 @@ def _virtual_over_missing(f):
 HDF5_REFUSED = [
     (_chunked_until(12), r"scan\.h5: dataset /data, frame 12: never written"),
     (lambda f: f.create_dataset("data", shape=(17, 9, 13), dtype="<f4"), r"scan\.h5: dataset /data: never written"),
+    (_inflating_without_end, r"scan\.h5: dataset /data, frame 5: a chunk of \d+ bytes, more than a chunk's data "
+                             r"compress to \(485\)"),
     (_virtual_over_missing, r"scan\.h5: dataset /data takes frames from gone\.h5, which is missing"),
     (_external("short.raw"), r"scan\.h5: dataset /data keeps 7956 bytes in .*short\.raw, which holds 100 bytes"),
     (_external("/etc/passwd"), r"scan\.h5: external storage '/etc/passwd' lies outside the folder of scan\.h5"),
