@@ -418,6 +418,24 @@ def _truncated_mid_stack(folder, counts):
     _cut_in_page(folder / "scan.tif", counts.geometry.n_views // 2)
 
 
+def _inflating_without_end(folder, counts):
+    """Page 3's strip replaced by 64 MiB of zeros deflated, put at the end
+    of the file."""
+    _zlib_views(folder, counts)
+    path = folder / "scan.tif"
+    with tifffile.TiffFile(path) as tif:
+        tags = tif.pages[3].tags
+        places = tags["StripOffsets"].valueoffset, tags["StripByteCounts"].valueoffset
+    bomb = zlib.compress(bytes(1 << 26))
+    start = path.stat().st_size
+    with open(path, "r+b") as f:
+        f.seek(start)
+        f.write(bomb)
+        for place, value in zip(places, (start, len(bomb))):
+            f.seek(place)
+            f.write(value.to_bytes(4, "little"))
+
+
 def _truncated_member(folder, counts):
     (folder / "views").mkdir()
     for view, image in enumerate(counts.views):
@@ -460,6 +478,7 @@ TIFF_DAMAGE = [
     (_damaged_stream, "scan.tif", r"scan\.tif: not a readable TIFF file \(.*\)"),
     (_truncated_stack, "scan.tif", r"scan\.tif: (not a readable|damaged) TIFF file \(.*\)"),
     (_truncated_mid_stack, "scan.tif", r"scan\.tif: (not a readable|damaged) TIFF file \(.*\)"),
+    (_inflating_without_end, "scan.tif", r"scan\.tif: page 3 stores \d+ bytes, more than its image compresses to"),
     (_truncated_member, "views", r"views/p_7\.tif: (not a readable|damaged) TIFF file \(.*\)"),
     (_truncated_flat, "scan.tif", r"flats\.tif: (not a readable|damaged) TIFF file \(.*\)"),
     (_looping, "scan.tif", r"scan\.tif: (not a readable|damaged) TIFF file \(.*\)"),
@@ -469,7 +488,7 @@ TIFF_DAMAGE = [
 
 
 @pytest.mark.parametrize("write, scan, message", TIFF_DAMAGE,
-                         ids=["damaged stream", "stack cut short", "stack cut mid-way",
+                         ids=["damaged stream", "stack cut short", "stack cut mid-way", "page inflating without end",
                               "folder member cut short", "flat cut short",
                               "page chain loops", "mapped file cut short", "mapped flat cut short"])
 def test_damaged_tiffs_are_one_line_naming_the_file(tmp_path, counts, capsys, caplog, monkeypatch, write, scan,

@@ -18,7 +18,7 @@ import zlib
 from dataclasses import dataclass
 from decimal import Decimal
 from pathlib import Path
-from typing import Iterator, Sequence
+from typing import Any, Iterator, Sequence
 
 import numpy as np
 import tifffile
@@ -160,8 +160,29 @@ def _opened(path: Path) -> tifffile.TiffFile:
 
 
 def _decoded(path: Path, pages: list, indices: Sequence[int]) -> np.ndarray:
+    for i in indices:
+        _check_deflated_size(path, pages[int(i)], int(i))
     with _reading(path):
         return np.stack([pages[int(i)].asarray() for i in indices])
+
+
+# TIFF's codes for deflate (zlib) compression: Adobe's, and the older one.
+_DEFLATE = (8, 32946)
+
+
+def _check_deflated_size(path: Path, page: Any, index: int) -> None:
+    """A deflated page whose strips or tiles take more bytes than zlib's
+    bound on their data compressed is refused before it is inflated: zlib
+    inflates to the stream's end (a few MB of zeros to gigabytes) and
+    tifffile keeps a strip's or tile's worth."""
+    if int(page.keyframe.compression) not in _DEFLATE:
+        return
+    piece = math.prod(page.keyframe.chunks) * page.keyframe.dtype.itemsize
+    largest = len(page.databytecounts) * (piece + piece // 4096 + piece // 16384 + piece // 33554432 + 13)
+    stored = sum(page.databytecounts)
+    if stored > largest:
+        raise ValueError(f"{path}: page {index} stores {stored} bytes, more than its image compresses to "
+                         f"({largest}): damaged, or made to inflate without end")
 
 
 class PageStack(ImageStack):
