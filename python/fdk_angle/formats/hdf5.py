@@ -40,7 +40,7 @@ from pathlib import Path
 import h5py
 import numpy as np
 
-from .counts import ArrayStack, Images, ScanImages, read_part
+from .counts import ArrayStack, Images, ScanImages, deflated_bound, read_part
 from .paths import beside, same_file
 
 SUFFIXES = (".h5", ".hdf5", ".nxs")
@@ -137,17 +137,14 @@ def _check_written(path: Path, dataset: h5py.Dataset) -> None:
 def _largest_deflated_chunk(dataset: h5py.Dataset) -> int | None:
     """The most bytes a chunk of ``dataset`` can take when its filters are
     deflate (gzip) with at most a shuffle and a checksum: zlib's bound on
-    a chunk's data compressed, plus the checksum.  HDF5 inflates a chunk to
-    its stream's end, however far past the chunk that goes (a few MB of
-    zeros to gigabytes, of which it keeps a chunk's worth), so a larger
-    chunk is refused before any is read.  None for other filters."""
+    a chunk's data compressed, plus the checksum (see
+    :func:`.counts.deflated_bound`).  None for other filters."""
     plist = dataset.id.get_create_plist()
     codes = {plist.get_filter(i)[0] for i in range(plist.get_nfilters())}
     if h5py.h5z.FILTER_DEFLATE not in codes or not codes <= {h5py.h5z.FILTER_DEFLATE, h5py.h5z.FILTER_SHUFFLE,
                                                              h5py.h5z.FILTER_FLETCHER32}:
         return None
-    data = math.prod(dataset.chunks) * dataset.dtype.itemsize
-    return data + data // 4096 + data // 16384 + data // 33554432 + 13 + 4
+    return deflated_bound(math.prod(dataset.chunks) * dataset.dtype.itemsize) + 4
 
 
 def _check_external(where: str, dataset: h5py.Dataset) -> None:

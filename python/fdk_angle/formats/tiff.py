@@ -23,7 +23,7 @@ from typing import Any, Iterator, Sequence
 import numpy as np
 import tifffile
 
-from .counts import ArrayStack, Images, ImageStack, ScanImages
+from .counts import ArrayStack, Images, ImageStack, ScanImages, deflated_bound
 
 SUFFIXES = (".tif", ".tiff")
 # A number in a file name: digits with an optional decimal part, and a sign
@@ -172,13 +172,12 @@ _DEFLATE = (8, 32946)
 
 def _check_deflated_size(path: Path, page: Any, index: int) -> None:
     """A deflated page whose strips or tiles take more bytes than zlib's
-    bound on their data compressed is refused before it is inflated: zlib
-    inflates to the stream's end (a few MB of zeros to gigabytes) and
-    tifffile keeps a strip's or tile's worth."""
+    bound on their data compressed (:func:`.counts.deflated_bound`) is
+    refused before it is inflated."""
     if int(page.keyframe.compression) not in _DEFLATE:
         return
     piece = math.prod(page.keyframe.chunks) * page.keyframe.dtype.itemsize
-    largest = len(page.databytecounts) * (piece + piece // 4096 + piece // 16384 + piece // 33554432 + 13)
+    largest = len(page.databytecounts) * deflated_bound(piece)
     stored = sum(page.databytecounts)
     if stored > largest:
         raise ValueError(f"{path}: page {index} stores {stored} bytes, more than its image compresses to "
