@@ -351,12 +351,14 @@ def _simulate(args: argparse.Namespace) -> None:
         geometry = demo_geometry(args.size, args.views)
     geometry_path = args.output.with_suffix(".json")
     reads = [formats.Files("the geometry", [args.geometry])] if args.geometry else []
-    writes = [formats.projection_files(args.output, written=True, nbytes=4 * math.prod(geometry.proj_shape))]
+    projections = formats.projection_files(args.output, written=True, nbytes=4 * math.prod(geometry.proj_shape))
     # The geometry read is the one written beside the projections: it
-    # stays as it is.
+    # stays as it is.  Another goes with them, a pair: one there without
+    # projections of its name is not an earlier output's.
     geometry_read = args.geometry is not None and formats.same_file(geometry_path, args.geometry)
     if not geometry_read:
-        writes.append(formats.Files("the geometry", [geometry_path]))
+        projections = dataclasses.replace(projections, paths=[*projections.paths, geometry_path])
+    writes = [projections]
     if args.truth:
         writes.append(formats.volume_files(args.truth, "the truth", nbytes=4 * math.prod(geometry.shape)))
     _check_files(reads, writes)

@@ -68,6 +68,8 @@ BAD_COMMANDS = [
     (["simulate", "s.npy", "--size", "1"], "--size must be at least 2"),
     (["simulate", "s.npy", "--geometry", "g.json", "--size", "8"], "not allowed with argument"),
     (["simulate", "s.npy", "--geometry", "g.json", "--truth", "t.zarr"], "t.zarr: Zarr volume written slab by slab"),
+    # g.json is not the geometry of earlier projections g.npy: it would be overwritten
+    (["simulate", "g.npy", "--size", "8"], "g.npy: g.json exists without g.npy and may be another program's"),
     (["convert", "p.npy", "v.zarr"], "v.zarr: Zarr volume written slab by slab; write it with reconstruct"),
     (["transmogrify"], "invalid choice: 'transmogrify'"),
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.npy", "--library", "/no/lib.so"],
