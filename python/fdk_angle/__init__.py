@@ -14,9 +14,9 @@ the library's record.
 import os
 import sys
 
-# The standard library only: first, so that Ctrl-C during the slow imports
-# below ends the command with one line.
-from .progress import say
+# The C module itself: ``signal`` imports enum, which takes long enough to
+# be interrupted in.
+import _signal
 
 
 def _starting_command() -> bool:
@@ -26,21 +26,33 @@ def _starting_command() -> bool:
     return sys.argv[:1] == ["-m"] or os.path.basename(sys.argv[0] if sys.argv else "") == "fdk-angle"
 
 
-try:
-    from . import phantom
-    from ._native import load_library
-    from .arrays import ORDERS
-    from .backprojection import backproject
-    from .centre import find_centre
-    from .filtering import FILTERS, prepare
-    from .geometry import Geometry
-    from .pipeline import reconstruct_record, reconstruct_scan
-    from .scan import Scan
-except KeyboardInterrupt:
-    if not _starting_command():
-        raise
-    say("fdk_angle: interrupted")
-    raise SystemExit(130) from None
+def interrupted_while_starting(signum, frame) -> None:
+    """Ctrl-C while the command's modules load: nothing is open or written
+    yet, so the process ends at once with one line.  A KeyboardInterrupt
+    would surface inside whatever import runs, as a traceback (numpy even
+    turns it into an ImportError).  The command's ``main`` puts Python's
+    handler back when the work begins."""
+    try:
+        os.write(2, b"fdk_angle: interrupted\n")
+    except OSError:  # standard error closed
+        pass
+    os._exit(130)
+
+
+# Only where Ctrl-C is Python's to handle: a process started with it
+# ignored (in the background, under nohup) keeps ignoring it.
+if _starting_command() and _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler:
+    _signal.signal(_signal.SIGINT, interrupted_while_starting)
+
+from . import phantom  # noqa: E402 (after the handler, which covers these imports)
+from ._native import load_library  # noqa: E402
+from .arrays import ORDERS  # noqa: E402
+from .backprojection import backproject  # noqa: E402
+from .centre import find_centre  # noqa: E402
+from .filtering import FILTERS, prepare  # noqa: E402
+from .geometry import Geometry  # noqa: E402
+from .pipeline import reconstruct_record, reconstruct_scan  # noqa: E402
+from .scan import Scan  # noqa: E402
 
 # The package's version, that of the library whose record it fills
 # (pyproject.toml reads it from here).

@@ -11,12 +11,13 @@ import dataclasses
 import importlib
 import math
 import os
+import signal
 import sys
 import warnings
 from pathlib import Path
 from typing import Any, Callable, NoReturn, Sequence
 
-from . import __version__, _native, distributed, formats, phantom, scan
+from . import __version__, _native, distributed, formats, interrupted_while_starting, phantom, scan
 from .formats import rtk
 from ._native import load_library
 from .backprojection import checked_geometry
@@ -494,12 +495,14 @@ def _simulate(args: argparse.Namespace) -> None:
         geometry = demo_geometry(args.size, args.views)
     geometry_path = args.output.with_suffix(".json")
     reads = [formats.Files("the geometry", [args.geometry])] if args.geometry else []
-    writes = [formats.projection_files(args.output, written=True, nbytes=4 * math.prod(geometry.proj_shape))]
+    projections = formats.projection_files(args.output, written=True, nbytes=4 * math.prod(geometry.proj_shape))
     # The geometry read is the one written beside the projections: it
-    # stays as it is.
+    # stays as it is.  Another goes with them, a pair: one there without
+    # projections of its name is not an earlier output's.
     geometry_read = args.geometry is not None and formats.same_file(geometry_path, args.geometry)
     if not geometry_read:
-        writes.append(formats.Files("the geometry", [geometry_path]))
+        projections = dataclasses.replace(projections, paths=[*projections.paths, geometry_path])
+    writes = [projections]
     if args.truth:
         writes.append(formats.volume_files(args.truth, "the truth", nbytes=4 * math.prod(geometry.shape)))
     _check_files(reads, writes)
@@ -614,6 +617,9 @@ def _show_warning(message, category, filename, lineno, file=None, line=None) -> 
 def main(argv: Sequence[str] | None = None) -> int:
     commands = {"demo": _demo, "simulate": _simulate, "reconstruct": _reconstruct, "find-centre": _find_centre,
                 "scan-template": _scan_template, "convert": _convert, "preview": _preview}
+    if signal.getsignal(signal.SIGINT) is interrupted_while_starting:
+        # Loaded: from here Ctrl-C is a KeyboardInterrupt, for the clean-up below.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         with warnings.catch_warnings():
             warnings.showwarning = _show_warning

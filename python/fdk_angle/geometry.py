@@ -252,9 +252,20 @@ def write_json(values: dict[str, Any], path: str | os.PathLike | None) -> str:
 
 def _parse_json(text: str) -> Any:
     try:
-        return json.loads(text)
+        return json.loads(text, object_pairs_hook=_once_each)
     except json.JSONDecodeError as error:
         raise ValueError(f"geometry is not valid JSON ({error})") from None
+
+
+def _once_each(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    """A JSON object whose keys differ: a key given twice (two edits of one
+    file merged, say) leaves the value meant unknown, where JSON readers
+    silently keep the last."""
+    keys = [key for key, _ in pairs]
+    repeated = sorted({key for key in keys if keys.count(key) > 1})
+    if repeated:
+        raise ValueError(f"{', '.join(repeated)} given more than once")
+    return dict(pairs)
 
 
 def check_view_product(angle_step: int, n_views: int) -> None:

@@ -81,6 +81,8 @@ BAD_COMMANDS = [
     (["simulate", "s.npy", "--size", "1"], "--size must be at least 2"),
     (["simulate", "s.npy", "--geometry", "g.json", "--size", "8"], "not allowed with argument"),
     (["simulate", "s.npy", "--geometry", "g.json", "--truth", "t.zarr"], "t.zarr: Zarr volume written slab by slab"),
+    # g.json is not the geometry of earlier projections g.npy: it would be overwritten
+    (["simulate", "g.npy", "--size", "8"], "g.npy: g.json exists without g.npy and may be another program's"),
     (["convert", "p.npy", "v.zarr"], "v.zarr: Zarr volume written slab by slab; write it with reconstruct"),
     (["transmogrify"], "invalid choice: 'transmogrify'"),
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.npy", "--library", "/no/lib.so"],
@@ -220,12 +222,15 @@ def fail_if_called(*args, **kwargs):
                                    r"available: use more slabs \(--slabs\)"),
     ("sub.npy", None, "sub.npy: sub.npy is a folder"),
     ("p.zarr", None, "p.zarr: p.zarr is not a folder"),
+    ("orphan.mhd", None, "orphan.mhd: orphan.raw exists without orphan.mhd and may be another program.s; "
+                         "it is left as it is"),
 ])
 def test_unwritable_outputs_are_refused_before_the_work(scan_files, monkeypatch, capsys, output, patch, message):
     monkeypatch.chdir(scan_files)
     (scan_files / "ro").mkdir()
     (scan_files / "sub.npy").mkdir()
     (scan_files / "p.zarr").write_bytes(b"a file")
+    (scan_files / "orphan.raw").write_bytes(b"another program's data, no header")
     access = os.access
     if patch == "access":  # root writes anywhere: the folder is refused as the system would refuse a user
         monkeypatch.setattr(os, "access", lambda path, mode: Path(path).name != "ro" and access(path, mode))

@@ -149,6 +149,9 @@ def test_geometry_json_must_be_an_object_of_fields(tmp_path):
     (tmp_path / "g.json").write_text("{")
     with pytest.raises(ValueError, match="not valid JSON"):
         fdk_angle.Geometry.from_json(tmp_path / "g.json")
+    (tmp_path / "g.json").write_text('{"src_radius": 5.0, "n_views": 17, "src_radius": 6.0}')
+    with pytest.raises(ValueError, match="g.json: src_radius given more than once"):
+        fdk_angle.Geometry.from_json(tmp_path / "g.json")
 
 
 def damaged_npy(old: bytes, new: bytes) -> bytes:

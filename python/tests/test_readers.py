@@ -205,6 +205,13 @@ def _chunked_until(frames):
     return write
 
 
+def _inflating_without_end(f):
+    """Frame 5's chunk replaced by 64 MiB of zeros deflated: HDF5 would
+    inflate it all and keep a chunk's worth."""
+    data = f.create_dataset("data", data=np.ones((17, 9, 13), np.float32), chunks=(1, 9, 13), compression="gzip")
+    data.id.write_direct_chunk((5, 0, 0), zlib.compress(bytes(1 << 26)))
+
+
 def _virtual_over_missing(f):
     layout = h5py.VirtualLayout(shape=(17, 9, 13), dtype="<f4")
     layout[:] = h5py.VirtualSource("gone.h5", "x", shape=(17, 9, 13))
@@ -214,6 +221,8 @@ def _virtual_over_missing(f):
 HDF5_REFUSED = [
     (_chunked_until(12), r"scan\.h5: dataset /data, frame 12: never written"),
     (lambda f: f.create_dataset("data", shape=(17, 9, 13), dtype="<f4"), r"scan\.h5: dataset /data: never written"),
+    (_inflating_without_end, r"scan\.h5: dataset /data, frame 5: a chunk of \d+ bytes, more than a chunk's data "
+                             r"compress to \(485\)"),
     (_virtual_over_missing, r"scan\.h5: dataset /data takes frames from gone\.h5, which is missing"),
     (_external("short.raw"), r"scan\.h5: dataset /data keeps 7956 bytes in .*short\.raw, which holds 100 bytes"),
     (_external("/etc/passwd"), r"scan\.h5: external storage '/etc/passwd' lies outside the folder of scan\.h5"),
@@ -402,6 +411,31 @@ def _truncated_stack(folder, counts):
     _cut_in_page(folder / "scan.tif", counts.geometry.n_views - 1)
 
 
+def _truncated_mid_stack(folder, counts):
+    """Cut in the middle: the pages after the cut are lost, fewer than the
+    file's own description of its shape says."""
+    _zlib_views(folder, counts)
+    _cut_in_page(folder / "scan.tif", counts.geometry.n_views // 2)
+
+
+def _inflating_without_end(folder, counts):
+    """Page 3's strip replaced by 64 MiB of zeros deflated, put at the end
+    of the file."""
+    _zlib_views(folder, counts)
+    path = folder / "scan.tif"
+    with tifffile.TiffFile(path) as tif:
+        tags = tif.pages[3].tags
+        places = tags["StripOffsets"].valueoffset, tags["StripByteCounts"].valueoffset
+    bomb = zlib.compress(bytes(1 << 26))
+    start = path.stat().st_size
+    with open(path, "r+b") as f:
+        f.seek(start)
+        f.write(bomb)
+        for place, value in zip(places, (start, len(bomb))):
+            f.seek(place)
+            f.write(value.to_bytes(4, "little"))
+
+
 def _truncated_member(folder, counts):
     (folder / "views").mkdir()
     for view, image in enumerate(counts.views):
@@ -443,6 +477,8 @@ def _truncated_mapped_flat(folder, counts):
 TIFF_DAMAGE = [
     (_damaged_stream, "scan.tif", r"scan\.tif: not a readable TIFF file \(.*\)"),
     (_truncated_stack, "scan.tif", r"scan\.tif: (not a readable|damaged) TIFF file \(.*\)"),
+    (_truncated_mid_stack, "scan.tif", r"scan\.tif: (not a readable|damaged) TIFF file \(.*\)"),
+    (_inflating_without_end, "scan.tif", r"scan\.tif: page 3 stores \d+ bytes, more than its image compresses to"),
     (_truncated_member, "views", r"views/p_7\.tif: (not a readable|damaged) TIFF file \(.*\)"),
     (_truncated_flat, "scan.tif", r"flats\.tif: (not a readable|damaged) TIFF file \(.*\)"),
     (_looping, "scan.tif", r"scan\.tif: (not a readable|damaged) TIFF file \(.*\)"),
@@ -452,9 +488,11 @@ TIFF_DAMAGE = [
 
 
 @pytest.mark.parametrize("write, scan, message", TIFF_DAMAGE,
-                         ids=["damaged stream", "stack cut short", "folder member cut short", "flat cut short",
+                         ids=["damaged stream", "stack cut short", "stack cut mid-way", "page inflating without end",
+                              "folder member cut short", "flat cut short",
                               "page chain loops", "mapped file cut short", "mapped flat cut short"])
-def test_damaged_tiffs_are_one_line_naming_the_file(tmp_path, counts, capsys, monkeypatch, write, scan, message):
+def test_damaged_tiffs_are_one_line_naming_the_file(tmp_path, counts, capsys, caplog, monkeypatch, write, scan,
+                                                    message):
     write(tmp_path, counts)
     if not (tmp_path / "flats.tif").exists():
         tifffile.imwrite(tmp_path / "flats.tif", counts.flats, photometric="minisblack")
@@ -462,6 +500,8 @@ def test_damaged_tiffs_are_one_line_naming_the_file(tmp_path, counts, capsys, mo
     monkeypatch.chdir(tmp_path)
     code, err = run_cli(capsys, scan, "--flat", "flats.tif", "--geometry", "g.json", "--output", "v.npy")
     assert_one_line(code, err, message)
+    # A warning tifffile logs would be a second line on the command's stderr.
+    assert not [record.getMessage() for record in caplog.records if record.name.startswith("tifffile")]
     assert not (tmp_path / "v.npy").exists()
 
 
@@ -507,13 +547,36 @@ def test_a_missing_module_is_one_line_naming_the_package(scan_files, module, arg
                             f"(Debian: python3-{module})\n"
 
 
-def test_ctrl_c_while_starting_is_one_line_and_exit_130(scan_files):
-    # SIGINT while the package's imports run (scipy's, here).
-    interrupt = "import os, signal, time\nos.kill(os.getpid(), signal.SIGINT)\ntime.sleep(5)\n"
+INTERRUPT = "import os, signal, time\nos.kill(os.getpid(), signal.SIGINT)\ntime.sleep(5)\n"
+
+
+@pytest.mark.parametrize("module, source", [
+    ("scipy", INTERRUPT),
+    # numpy's extension modules turn an interrupt while they load into an ImportError
+    ("numpy", f"try:\n    {INTERRUPT.replace(chr(10), chr(10) + '    ')}\nexcept KeyboardInterrupt as error:\n"
+              f"    raise ImportError('numpy: interrupted while importing') from error\n"),
+], ids=["scipy", "numpy"])
+def test_ctrl_c_while_starting_is_one_line_and_exit_130(scan_files, module, source):
+    # SIGINT while the package's imports run.
     result = _command(scan_files, ["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.npy"],
-                      [("scipy", interrupt)])
+                      [(module, source)])
     assert result.returncode == 130
     assert result.stderr == "fdk_angle: interrupted\n"
+
+
+@pytest.mark.parametrize("arguments, named", [
+    (["pipe.tif", "--flat", "scan.tif"], "pipe.tif"),
+    (["scan.tif", "--flat", "pipe.tif"], "pipe.tif"),
+    (["zero.mha"], "zero.mha"),
+], ids=["projections a pipe", "flat a pipe", "projections a device"])
+def test_pipes_and_devices_are_refused_before_they_are_opened(scan_files, arguments, named):
+    # Opening a pipe no program writes to would wait for ever.
+    os.mkfifo(scan_files / "pipe.tif")
+    (scan_files / "zero.mha").symlink_to("/dev/zero")
+    result = _command(scan_files, ["reconstruct", *arguments, "--geometry", "g.json", "--output", "v.npy"])
+    assert result.returncode == 2
+    assert result.stderr == f"fdk_angle: error: {named}: not a regular file (a pipe or a device); give the file " \
+                            f"that holds the data\n"
 
 
 def test_closed_or_full_streams_do_not_change_the_outcome(scan_files):

@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import zlib
 
 import numpy as np
 import pytest
@@ -326,13 +327,31 @@ def overwrite(path, start, new):
     path.write_bytes(bytes(data))
 
 
+def zeros_far_beyond_a_chunk(chunk):
+    """Chunk ``chunk`` replaced by 64 MiB of zeros, compressed as the array's
+    other chunks (a decompression bomb); zlib-compressed arrays are
+    rewritten so first."""
+    import numcodecs
+    zeros = np.zeros(1 << 24, np.float32)
+    if chunk.name.startswith("zlib."):
+        chunk = chunk.with_name(chunk.name[len("zlib."):])
+        array = zarr.open_array(str(chunk.parent), mode="r")
+        zarr.save_array(str(chunk.parent), array[...], chunks=array.chunks, compressor=numcodecs.Zlib())
+        chunk.write_bytes(zlib.compress(zeros.tobytes()))
+    else:
+        chunk.write_bytes(numcodecs.Blosc().encode(zeros))
+
+
 @pytest.mark.parametrize("damage, message", [
     (lambda chunk: chunk.unlink(), "chunk missing"),
     (cut, "chunk cut short"),
     (lambda chunk: chunk.write_bytes(chunk.read_bytes()[:10]), "chunk cut short"),   # decodes to garbage
     (lambda chunk: overwrite(chunk, 12, (10**6).to_bytes(4, "little")), "chunk cut short or damaged"),
     (lambda chunk: overwrite(chunk, 16, b"\xff" * 8), "chunk cannot be decoded"),   # blosc's own error
-], ids=["deleted", "cut", "cut to 10 bytes", "header length", "undecodable"])
+    (zeros_far_beyond_a_chunk, "chunk decompresses to more than a chunk's"),
+    (lambda chunk: zeros_far_beyond_a_chunk(chunk.with_name("zlib." + chunk.name)),
+     "chunk inflates to more than a chunk's"),
+], ids=["deleted", "cut", "cut to 10 bytes", "header length", "undecodable", "blosc bomb", "zlib bomb"])
 def test_a_damaged_zarr_input_is_named(library_path, case, tmp_path, capsys, two_threads, damage, message):
     folder, _, _ = case
     projections = tmp_path / "views.zarr"

@@ -27,13 +27,14 @@ from .atomic import replacing, write_text
 from .encoding import DTYPES, FLOAT32, Encoding
 from .grid import Grid
 from ..optional import require
-from .paths import Files, check_distinct, check_writable, fingerprint, same_file
+from .paths import Files, check_distinct, check_readable, check_writable, fingerprint, same_file
 from .projections import LAYOUTS, ProjectionSource, file_shape, in_detector_order
 from .zarr_chunks import open_checked
 
 __all__ = ["DTYPES", "Encoding", "LAYOUTS", "PROJECTION_FORMATS", "VOLUME_FORMATS", "Files", "Grid",
-           "ProjectionSource", "check_distinct", "check_encoding", "check_writable", "input_identity",
-           "open_projections", "projection_files", "projection_format", "read_volume", "replacing", "same_file", "volume_files", "volume_format",
+           "ProjectionSource", "check_distinct", "check_encoding", "check_readable", "check_writable",
+           "input_identity", "open_projections", "projection_files", "projection_format", "read_volume",
+           "replacing", "same_file", "volume_files", "volume_format",
            "write_projections", "write_text", "write_volume"]
 
 
@@ -183,9 +184,11 @@ def volume_format(path: str | Path, *, written: bool = True) -> VolumeFormat:
 def _files(form: ProjectionFormat | VolumeFormat, path: Path, written: bool, **options: Any) -> list[Path]:
     if form.needs:
         require(form.needs, f"{path}: reading or writing it")
-    if written or form.read_files is None:
+    if written:
         return form.files(path)
-    return form.read_files(path, **options)
+    read = form.files(path) if form.read_files is None else form.read_files(path, **options)
+    check_readable(read)
+    return read
 
 
 def _given(form: ProjectionFormat, path: Path, options: dict[str, Any]) -> dict[str, Any]:

@@ -83,6 +83,14 @@ def contiguous_runs(indices: Sequence[int]) -> list[tuple[int, int]]:
     return runs
 
 
+def deflated_bound(size: int) -> int:
+    """The most bytes zlib's deflate takes for ``size`` bytes of data (its
+    compressBound): a stored piece larger than that is damaged, or made to
+    inflate far past its data, which HDF5 and tifffile would inflate whole
+    before keeping a piece's worth."""
+    return size + size // 4096 + size // 16384 + size // 33554432 + 13
+
+
 def read_part(data: Any, selection: Any, where: str) -> np.ndarray:
     """``data[selection]`` as a numpy array; a file that fails to give it
     (a damaged HDF5 chunk: "inflate() failed") is named by ``where``."""

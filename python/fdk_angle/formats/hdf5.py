@@ -40,7 +40,7 @@ from pathlib import Path
 import h5py
 import numpy as np
 
-from .counts import ArrayStack, Images, ScanImages, read_part
+from .counts import ArrayStack, Images, ScanImages, deflated_bound, read_part
 from .paths import beside, same_file
 
 SUFFIXES = (".h5", ".hdf5", ".nxs")
@@ -118,15 +118,33 @@ def _check_written(path: Path, dataset: h5py.Dataset) -> None:
     layout = dataset.id.get_create_plist().get_layout()
     if layout == h5py.h5d.CHUNKED:
         grid = [range(math.ceil(n / c)) for n, c in zip(dataset.shape, dataset.chunks)]
-        if dataset.id.get_num_chunks() == math.prod(map(len, grid)):
+        largest = _largest_deflated_chunk(dataset)
+        if dataset.id.get_num_chunks() == math.prod(map(len, grid)) and largest is None:
             return
         for coords in itertools.product(*grid):
             offset = tuple(i * c for i, c in zip(coords, dataset.chunks))
-            if dataset.id.get_chunk_info_by_coord(offset).byte_offset is None:
+            stored = dataset.id.get_chunk_info_by_coord(offset)
+            if stored.byte_offset is None:
                 raise ValueError(f"{where}, frame {offset[0]}: never written (a chunk is missing: an "
                                  f"acquisition stopped early?)")
+            if largest is not None and stored.size > largest:
+                raise ValueError(f"{where}, frame {offset[0]}: a chunk of {stored.size} bytes, more than a "
+                                 f"chunk's data compress to ({largest}): damaged, or made to inflate without end")
     elif layout == h5py.h5d.CONTIGUOUS and dataset.size and dataset.id.get_storage_size() == 0:
         raise ValueError(f"{where}: never written (no data stored)")
+
+
+def _largest_deflated_chunk(dataset: h5py.Dataset) -> int | None:
+    """The most bytes a chunk of ``dataset`` can take when its filters are
+    deflate (gzip) with at most a shuffle and a checksum: zlib's bound on
+    a chunk's data compressed, plus the checksum (see
+    :func:`.counts.deflated_bound`).  None for other filters."""
+    plist = dataset.id.get_create_plist()
+    codes = {plist.get_filter(i)[0] for i in range(plist.get_nfilters())}
+    if h5py.h5z.FILTER_DEFLATE not in codes or not codes <= {h5py.h5z.FILTER_DEFLATE, h5py.h5z.FILTER_SHUFFLE,
+                                                             h5py.h5z.FILTER_FLETCHER32}:
+        return None
+    return deflated_bound(math.prod(dataset.chunks) * dataset.dtype.itemsize) + 4
 
 
 def _check_external(where: str, dataset: h5py.Dataset) -> None:

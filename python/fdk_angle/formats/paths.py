@@ -94,11 +94,26 @@ def check_distinct(reads: Sequence[Files], writes: Sequence[Files]) -> None:
         raise ValueError(f"{meeting}; one would overwrite the other: choose another output name")
 
 
+def check_readable(paths: Sequence[Path]) -> None:
+    """``ValueError`` naming the first of ``paths`` that is there but is
+    neither a file nor a folder: a pipe would block the read until some
+    other program writes to it, a device (/dev/zero) may never end."""
+    for path in paths:
+        if os.path.exists(path) and not (os.path.isfile(path) or os.path.isdir(path)):
+            raise ValueError(f"{path}: not a regular file (a pipe or a device); give the file that holds the data")
+
+
 def check_writable(files: Files) -> None:
     """``ValueError`` naming the output when one of its files could not be
     written: its folder is missing or not writable, a folder stands where a
-    file goes, or the disk lacks ``files.nbytes`` free."""
+    file goes, a file that goes with it (a MetaImage header's ``.raw``) is
+    there without it, so not its own, or the disk lacks ``files.nbytes``
+    free."""
     named = files.paths[0]
+    for path in files.paths[1:]:
+        if os.path.lexists(path) and not os.path.lexists(named):
+            raise ValueError(f"{named}: {path} exists without {Path(named).name} and may be another program's; "
+                             f"it is left as it is: remove it or choose another output name")
     for path in files.paths:
         path = Path(path)
         folder = path.parent

@@ -18,12 +18,12 @@ import zlib
 from dataclasses import dataclass
 from decimal import Decimal
 from pathlib import Path
-from typing import Iterator, Sequence
+from typing import Any, Iterator, Sequence
 
 import numpy as np
 import tifffile
 
-from .counts import ArrayStack, Images, ImageStack, ScanImages
+from .counts import ArrayStack, Images, ImageStack, ScanImages, deflated_bound
 
 SUFFIXES = (".tif", ".tiff")
 # A number in a file name: digits with an optional decimal part, and a sign
@@ -82,18 +82,21 @@ _LOGGERS = ("tifffile", "tifffile.tifffile")
 
 
 class _Damage(logging.Filter):
-    """Keeps tifffile's warnings about the structure of a file, for
-    :func:`_reading` to refuse it, instead of letting them through."""
+    """Keeps tifffile's warnings off standard error, where they would add
+    lines to the command's one: those about the structure of a file for
+    :func:`_reading` to refuse it; the others go with a read that fails
+    anyway, or that gives every image."""
 
     def __init__(self) -> None:
         super().__init__()
         self.found: list[str] = []
 
     def filter(self, record: logging.LogRecord) -> bool:
-        if record.levelno >= logging.WARNING and _DAMAGE_LOGGED.search(record.getMessage()):
+        if record.levelno < logging.WARNING:
+            return True
+        if _DAMAGE_LOGGED.search(record.getMessage()):
             self.found.append(record.getMessage())
-            return False
-        return True
+        return False
 
 
 @contextlib.contextmanager
@@ -157,8 +160,28 @@ def _opened(path: Path) -> tifffile.TiffFile:
 
 
 def _decoded(path: Path, pages: list, indices: Sequence[int]) -> np.ndarray:
+    for i in indices:
+        _check_deflated_size(path, pages[int(i)], int(i))
     with _reading(path):
         return np.stack([pages[int(i)].asarray() for i in indices])
+
+
+# TIFF's codes for deflate (zlib) compression: Adobe's, and the older one.
+_DEFLATE = (8, 32946)
+
+
+def _check_deflated_size(path: Path, page: Any, index: int) -> None:
+    """A deflated page whose strips or tiles take more bytes than zlib's
+    bound on their data compressed (:func:`.counts.deflated_bound`) is
+    refused before it is inflated."""
+    if int(page.keyframe.compression) not in _DEFLATE:
+        return
+    piece = math.prod(page.keyframe.chunks) * page.keyframe.dtype.itemsize
+    largest = len(page.databytecounts) * deflated_bound(piece)
+    stored = sum(page.databytecounts)
+    if stored > largest:
+        raise ValueError(f"{path}: page {index} stores {stored} bytes, more than its image compresses to "
+                         f"({largest}): damaged, or made to inflate without end")
 
 
 class PageStack(ImageStack):

@@ -16,8 +16,13 @@ from typing import Any, Iterator, Mapping
 
 import numpy as np
 
-# The fixed header of a blosc frame; bytes 12-16 hold its full length.
+# The fixed header of a blosc frame; bytes 4-8 hold the length of its data
+# once decompressed, bytes 12-16 its own full length.
 BLOSC_HEADER_BYTES = 16
+# zlib and gzip chunks, inflated here no further than a chunk's bytes plus
+# one before they are read: a few megabytes of zeros inflate to gigabytes,
+# which zarr's codecs would build in memory before finding the chunk too big.
+_INFLATERS = {"zlib": zlib.MAX_WBITS, "gzip": 16 + zlib.MAX_WBITS}
 # What zarr's codecs raise on a chunk they cannot decode.
 DECODE_ERRORS = (RuntimeError, ValueError, TypeError, zlib.error)
 
@@ -51,8 +56,9 @@ class CheckedArray:
     def __init__(self, array: Any, path: Path, sizes: Mapping[str, int] | None = None):
         self.array, self.path, self.sizes = array, Path(path), dict(sizes or {})
         self.shape, self.dtype, self.chunks = tuple(array.shape), array.dtype, tuple(array.chunks)
-        compressor = getattr(array, "compressor", None)
-        self.blosc = getattr(compressor, "codec_id", None) == "blosc"
+        self.codec = getattr(getattr(array, "compressor", None), "codec_id", None)
+        # What a chunk decompresses to, where no filter changes it.
+        self.chunk_bytes = None if array.filters else math.prod(self.chunks) * self.dtype.itemsize
 
     def chunks_of(self, selection: Any = ...) -> Iterator[tuple[tuple[int, ...], str]]:
         """Grid position and key of every chunk a selection touches."""
@@ -71,12 +77,23 @@ class CheckedArray:
             return f"{file}: chunk missing"
         if key in self.sizes and size != self.sizes[key]:
             return f"{file}: chunk is {size} bytes, {self.sizes[key]} when it was written"
-        if self.blosc and header:
+        if self.codec == "blosc" and header:
             with open(file, "rb") as chunk:
                 head = chunk.read(BLOSC_HEADER_BYTES)
             if len(head) < BLOSC_HEADER_BYTES or int.from_bytes(head[12:16], "little") != size:
                 return f"{file}: chunk cut short or damaged ({size} bytes)"
+            if self.chunk_bytes is not None and int.from_bytes(head[4:8], "little") > self.chunk_bytes:
+                return f"{file}: chunk decompresses to more than a chunk's {self.chunk_bytes} bytes"
+        if self.codec in _INFLATERS and header and self.chunk_bytes is not None and self._inflates_past_a_chunk(file):
+            return f"{file}: chunk inflates to more than a chunk's {self.chunk_bytes} bytes"
         return None
+
+    def _inflates_past_a_chunk(self, file: Path) -> bool:
+        inflate = zlib.decompressobj(_INFLATERS[self.codec])
+        try:
+            return len(inflate.decompress(file.read_bytes(), self.chunk_bytes + 1)) > self.chunk_bytes
+        except zlib.error:  # damaged: the read names it
+            return False
 
     def check(self, selection: Any = ..., *, header: bool = True) -> list[tuple[tuple[int, ...], str]]:
         """The chunks a selection touches; ``ValueError`` naming the first
