@@ -117,40 +117,86 @@ HWY_INLINE taps gather_taps(const float *column, const float *next_column,
 }
 
 #if HWY_TARGET <= HWY_AVX2
-// Within one vector of z voxels the rows usually span less than two vectors'
-// worth: then two contiguous loads per column and a lookup across the two
-// loaded vectors per tap replace the gathers (hardware gathers are slow on
-// the processors measured).  The transposed image is padded so that a
-// window starting at any valid row stays inside it.
-constexpr int kWindowRows = 2 * static_cast<int>(hn::MaxLanes(float_tag()));
-static_assert(kWindowRows <= kImagePaddingFloats, "window leaves the image");
+// Within one vector of z voxels the rows span about (lanes - 1) times the
+// rows per voxel: less than two vectors' worth when the detector has about
+// one row per voxel, up to eight vectors' worth when it has several.  A
+// window of 2, 4 or 8 vectors of consecutive rows, loaded whole from each of
+// the two columns, then gives every tap by lookups within the vectors and a
+// choice among them by the index's higher bits; this replaces the hardware
+// gathers, which are slow on the processors measured.  The window is chosen
+// for each vector and view by the span its rows actually have, so that a
+// column crossing from one width to the next within its z voxels takes the
+// narrowest that holds each vector.  The transposed image is padded so that
+// the widest window starting at any valid row stays inside it.
+constexpr int kLanes = static_cast<int>(hn::MaxLanes(float_tag()));
+constexpr int kWidestWindowVectors = 8;
+static_assert(kWidestWindowVectors * kLanes <= kImagePaddingFloats,
+              "window leaves the image");
 
-// window[index] for each lane, 0 <= index < kWindowRows.
-HWY_INLINE float_vec window_lookup(const float *window, int_vec index) {
-    const float_tag df;
-    const float_vec low = hn::LoadU(df, window);
-    const float_vec high = hn::LoadU(df, window + kWindowRows / 2);
+// Entries one lookup instruction chooses among: AVX-512's two-table permute
+// takes two vectors, AVX2's permute one.
 #if HWY_TARGET <= HWY_AVX3
-    // Highway 1.0.3 has no lookup across two vectors; AVX-512's two-table
-    // permute is one instruction.
-    return float_vec{_mm512_permutex2var_ps(low.raw, index.raw, high.raw)};
+constexpr int kLookupEntries = 2 * kLanes;
 #else
-    // One lookup within each half by the index's low three bits; the
-    // half is chosen by whether the index is above 7.
-    const int_tag di;
-    const auto within_half = hn::IndicesFromVec(df, hn::And(index, hn::Set(di, 7)));
-    const auto from_high = hn::RebindMask(df, hn::Gt(index, hn::Set(di, 7)));
-    return hn::IfThenElse(from_high, hn::TableLookupLanes(high, within_half),
-                          hn::TableLookupLanes(low, within_half));
+constexpr int kLookupEntries = kLanes;
 #endif
+
+// kVectors vectors of consecutive rows of one transposed column.
+template <int kVectors>
+struct row_window {
+    HWY_INLINE explicit row_window(const float *first_row) {
+        for (int v = 0; v < kVectors; ++v) part[v] = hn::LoadU(float_tag(), first_row + v * kLanes);
+    }
+
+    // The window's entry `index` in each lane, 0 <= index < kVectors * kLanes.
+    HWY_INLINE float_vec lookup(int_vec index) const {
+        const float_tag df;
+        const int_tag di;
+        constexpr int kTables = kVectors * kLanes / kLookupEntries;
+        float_vec choice[kTables];
+#if HWY_TARGET <= HWY_AVX3
+        // Highway 1.0.3 has no lookup across two vectors; the permute reads
+        // the index's low five bits.
+        for (int t = 0; t < kTables; ++t) {
+            choice[t] = float_vec{
+                _mm512_permutex2var_ps(part[2 * t].raw, index.raw, part[2 * t + 1].raw)};
+        }
+#else
+        const auto within = hn::IndicesFromVec(df, hn::And(index, hn::Set(di, kLanes - 1)));
+        for (int t = 0; t < kTables; ++t) choice[t] = hn::TableLookupLanes(part[t], within);
+#endif
+        // Halving the candidates by one higher bit of the index at a time.
+        int bit = kLookupEntries;
+        for (int n = kTables; n > 1; n /= 2, bit *= 2) {
+            const auto upper = hn::RebindMask(df, hn::TestBit(index, hn::Set(di, bit)));
+            for (int t = 0; t < n / 2; ++t) {
+                choice[t] = hn::IfThenElse(upper, choice[2 * t + 1], choice[2 * t]);
+            }
+        }
+        return choice[0];
+    }
+
+    float_vec part[kVectors];
+};
+
+// The taps of rows first + index and first + index + 1 from windows of
+// kVectors vectors starting at row `first` of the two columns.
+template <int kVectors>
+HWY_INLINE taps window_taps(const float *column, const float *next_column,
+                            std::size_t first, int_vec index) {
+    const int_vec index_next = hn::Add(index, hn::Set(int_tag(), 1));
+    const row_window<kVectors> here(column + first);
+    const row_window<kVectors> next(next_column + first);
+    return {here.lookup(index), here.lookup(index_next), next.lookup(index),
+            next.lookup(index_next)};
 }
 
-// Whether rows - first lies in [0, kWindowRows - 2] in every lane inside.
-HWY_INLINE bool window_holds(int_vec row, int first, hn::Mask<int_tag> inside) {
+// Whether row - lowest lies in [0, span] in every lane inside, span < 2^31 - 1.
+HWY_INLINE bool rows_within(int_vec row, int lowest, int span, hn::Mask<int_tag> inside) {
     const int_tag di;
     const hn::RebindToUnsigned<int_tag> du;
-    const auto fits = hn::Lt(hn::BitCast(du, hn::Sub(row, hn::Set(di, first))),
-                             hn::Set(du, kWindowRows - 1));
+    const auto fits = hn::Lt(hn::BitCast(du, hn::Sub(row, hn::Set(di, lowest))),
+                             hn::Set(du, static_cast<std::uint32_t>(span) + 1));
     return hn::AllFalse(di, hn::AndNot(hn::RebindMask(di, fits), inside));
 }
 
@@ -158,23 +204,28 @@ HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
                            int_vec row, hn::Mask<int_tag> inside) {
     const int_tag di;
     // The row position moves monotonically with z, so when the first and
-    // the last lane are inside, the lower of their rows is the lowest; the
-    // window is checked all the same, and otherwise (a vector at the edge of
-    // the detector, NaN positions) the lowest row is searched for.
-    int first = hn::GetLane(hn::Min(row, hn::Reverse(di, row)));
-    if (HWY_UNLIKELY(!window_holds(row, first, inside))) {
-        first = hn::GetLane(
-            hn::MinOfLanes(di, hn::IfThenElse(inside, row, hn::Set(di, 0x7fffffff))));
-        if (!window_holds(row, first, inside)) return gather_taps(column, next_column, row);
+    // the last lane are inside, their rows are the lowest and the highest;
+    // that is checked all the same, and otherwise (a vector at the edge of
+    // the detector, where the lanes outside read row 0, or NaN positions)
+    // the lanes inside are searched.  Rows are never negative.
+    const int_vec reversed = hn::Reverse(di, row);
+    int lowest = hn::GetLane(hn::Min(row, reversed));
+    int span = hn::GetLane(hn::Max(row, reversed)) - lowest;
+    constexpr int kWidestSpan = kWidestWindowVectors * kLanes - 2;
+    if (HWY_UNLIKELY(span > kWidestSpan || !rows_within(row, lowest, span, inside))) {
+        const int highest = hn::GetLane(hn::MaxOfLanes(di, hn::IfThenElseZero(inside, row)));
+        lowest = hn::GetLane(
+            hn::MinOfLanes(di, hn::IfThenElse(inside, row, hn::Set(di, highest))));
+        span = highest - lowest;
     }
-    // Rows are never negative: widened without a sign.
-    const std::size_t offset = static_cast<std::uint32_t>(first);
-    const int_vec index = hn::Sub(row, hn::Set(di, first));
-    const int_vec index_next = hn::Add(index, hn::Set(di, 1));
-    return {window_lookup(column + offset, index),
-            window_lookup(column + offset, index_next),
-            window_lookup(next_column + offset, index),
-            window_lookup(next_column + offset, index_next)};
+    // Widened without a sign.
+    const std::size_t first = static_cast<std::uint32_t>(lowest);
+    const int_vec index = hn::Sub(row, hn::Set(di, lowest));
+    // Row first + index + 1 must lie in the window too.
+    if (HWY_LIKELY(span <= 2 * kLanes - 2)) return window_taps<2>(column, next_column, first, index);
+    if (span <= 4 * kLanes - 2) return window_taps<4>(column, next_column, first, index);
+    if (span <= kWidestSpan) return window_taps<kWidestWindowVectors>(column, next_column, first, index);
+    return gather_taps(column, next_column, row);
 }
 #else
 HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
