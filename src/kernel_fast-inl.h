@@ -544,23 +544,38 @@ void add_segment_views(const bp_setup &s, const z_tables &zt, const row_segment 
     }
 }
 
+// Columns of voxels in one tile: the views of a whole block are added to a
+// tile's voxels, one pass of views after another, before the next tile.
+// For a view, the columns of a tile read a band of detector columns whose
+// width grows with the tile's and with the detector's columns per voxel;
+// the tile's columns along each ray read the same detector columns, so the
+// band of a pass's views comes into the caches once per tile and serves
+// its other columns from there, and the tile's running sums stay cached
+// from pass to pass.  (8 threads, 256^3 x 360: 1.2 to 1.5 times as fast as
+// the columns in memory order with 1536 x 256 and 1024 x 768 detectors,
+// measured side by side; 4 x 4 and 16 x 16 tiles were no better.)
+constexpr int kTileColumns = 8;
+
 // Adds the views of `block` to the running sums of the voxels with linear
-// indices [begin, end), which the calling thread owns: one pass of views at
-// a time over all of the thread's voxel columns, so that neighbouring
-// columns find the pass's detector columns still in the cache.
+// indices [begin, end), which the calling thread owns, tile by tile.  Every
+// voxel still takes the views in order.
 void AddViewBlock(const bp_setup &s, const z_tables &zt,
                   const transposed_views &block, std::int64_t begin,
                   std::int64_t end) {
     const row_constants rc(s);
     column_view qualifying[kViewsPerPass];
-    for (int first = 0; first < block.count; first += kViewsPerPass) {
-        const pass_views views(s, block, first);
-        for_each_row_segment(s, begin, end, [&](const row_segment &seg) {
-            const int count =
-                collect_column_views(s, seg.k, seg.j, block.image, views, qualifying);
-            if (count > 0) add_segment_views(s, zt, seg, qualifying, count, rc);
+    for_each_column_tile<kTileColumns, kTileColumns>(
+        s, begin, end, [&](const row_segment *segments, int segment_count) {
+            for (int first = 0; first < block.count; first += kViewsPerPass) {
+                const pass_views views(s, block, first);
+                for (int n = 0; n < segment_count; ++n) {
+                    const row_segment &seg = segments[n];
+                    const int count = collect_column_views(s, seg.k, seg.j, block.image,
+                                                           views, qualifying);
+                    if (count > 0) add_segment_views(s, zt, seg, qualifying, count, rc);
+                }
+            }
         });
-    }
 }
 
 const char *TargetOfThisCode() { return hwy::TargetName(HWY_TARGET); }
