@@ -4,13 +4,16 @@
 // operations, in the same precision and order, only computed once where they
 // do not depend on z, and for a vector of z voxels at a time.
 //
-// One thread's share of one transposed block of views, kViewsPerPass views
-// at a time: for every (x, y) column of the thread's voxels, the
+// One thread's share of one transposed block of views, one tile of
+// kTileColumns x kTileColumns (x, y) columns of its voxels at a time, and
+// in a tile kViewsPerPass views at a time: for every column, the
 // z-independent quantities of each view are computed once
 // (collect_column_views), then the views are added to the sums of the
 // column's voxels, kVectorsPerStep vectors of z voxels at a time, in view
 // order (add_segment_views): first the row positions of every view
 // (find_rows), then the samples, their weighting and the sums (add_rows).
+// The samples come from windows of consecutive rows as wide as the rows a
+// vector of voxels spans (fetch_taps), or from gathers beyond the widest.
 
 // Include guard, toggled for each target by foreach_target.h.
 #if defined(FDK_ANGLE_KERNEL_FAST_INL_H_) == defined(HWY_TARGET_TOGGLE)
