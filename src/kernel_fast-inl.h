@@ -554,7 +554,7 @@ void add_segment_views(const bp_setup &s, const z_tables &zt, const row_segment 
 // the tile's columns along each ray read the same detector columns, so the
 // band of a pass's views comes into the caches once per tile and serves
 // its other columns from there, and the tile's running sums stay cached
-// from pass to pass.  (8 threads, 256^3 x 360: 1.2 to 1.5 times as fast as
+// from pass to pass.  (8 threads, 256^3 x 360: 1.3 to 1.4 times as fast as
 // the columns in memory order with 1536 x 256 and 1024 x 768 detectors,
 // measured side by side; 4 x 4 and 16 x 16 tiles were no better.)
 constexpr int kTileColumns = 8;
