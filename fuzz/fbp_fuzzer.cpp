@@ -127,7 +127,9 @@ constexpr int kWorkBudget = 4096;
 fbp_params decode_record(byte_reader &in) {
     fbp_params p = fdk_test::small_record();
     p.n_u = in.count(-2, 16);
-    p.n_v = in.count(-2, 16);
+    // Up to 160 rows, so that one vector of z voxels can span the kernel's
+    // widest windows of rows and beyond.
+    p.n_v = in.count(-2, 160);
     p.n_views = in.count(-2, 64);
     p.grid_size = in.count(-2, 16);
     p.nx = in.count(-2, 18);

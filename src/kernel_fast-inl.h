@@ -4,13 +4,16 @@
 // operations, in the same precision and order, only computed once where they
 // do not depend on z, and for a vector of z voxels at a time.
 //
-// One thread's share of one transposed block of views, kViewsPerPass views
-// at a time: for every (x, y) column of the thread's voxels, the
+// One thread's share of one transposed block of views, one tile of
+// kTileColumns x kTileColumns (x, y) columns of its voxels at a time, and
+// in a tile kViewsPerPass views at a time: for every column, the
 // z-independent quantities of each view are computed once
 // (collect_column_views), then the views are added to the sums of the
 // column's voxels, kVectorsPerStep vectors of z voxels at a time, in view
 // order (add_segment_views): first the row positions of every view
 // (find_rows), then the samples, their weighting and the sums (add_rows).
+// The samples come from windows of consecutive rows as wide as the rows a
+// vector of voxels spans (fetch_taps), or from gathers beyond the widest.
 
 // Include guard, toggled for each target by foreach_target.h.
 #if defined(FDK_ANGLE_KERNEL_FAST_INL_H_) == defined(HWY_TARGET_TOGGLE)
@@ -117,40 +120,86 @@ HWY_INLINE taps gather_taps(const float *column, const float *next_column,
 }
 
 #if HWY_TARGET <= HWY_AVX2
-// Within one vector of z voxels the rows usually span less than two vectors'
-// worth: then two contiguous loads per column and a lookup across the two
-// loaded vectors per tap replace the gathers (hardware gathers are slow on
-// the processors measured).  The transposed image is padded so that a
-// window starting at any valid row stays inside it.
-constexpr int kWindowRows = 2 * static_cast<int>(hn::MaxLanes(float_tag()));
-static_assert(kWindowRows <= kImagePaddingFloats, "window leaves the image");
+// Within one vector of z voxels the rows span about (lanes - 1) times the
+// rows per voxel: less than two vectors' worth when the detector has about
+// one row per voxel, up to eight vectors' worth when it has several.  A
+// window of 2, 4 or 8 vectors of consecutive rows, loaded whole from each of
+// the two columns, then gives every tap by lookups within the vectors and a
+// choice among them by the index's higher bits; this replaces the hardware
+// gathers, which are slow on the processors measured.  The window is chosen
+// for each vector and view by the span its rows actually have, so that a
+// column crossing from one width to the next within its z voxels takes the
+// narrowest that holds each vector.  The transposed image is padded so that
+// the widest window starting at any valid row stays inside it.
+constexpr int kLanes = static_cast<int>(hn::MaxLanes(float_tag()));
+constexpr int kWidestWindowVectors = 8;
+static_assert(kWidestWindowVectors * kLanes <= kImagePaddingFloats,
+              "window leaves the image");
 
-// window[index] for each lane, 0 <= index < kWindowRows.
-HWY_INLINE float_vec window_lookup(const float *window, int_vec index) {
-    const float_tag df;
-    const float_vec low = hn::LoadU(df, window);
-    const float_vec high = hn::LoadU(df, window + kWindowRows / 2);
+// Entries one lookup instruction chooses among: AVX-512's two-table permute
+// takes two vectors, AVX2's permute one.
 #if HWY_TARGET <= HWY_AVX3
-    // Highway 1.0.3 has no lookup across two vectors; AVX-512's two-table
-    // permute is one instruction.
-    return float_vec{_mm512_permutex2var_ps(low.raw, index.raw, high.raw)};
+constexpr int kLookupEntries = 2 * kLanes;
 #else
-    // One lookup within each half by the index's low three bits; the
-    // half is chosen by whether the index is above 7.
-    const int_tag di;
-    const auto within_half = hn::IndicesFromVec(df, hn::And(index, hn::Set(di, 7)));
-    const auto from_high = hn::RebindMask(df, hn::Gt(index, hn::Set(di, 7)));
-    return hn::IfThenElse(from_high, hn::TableLookupLanes(high, within_half),
-                          hn::TableLookupLanes(low, within_half));
+constexpr int kLookupEntries = kLanes;
 #endif
+
+// kVectors vectors of consecutive rows of one transposed column.
+template <int kVectors>
+struct row_window {
+    HWY_INLINE explicit row_window(const float *first_row) {
+        for (int v = 0; v < kVectors; ++v) part[v] = hn::LoadU(float_tag(), first_row + v * kLanes);
+    }
+
+    // The window's entry `index` in each lane, 0 <= index < kVectors * kLanes.
+    HWY_INLINE float_vec lookup(int_vec index) const {
+        const float_tag df;
+        const int_tag di;
+        constexpr int kTables = kVectors * kLanes / kLookupEntries;
+        float_vec choice[kTables];
+#if HWY_TARGET <= HWY_AVX3
+        // Highway 1.0.3 has no lookup across two vectors; the permute reads
+        // the index's low five bits.
+        for (int t = 0; t < kTables; ++t) {
+            choice[t] = float_vec{
+                _mm512_permutex2var_ps(part[2 * t].raw, index.raw, part[2 * t + 1].raw)};
+        }
+#else
+        const auto within = hn::IndicesFromVec(df, hn::And(index, hn::Set(di, kLanes - 1)));
+        for (int t = 0; t < kTables; ++t) choice[t] = hn::TableLookupLanes(part[t], within);
+#endif
+        // Halving the candidates by one higher bit of the index at a time.
+        int bit = kLookupEntries;
+        for (int n = kTables; n > 1; n /= 2, bit *= 2) {
+            const auto upper = hn::RebindMask(df, hn::TestBit(index, hn::Set(di, bit)));
+            for (int t = 0; t < n / 2; ++t) {
+                choice[t] = hn::IfThenElse(upper, choice[2 * t + 1], choice[2 * t]);
+            }
+        }
+        return choice[0];
+    }
+
+    float_vec part[kVectors];
+};
+
+// The taps of rows first + index and first + index + 1 from windows of
+// kVectors vectors starting at row `first` of the two columns.
+template <int kVectors>
+HWY_INLINE taps window_taps(const float *column, const float *next_column,
+                            std::size_t first, int_vec index) {
+    const int_vec index_next = hn::Add(index, hn::Set(int_tag(), 1));
+    const row_window<kVectors> here(column + first);
+    const row_window<kVectors> next(next_column + first);
+    return {here.lookup(index), here.lookup(index_next), next.lookup(index),
+            next.lookup(index_next)};
 }
 
-// Whether rows - first lies in [0, kWindowRows - 2] in every lane inside.
-HWY_INLINE bool window_holds(int_vec row, int first, hn::Mask<int_tag> inside) {
+// Whether row - lowest lies in [0, span] in every lane inside, span < 2^31 - 1.
+HWY_INLINE bool rows_within(int_vec row, int lowest, int span, hn::Mask<int_tag> inside) {
     const int_tag di;
     const hn::RebindToUnsigned<int_tag> du;
-    const auto fits = hn::Lt(hn::BitCast(du, hn::Sub(row, hn::Set(di, first))),
-                             hn::Set(du, kWindowRows - 1));
+    const auto fits = hn::Lt(hn::BitCast(du, hn::Sub(row, hn::Set(di, lowest))),
+                             hn::Set(du, static_cast<std::uint32_t>(span) + 1));
     return hn::AllFalse(di, hn::AndNot(hn::RebindMask(di, fits), inside));
 }
 
@@ -158,23 +207,28 @@ HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
                            int_vec row, hn::Mask<int_tag> inside) {
     const int_tag di;
     // The row position moves monotonically with z, so when the first and
-    // the last lane are inside, the lower of their rows is the lowest; the
-    // window is checked all the same, and otherwise (a vector at the edge of
-    // the detector, NaN positions) the lowest row is searched for.
-    int first = hn::GetLane(hn::Min(row, hn::Reverse(di, row)));
-    if (HWY_UNLIKELY(!window_holds(row, first, inside))) {
-        first = hn::GetLane(
-            hn::MinOfLanes(di, hn::IfThenElse(inside, row, hn::Set(di, 0x7fffffff))));
-        if (!window_holds(row, first, inside)) return gather_taps(column, next_column, row);
+    // the last lane are inside, their rows are the lowest and the highest;
+    // that is checked all the same, and otherwise (a vector at the edge of
+    // the detector, where the lanes outside read row 0, or NaN positions)
+    // the lanes inside are searched.  Rows are never negative.
+    const int_vec reversed = hn::Reverse(di, row);
+    int lowest = hn::GetLane(hn::Min(row, reversed));
+    int span = hn::GetLane(hn::Max(row, reversed)) - lowest;
+    constexpr int kWidestSpan = kWidestWindowVectors * kLanes - 2;
+    if (HWY_UNLIKELY(span > kWidestSpan || !rows_within(row, lowest, span, inside))) {
+        const int highest = hn::GetLane(hn::MaxOfLanes(di, hn::IfThenElseZero(inside, row)));
+        lowest = hn::GetLane(
+            hn::MinOfLanes(di, hn::IfThenElse(inside, row, hn::Set(di, highest))));
+        span = highest - lowest;
     }
-    // Rows are never negative: widened without a sign.
-    const std::size_t offset = static_cast<std::uint32_t>(first);
-    const int_vec index = hn::Sub(row, hn::Set(di, first));
-    const int_vec index_next = hn::Add(index, hn::Set(di, 1));
-    return {window_lookup(column + offset, index),
-            window_lookup(column + offset, index_next),
-            window_lookup(next_column + offset, index),
-            window_lookup(next_column + offset, index_next)};
+    // Widened without a sign.
+    const std::size_t first = static_cast<std::uint32_t>(lowest);
+    const int_vec index = hn::Sub(row, hn::Set(di, lowest));
+    // Row first + index + 1 must lie in the window too.
+    if (HWY_LIKELY(span <= 2 * kLanes - 2)) return window_taps<2>(column, next_column, first, index);
+    if (span <= 4 * kLanes - 2) return window_taps<4>(column, next_column, first, index);
+    if (span <= kWidestSpan) return window_taps<kWidestWindowVectors>(column, next_column, first, index);
+    return gather_taps(column, next_column, row);
 }
 #else
 HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
@@ -493,23 +547,38 @@ void add_segment_views(const bp_setup &s, const z_tables &zt, const row_segment 
     }
 }
 
+// Columns of voxels in one tile: the views of a whole block are added to a
+// tile's voxels, one pass of views after another, before the next tile.
+// For a view, the columns of a tile read a band of detector columns whose
+// width grows with the tile's and with the detector's columns per voxel;
+// the tile's columns along each ray read the same detector columns, so the
+// band of a pass's views comes into the caches once per tile and serves
+// its other columns from there, and the tile's running sums stay cached
+// from pass to pass.  (8 threads, 256^3 x 360: 1.3 to 1.4 times as fast as
+// the columns in memory order with 1536 x 256 and 1024 x 768 detectors,
+// measured side by side; 4 x 4 and 16 x 16 tiles were no better.)
+constexpr int kTileColumns = 8;
+
 // Adds the views of `block` to the running sums of the voxels with linear
-// indices [begin, end), which the calling thread owns: one pass of views at
-// a time over all of the thread's voxel columns, so that neighbouring
-// columns find the pass's detector columns still in the cache.
+// indices [begin, end), which the calling thread owns, tile by tile.  Every
+// voxel still takes the views in order.
 void AddViewBlock(const bp_setup &s, const z_tables &zt,
                   const transposed_views &block, std::int64_t begin,
                   std::int64_t end) {
     const row_constants rc(s);
     column_view qualifying[kViewsPerPass];
-    for (int first = 0; first < block.count; first += kViewsPerPass) {
-        const pass_views views(s, block, first);
-        for_each_row_segment(s, begin, end, [&](const row_segment &seg) {
-            const int count =
-                collect_column_views(s, seg.k, seg.j, block.image, views, qualifying);
-            if (count > 0) add_segment_views(s, zt, seg, qualifying, count, rc);
+    for_each_column_tile<kTileColumns, kTileColumns>(
+        s, begin, end, [&](const row_segment *segments, int segment_count) {
+            for (int first = 0; first < block.count; first += kViewsPerPass) {
+                const pass_views views(s, block, first);
+                for (int n = 0; n < segment_count; ++n) {
+                    const row_segment &seg = segments[n];
+                    const int count = collect_column_views(s, seg.k, seg.j, block.image,
+                                                           views, qualifying);
+                    if (count > 0) add_segment_views(s, zt, seg, qualifying, count, rc);
+                }
+            }
         });
-    }
 }
 
 const char *TargetOfThisCode() { return hwy::TargetName(HWY_TARGET); }

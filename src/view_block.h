@@ -22,9 +22,9 @@ namespace fdk_angle {
 // on the scratch memory usually allows fewer.
 constexpr int kMostViewsPerBlock = 1024;
 
-// Floats after the image, so that a window of rows starting at any row of
-// any column can be loaded whole.
-constexpr std::size_t kImagePaddingFloats = 32;
+// Floats after the image, so that a window of rows (up to eight vectors of
+// the widest target) starting at any row of any column can be loaded whole.
+constexpr std::size_t kImagePaddingFloats = 128;
 
 // Which views of a block have a sample other than +0 or -0: bit l % 64 of
 // word l / 64 for view l of the block.

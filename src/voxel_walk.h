@@ -2,6 +2,7 @@
 #ifndef FDK_ANGLE_VOXEL_WALK_H
 #define FDK_ANGLE_VOXEL_WALK_H
 
+#include <algorithm>
 #include <cstdint>
 
 #include "bp_setup.h"
@@ -33,6 +34,42 @@ void for_each_row_segment(const bp_setup &setup, std::int64_t begin,
         visit(row_segment{static_cast<int>(row / setup.ny % setup.nx),
                           static_cast<int>(row % setup.ny), i, i_end});
         n += i_end - i;
+    }
+}
+
+// The (x, y) columns of voxels, tile_x by tile_y at a time: calls
+// visit(segments, count) once per tile that holds voxels with linear indices
+// in [begin, end), with the tile's row segments among them (count at most
+// tile_x * tile_y, in memory order within the tile).  Tiles run in memory
+// order of their first columns.  Every voxel of the block lies in exactly
+// one segment of one tile.
+template <int kTileX, int kTileY, typename Visit>
+void for_each_column_tile(const bp_setup &setup, std::int64_t begin, std::int64_t end,
+                          Visit visit) {
+    if (begin >= end) return;
+    const std::int64_t nz = setup.nz;
+    const std::int64_t first_row = begin / nz;
+    const std::int64_t last_row = (end - 1) / nz;
+    const int k_first = static_cast<int>(first_row / setup.ny);
+    const int k_last = static_cast<int>(last_row / setup.ny);
+    row_segment segments[kTileX * kTileY];
+    for (int k0 = k_first; k0 <= k_last; k0 += kTileX) {
+        const int k1 = std::min(k0 + kTileX, k_last + 1);
+        for (int j0 = 0; j0 < setup.ny; j0 += kTileY) {
+            const int j1 = std::min(j0 + kTileY, setup.ny);
+            int count = 0;
+            for (int k = k0; k < k1; ++k) {
+                for (int j = j0; j < j1; ++j) {
+                    const std::int64_t row = static_cast<std::int64_t>(k) * setup.ny + j;
+                    if (row < first_row || row > last_row) continue;
+                    const std::int64_t row_start = row * nz;
+                    segments[count++] = {
+                        k, j, static_cast<int>(std::max<std::int64_t>(begin - row_start, 0)),
+                        static_cast<int>(std::min<std::int64_t>(end - row_start, nz))};
+                }
+            }
+            if (count > 0) visit(segments, count);
+        }
     }
 }
 

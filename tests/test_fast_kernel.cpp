@@ -518,4 +518,40 @@ TEST(FastKernel, MatchesReferenceWhereTheRowQuotientIsSubnormal) {
     expect_same_as_reference(s, {{1, 0}});
 }
 
+// Detectors finer than the grid: several rows and columns per voxel, so
+// that one vector of z voxels spans from a dozen to about 170 rows and the
+// kernel takes windows of two, four and eight vectors of rows and, beyond
+// them, gathers.  The volume's depths from the source range from 0.81 to
+// 1.19 times the source radius, so each density's spans run across a limit
+// of the window widths (14 | 15, 30 | 31, 62 | 63, 126 | 127 rows for 8
+// and 16 lanes), and near a limit the floors of one column's vectors give
+// spans on both sides of it.  The detector holds only the middle four
+// fifths of the volume's height, so vectors at both ends straddle its
+// first and last rows, up to its last column of the last view.  The 10 x 10
+// columns fill neither the 8 x 8 tiles nor the teams' blocks.
+TEST(FastKernel, MatchesReferenceOnDetectorsFinerThanTheGrid) {
+    const float rows_per_voxel[] = {1.0f, 2.2f, 4.6f, 9.0f};  // at the rotation axis
+    for (const float density : rows_per_voxel) {
+        fbp_params p = fdk_test::small_record();
+        p.grid_size = p.nx = p.ny = 10;
+        p.nz = 40;
+        p.pitch_z = 1.0f;
+        p.n_u = 64;  // about three columns per voxel
+        const float pitch_v = p.src_det_dist * p.pitch_z / (p.src_radius * density);
+        p.n_v = static_cast<int>(0.8f * static_cast<float>(p.nz) * density);
+        p.det_span_v = pitch_v * static_cast<float>(p.n_v);
+        p.det_offset_v = 0.37f;
+        // The depths of the volume's columns from the source, at most.
+        const float half_diagonal = std::sqrt(2.0f) * p.fov_radius;
+        const float span_near = 15.0f * density * p.src_radius / (p.src_radius - half_diagonal);
+        const float span_far = 15.0f * density * p.src_radius / (p.src_radius + half_diagonal);
+        SCOPED_TRACE(testing::Message() << density << " rows per voxel, " << p.n_v
+                                        << " rows, 16 lanes span " << span_far << " to "
+                                        << span_near << " rows");
+        scan s(p, row_layout::scattered, 5);
+        fill_random(s);
+        expect_same_as_reference(s, kTeams);
+    }
+}
+
 }  // namespace

@@ -4,11 +4,13 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
 #include "arrays.h"
 #include "bp_setup.h"
+#include "voxel_walk.h"
 
 namespace fdk_angle {
 namespace {
@@ -161,6 +163,43 @@ TEST(Sweep, BlocksResumeAndWrapAnywhere) {
                 heap_allocator());
     omp_set_num_threads(omp_get_num_procs());
     EXPECT_EQ(whole.vol.bits(), pieces.vol.bits());
+}
+
+// The tiled walk of the fast kernel visits every voxel of a block once, in
+// tiles of at most 8 x 8 columns, and nothing outside the block; blocks
+// start and end inside z rows and y planes, and the axes are not multiples
+// of the tile.
+TEST(Sweep, ColumnTilesCoverABlockOnce) {
+    bp_setup s{};
+    s.nx = 11;
+    s.ny = 10;
+    s.nz = 7;
+    const std::int64_t total = voxel_count(s);
+    const std::int64_t blocks[][2] = {{0, total}, {3, 5}, {5, 77}, {69, 700}, {100, 101},
+                                      {total - 9, total}, {12, 12}};
+    for (const auto &block : blocks) {
+        std::vector<int> visits(static_cast<std::size_t>(total), 0);
+        for_each_column_tile<8, 8>(s, block[0], block[1],
+                                   [&](const row_segment *segments, int count) {
+            ASSERT_GT(count, 0);
+            ASSERT_LE(count, 64);
+            for (int n = 0; n < count; ++n) {
+                const row_segment &seg = segments[n];
+                EXPECT_LT(std::abs(seg.k - segments[0].k), 8);
+                EXPECT_LT(std::abs(seg.j - segments[0].j), 8);
+                ASSERT_LE(0, seg.i_begin);
+                ASSERT_LT(seg.i_begin, seg.i_end);
+                ASSERT_LE(seg.i_end, s.nz);
+                for (int i = seg.i_begin; i < seg.i_end; ++i) {
+                    ++visits[(static_cast<std::size_t>(seg.k) * s.ny + seg.j) * s.nz + i];
+                }
+            }
+        });
+        for (std::int64_t n = 0; n < total; ++n) {
+            EXPECT_EQ(visits[n], n >= block[0] && n < block[1] ? 1 : 0)
+                << "voxel " << n << ", block [" << block[0] << ", " << block[1] << ")";
+        }
+    }
 }
 
 TEST(Sweep, StaticBlocksCoverTheIndexRangeOnceInOrder) {
