@@ -298,7 +298,8 @@ UNWRITABLE_OUTPUTS = [
 ]
 
 
-@pytest.mark.parametrize("stdout, reason", UNWRITABLE_OUTPUTS)
+@pytest.mark.parametrize("stdout, reason", UNWRITABLE_OUTPUTS,
+                         ids=["closed at the start", "closed", "disk full", "reader gone"])
 def test_an_answer_not_written_fails_the_command(consistent_scan, monkeypatch, capsys, stdout, reason):
     monkeypatch.setattr(sys, "stdout", stdout())
     assert main(["find-centre", "s.npy", "--geometry", "s.json"]) == 2
