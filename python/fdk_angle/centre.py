@@ -16,17 +16,43 @@ Schneberk, J. P. Fitch and H. E. Martz, IEEE Trans. Nucl. Sci. 37(4),
 1525-1540, 1990; T. Donath, F. Beckmann and A. Schreyer, J. Opt. Soc. Am. A
 23(5), 1048-1057, 2006, who compare such methods), in its fan-beam form:
 the mean squared difference between the mid-plane sinogram and its
-conjugate, resampled with cubic splines, is scanned over candidate offsets
-a pixel apart and its minimum refined to a small fraction of a pixel by
-Brent's method.  Only the detector row at the height of the orbit is used:
-above and below it a ray's conjugate crosses the object at other heights.
-A short scan serves as long as it covers 180 degrees plus the fan, where
-part of its rays have their conjugates inside it.
+conjugate, resampled with cubic splines, is least at the offset sought.
+Only the detector row at the height of the orbit is used: above and below
+it a ray's conjugate crosses the object at other heights.  A short scan
+serves as long as it covers 180 degrees plus the fan, where part of its
+rays have their conjugates inside it.
+
+The search runs coarse to fine, as image registration does (P. Thevenaz,
+U. E. Ruttimann and M. Unser, IEEE Trans. Image Process. 7(1), 27-41,
+1998): on the row with its columns binned by the largest power of two that
+leaves 64 or more, every offset a binned column apart over the search;
+then, halving the bins, downhill from the best in steps of a binned column,
+down to the detector's own pixels; there Brent's method refines the minimum
+to a small fraction of a pixel.  The work is that of the coarse scan plus
+about a dozen evaluations at full size, not one per pixel of the search.
+
+Before matching, each row is smoothed across its columns by (1, 2, 1) / 4.
+Columns mirrored about the centre see the same smoothing, so the rays
+still equal their conjugates; but noise, whose variance a spline lowers
+where it interpolates between samples and not on them, would otherwise
+pull the offset towards values that put every conjugate between two
+columns at once (half a pixel off on photon-starved counts, measured).
+
+A fit is refused when its conjugate rays still disagree nearly as much as
+rays paired at random (RMS mismatch over 80 % of theirs, or on few rays
+within 6 / sqrt(rays) of theirs, which chance alone reaches halfway to):
+content with no consistent centre, or a scan described wrongly.  Measured
+on the head phantom, counts with Poisson noise, flat and dark fields (96
+and 1024 columns): 1-4 % at 10⁴ counts of open beam, 33-41 % at 100 and
+55-64 % at 10, where a fifth of the samples are at or below the dark, each
+still found within 0.13 pixel; random line integrals give 97-100 %.
 """
 from __future__ import annotations
 
 import dataclasses
 import math
+from concurrent.futures import Executor, ThreadPoolExecutor
+from contextlib import nullcontext
 from dataclasses import dataclass
 from typing import Any, Callable, NamedTuple
 
@@ -36,11 +62,12 @@ import scipy.optimize
 
 from .arrays import projections_in_library_order, shape_in_order
 from .detectors import Detector
+from .filtering import worker_threads
 from .geometry import Geometry
 from .scan import FULL_TURN_DEGREES, Scan
 
-# Spline interpolation reaches this many views beyond the ends of a turn.
-_WRAP = 4
+# A cubic spline's taps reach two samples beyond the point interpolated.
+_TAPS = 2
 # The offset is refined until it is known to this fraction of a pixel.
 _TOLERANCE = 1e-3
 # An offset is judged only where the rays that have a conjugate on the
@@ -48,6 +75,19 @@ _TOLERANCE = 1e-3
 # far off centre few columns overlap their conjugates, and those at the
 # detector's edge, often air, match whatever the offset.
 _JUDGED_SHARE = 0.1
+# The coarsest level of the search bins the row's columns by a power of two
+# that keeps at least this many.
+_COARSEST_COLUMNS = 64
+# Interpolations of fewer points than this are not shared among threads.
+_POINTS_PER_THREAD = 50_000
+# A fit whose RMS mismatch is more than this share of that of rays paired at
+# random is refused: measured, noisy counts of the phantom stay below 0.64
+# and random content above 0.96 (see the module's notes).
+_LARGEST_MISMATCH_SHARE = 0.8
+# On few rays chance alone matches them better: a fit must beat 1 by this
+# many times 1 / sqrt(rays), twice what random content reached (3, at
+# 136 to 2160 rays).
+_CHANCE_MARGIN = 6.0
 
 
 @dataclass(frozen=True)
@@ -117,42 +157,104 @@ def mid_plane_sinogram(rows: np.ndarray, orbit: Orbit, first_row: int) -> np.nda
 
 
 class _Mismatch:
-    """Mean squared difference between the sinogram and its conjugate rays
-    for a candidate column offset."""
+    """The rays of the mid-plane sinogram and their conjugates for a
+    candidate column offset, on the sinogram's columns binned
+    ``column_bin`` at a time (the coarse levels of the search)."""
 
-    def __init__(self, sinogram: np.ndarray, orbit: Orbit):
-        self.sinogram, self.orbit = sinogram, orbit
-        n_views = sinogram.shape[0]
-        # A full turn is periodic in its views: spline coefficients over the
-        # turn with a few views wrapped round each end.
-        padded = np.concatenate([sinogram[-_WRAP:], sinogram, sinogram[:_WRAP]]) if orbit.full_turn else sinogram
-        self.first_view = _WRAP if orbit.full_turn else 0
-        self.coefficients = scipy.ndimage.spline_filter(padded, order=3, mode="mirror")
+    def __init__(self, sinogram: np.ndarray, orbit: Orbit, column_bin: int, executor: Executor | None,
+                 threads: int):
+        n_views, n_u = sinogram.shape
+        n_columns = n_u // column_bin
+        binned = sinogram[:, :n_columns * column_bin].reshape(n_views, n_columns, column_bin).mean(axis=2)
+        # Smoothed alike about the centre, so that noise weighs the same
+        # whatever fraction of a column the conjugates fall at.
+        self.rays = scipy.ndimage.correlate1d(binned, [0.25, 0.5, 0.25], axis=1, mode="nearest")
+        self.orbit, self.column_bin, self.executor, self.threads = orbit, column_bin, executor, threads
+        # The detector's column at the middle of each binned column.
+        self.positions = column_bin * np.arange(n_columns, dtype=np.float64) + (column_bin - 1) / 2
         self.views = np.arange(n_views, dtype=np.float64)[:, None]
         self.turn_views = 2 * math.pi / orbit.step
-        self.columns = np.arange(sinogram.shape[1], dtype=np.float64)
-        self.least_signal = _JUDGED_SHARE * float(np.sum(sinogram ** 2))
+        self.column_energy = np.sum(self.rays ** 2, axis=0)
+        self.least_energy = _JUDGED_SHARE * float(np.sum(self.column_energy))
+        if orbit.full_turn:
+            # A full turn is periodic in its views: spline coefficients of
+            # the turn as such, laid out twice over (with the taps' reach
+            # beyond either end) so that a view plus a shift of less than a
+            # turn falls inside them.
+            along_views = scipy.ndimage.spline_filter1d(self.rays, order=3, axis=0, mode="grid-wrap")
+            twice = np.concatenate([along_views[-_TAPS:], along_views, along_views, along_views[:_TAPS]])
+            self.first_view = _TAPS
+        else:
+            twice, self.first_view = scipy.ndimage.spline_filter1d(self.rays, order=3, axis=0, mode="mirror"), 0
+        self.coefficients = scipy.ndimage.spline_filter1d(twice, order=3, axis=1, mode="mirror")
 
-    def __call__(self, offset: float) -> float:
+    def pairs(self, offset: float) -> tuple[np.ndarray, np.ndarray] | None:
+        """The rays judged at ``offset`` and their conjugates, or None when
+        too few rays have their conjugate on the detector to judge."""
         orbit = self.orbit
         detector = orbit.with_column_offset(offset)
-        gamma = detector.fan_angle(self.columns)
-        conjugate_column = detector.column_at(-gamma)
-        shift = orbit.rotation * (math.pi + 2 * gamma) / orbit.step
-        conjugate_view = np.mod(self.views + shift[None, :], self.turn_views)
-        n_views, n_u = self.sinogram.shape
-        valid = np.broadcast_to((conjugate_column >= 0) & (conjugate_column <= n_u - 1), conjugate_view.shape)
+        gamma = detector.fan_angle(self.positions)
+        conjugate_column = (detector.column_at(-gamma) - (self.column_bin - 1) / 2) / self.column_bin
+        n_views, n_columns = self.rays.shape
+        on_detector = (conjugate_column >= 0) & (conjugate_column <= n_columns - 1)
+        shift = np.mod(orbit.rotation * (math.pi + 2 * gamma[on_detector]) / orbit.step, self.turn_views)
+        points = np.empty((2, n_views, int(np.count_nonzero(on_detector))))
+        np.add(self.views, shift, out=points[0])
+        points[1] = conjugate_column[on_detector]
+        rays = self.rays[:, on_detector]
         if orbit.full_turn:
-            conjugate_view = np.where(conjugate_view > n_views - 0.5, conjugate_view - n_views, conjugate_view)
+            inside, energy = None, float(np.sum(self.column_energy[on_detector]))
         else:
-            valid = valid & (conjugate_view <= n_views - 1)
-        if not valid.any() or np.sum(self.sinogram[valid] ** 2) < self.least_signal:
-            return math.inf  # too few rays have their conjugate on the detector to judge
-        points = np.stack([conjugate_view[valid] + self.first_view,
-                           np.broadcast_to(conjugate_column, conjugate_view.shape)[valid]])
-        conjugate = scipy.ndimage.map_coordinates(self.coefficients, points, order=3, mode="mirror",
-                                                  prefilter=False)
-        return float(np.mean((self.sinogram[valid] - conjugate) ** 2))
+            inside = points[0] <= n_views - 1
+            energy = float(np.sum(rays ** 2, where=inside))
+        if not energy or energy < self.least_energy:
+            return None
+        points[0] += self.first_view
+        conjugate = self._interpolated(points)
+        return (rays, conjugate) if inside is None else (rays[inside], conjugate[inside])
+
+    def _interpolated(self, points: np.ndarray) -> np.ndarray:
+        """The sinogram's spline at ``points`` (views ``points[0]``,
+        columns ``points[1]``), on the executor's threads a band of columns
+        each."""
+        def at(band):
+            return scipy.ndimage.map_coordinates(self.coefficients, band, order=3, mode="mirror", prefilter=False)
+        n_bands = min(self.threads, points[0].size // _POINTS_PER_THREAD)
+        if self.executor is None or n_bands < 2:
+            return at(points)
+        return np.concatenate(list(self.executor.map(at, np.array_split(points, n_bands, axis=2))), axis=1)
+
+    def __call__(self, offset: float) -> float:
+        """Mean squared difference of the rays and their conjugates."""
+        pairs = self.pairs(offset)
+        return math.inf if pairs is None else float(np.mean((pairs[0] - pairs[1]) ** 2))
+
+
+def _column_bins(n_u: int) -> list[int]:
+    """Columns binned together on each level of the search, coarsest
+    first: halved from the coarsest, which keeps ``_COARSEST_COLUMNS`` or
+    more, down to one."""
+    coarsest = 1
+    while n_u // (2 * coarsest) >= _COARSEST_COLUMNS:
+        coarsest *= 2
+    return [coarsest >> level for level in range(coarsest.bit_length())]
+
+
+def _downhill(mismatch: Callable[[float], float], costs: dict[int, float], start: int, spacing: int,
+              limit: int) -> int:
+    """The candidate offset reached from ``start`` in steps of ``spacing``
+    while the mismatch falls, within ``limit`` pixels of the detector's
+    centre; ``costs`` keeps the mismatch of every candidate met."""
+    def cost(offset: int) -> float:
+        if offset not in costs:
+            costs[offset] = mismatch(offset)
+        return costs[offset]
+    best = start
+    while True:
+        lower = min((x for x in (best - spacing, best + spacing) if abs(x) <= limit), key=cost, default=None)
+        if lower is None or not cost(lower) < cost(best):
+            return best
+        best = lower
 
 
 class CentreFit(NamedTuple):
@@ -160,8 +262,20 @@ class CentreFit(NamedTuple):
 
     offset: float          # pixels, on the detector's own column axis
     rms_mismatch: float    # RMS difference of the rays and their conjugates
-    rms_signal: float      # RMS of the mid-plane row, for scale
+    rms_unpaired: float    # RMS difference of the same rays paired at random, for scale
     row: float             # the detector row of the orbit's plane
+
+    @property
+    def mismatch_share(self) -> float:
+        """The mismatch left as a share of that of rays paired at random
+        (1 where the rays are all alike, and say nothing of the centre)."""
+        return self.rms_mismatch / self.rms_unpaired if self.rms_unpaired else 1.0
+
+
+def _unpaired_rms(rays: np.ndarray, conjugate: np.ndarray) -> float:
+    """RMS difference of the rays and their conjugates paired at random:
+    the mismatch with no centre at all."""
+    return math.sqrt(float(np.var(rays) + np.var(conjugate) + (np.mean(rays) - np.mean(conjugate)) ** 2))
 
 
 def fit_centre_in_sinogram(sinogram: np.ndarray, orbit: Orbit, search: float | None = None) -> CentreFit:
@@ -178,25 +292,43 @@ def fit_centre_in_sinogram(sinogram: np.ndarray, orbit: Orbit, search: float | N
             raise ValueError(f"the scan covers {math.degrees((orbit.n_views - 1) * orbit.step):.4g} degrees: "
                              f"finding the centre needs 180 degrees plus the fan, "
                              f"{math.degrees(needed):.4g} degrees")
-    if not np.any(sinogram):
-        raise ValueError("the detector row at the orbit's height is empty (all zero): no object to match")
-    mismatch = _Mismatch(sinogram, orbit)
-    candidates = np.arange(-math.floor(search), math.floor(search) + 1, dtype=np.float64)
-    costs = np.array([mismatch(c) for c in candidates])
-    best = int(np.argmin(costs))
-    if not math.isfinite(costs[best]):
-        raise ValueError("too few rays of the scan have their conjugate on the detector to match them")
-    if best in (0, len(candidates) - 1):
-        raise ValueError(f"the rays match best at the edge of the search, a column offset of "
-                         f"{candidates[best]:+g} pixels: widen the search (now {search:g} pixels)")
-    if not (math.isfinite(costs[best - 1]) and math.isfinite(costs[best + 1])):
-        raise ValueError(f"the rays match best at a column offset of {candidates[best]:+g} pixels, beyond which "
-                         f"too few of them have their conjugate on the detector to judge: is the scan's "
-                         f"description right?")
-    refined = scipy.optimize.minimize_scalar(mismatch, bounds=(candidates[best - 1], candidates[best + 1]),
-                                             method="bounded", options={"xatol": _TOLERANCE})
-    return CentreFit(float(refined.x), math.sqrt(refined.fun), float(np.sqrt(np.mean(sinogram ** 2))),
-                     orbit.mid_plane_row)
+    if np.ptp(sinogram) == 0:
+        raise ValueError(f"the detector row at the orbit's height is uniform (all {sinogram.flat[0]:g}): "
+                         f"no object to match")
+    limit = math.floor(search)
+    threads = worker_threads()
+    with ThreadPoolExecutor(threads, thread_name_prefix="fdk_angle-centre") if threads > 1 else nullcontext() \
+            as executor:
+        best = None
+        for column_bin in _column_bins(n_u):
+            mismatch = _Mismatch(sinogram, orbit, column_bin, executor, threads)
+            costs: dict[int, float] = {}
+            if best is None:  # the coarsest level scans the whole search
+                candidates = range(-(limit // column_bin) * column_bin, limit + 1, column_bin)
+                costs.update(zip(candidates, map(mismatch, candidates)))
+                best = min(costs, key=costs.__getitem__)
+                if not math.isfinite(costs[best]):
+                    raise ValueError("too few rays of the scan have their conjugate on the detector to match them")
+            best = _downhill(mismatch, costs, best, column_bin, limit)
+        if abs(best) == limit:
+            raise ValueError(f"the rays match best at the edge of the search, a column offset of "
+                             f"{best:+d} pixels: widen the search (now {search:g} pixels)")
+        if not (math.isfinite(costs[best - 1]) and math.isfinite(costs[best + 1])):
+            raise ValueError(f"the rays match best at a column offset of {best:+d} pixels, beyond which too few "
+                             f"of them have their conjugate on the detector to judge: is the scan's description "
+                             f"right?")
+        refined = scipy.optimize.minimize_scalar(mismatch, bounds=(best - 1, best + 1), method="bounded",
+                                                 options={"xatol": _TOLERANCE})
+        offset, cost = (float(refined.x), refined.fun) if refined.fun <= costs[best] else (best, costs[best])
+        rays, conjugate = mismatch.pairs(offset)
+        fit = CentreFit(offset, math.sqrt(cost), _unpaired_rms(rays, conjugate), orbit.mid_plane_row)
+    largest = min(_LARGEST_MISMATCH_SHARE, 1 - _CHANCE_MARGIN / math.sqrt(rays.size))
+    if not fit.mismatch_share <= largest:
+        raise ValueError(f"the rays of the orbit's plane match their conjugates at no column offset: at best "
+                         f"({fit.offset:+.2f} pixels) their RMS mismatch is {100 * fit.mismatch_share:.0f} % of that "
+                         f"of rays paired at random, and a fit on {rays.size} rays needs under "
+                         f"{100 * max(largest, 0):.0f} %: are these line integrals of a scan so described?")
+    return fit
 
 
 def find_centre(proj: Any, scan: Scan | Geometry, *, order: str = "library", search: float | None = None) -> float:

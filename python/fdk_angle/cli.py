@@ -416,8 +416,37 @@ def _found_centre(described: scan.Scan | Geometry, read_rows: Callable[[int, int
     with step("Matching the rays of the orbit's plane with their conjugates"):
         fit = fit_centre(read_rows, described, search)
     say(f"Rays of detector row {fit.row:.4g} (the orbit's plane) against their conjugates: RMS mismatch "
-        f"{fit.rms_mismatch:.3g}, {100 * fit.rms_mismatch / fit.rms_signal:.2g} % of the row's RMS", sys.stdout)
+        f"{fit.rms_mismatch:.3g}, {100 * fit.mismatch_share:.2g} % of that of rays paired at random", sys.stdout)
     return fit.offset
+
+
+def _give_answer(lines: list[str]) -> None:
+    """Writes a command's answer on standard output.  The answer is the
+    command's product: not written (a closed output, a full disk, a reader
+    gone), the command fails, saying so with the answer's last line."""
+    try:
+        sys.stdout.write("".join(line + "\n" for line in lines))
+        sys.stdout.flush()
+    except (AttributeError, ValueError, OSError) as error:  # no stream at all, one closed, one that fails
+        reason = error.strerror if isinstance(error, OSError) and error.strerror else "closed"
+        _discard_standard_output()
+        raise OSError(f"cannot write the answer on standard output ({reason}): {lines[-1]}") from None
+
+
+def _discard_standard_output() -> None:
+    """Points standard output's file at /dev/null, so that what stays in
+    its buffer after a failed write is not written, and fails, again at
+    exit (a second message, and exit code 120)."""
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+    except OSError:
+        return
+    try:
+        os.dup2(null, sys.stdout.fileno())
+    except (AttributeError, ValueError, OSError):  # no stream, or one without a file
+        pass
+    finally:
+        os.close(null)
 
 
 def _find_centre(args: argparse.Namespace) -> None:
@@ -439,13 +468,14 @@ def _find_centre(args: argparse.Namespace) -> None:
         read_rows = formats.open_projections(args.projections, stack, args.layout, **reading).rows
     previous = described.detector_offset[0] if isinstance(described, scan.Scan) else described.det_offset_u
     offset = _found_centre(described, read_rows, args.search)
+    answer = [_offset_line(offset)]
     if args.geometry.suffix == ".xml":
         # RTK places the detector by ProjectionOffsetX [length], u counting
         # as the columns do: a column further on is that much less.
         given = rtk.read_geometry(args.geometry).values("ProjectionOffsetX")[0]
-        print(f"RTK: ProjectionOffsetX = {given - (offset - previous) * described.pixel_size[0]:.6g} "
-              f"(the geometry has {given:.6g})")
-    print(_offset_line(offset))
+        answer.insert(0, f"RTK: ProjectionOffsetX = {given - (offset - previous) * described.pixel_size[0]:.6g} "
+                         f"(the geometry has {given:.6g})")
+    _give_answer(answer)
 
 
 def _scan_template(args: argparse.Namespace) -> None:

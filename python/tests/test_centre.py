@@ -38,6 +38,8 @@ SCANS = {
         detector="cylindrical", column_direction="right-to-left", rotation=-1, detector_offset=(TRUE_OFFSET, 1.4)),
     # The fan is +-0.38 rad: 180 degrees plus the fan is 224 degrees.
     "flat panel, 180 degrees plus the fan": scan(angular_range=226.0, n_views=113),
+    # Searched coarse to fine: 64 columns of 8 pixels, then 4, 2 and 1.
+    "wide flat panel of 512 narrow columns": scan(detector_shape=(512, 4), pixel_size=(0.125, 0.625), n_views=360),
 }
 
 
@@ -115,9 +117,13 @@ def test_scans_the_conjugates_cannot_serve_are_refused():
     proj = phantom.project_scan(HEAD, short)
     cases = [
         (proj, short, "finding the centre needs 180 degrees plus the fan"),
-        (np.zeros(scan().proj_shape, np.float32), scan(), "the detector row at the orbit's height is empty"),
+        (np.zeros(scan().proj_shape, np.float32), scan(), "the detector row at the orbit's height is uniform (all 0)"),
+        (np.full(scan().proj_shape, 2, np.float32), scan(), "the detector row at the orbit's height is uniform (all 2)"),
         (np.full(scan().proj_shape, np.nan, np.float32), scan(), "holds NaN or infinite samples"),
         (np.zeros((96, 80, 179), np.float32), scan(), "proj shape (96, 80, 179) must be (96, 80, 180)"),
+        # No consistent centre: the best fit is no better than chance.
+        (np.random.default_rng(0).random(scan().proj_shape, np.float32), scan(),
+         "the rays of the orbit's plane match their conjugates at no column offset"),
     ]
     for data, described, message in cases:
         with pytest.raises(ValueError, match=re.escape(message)):

@@ -2,6 +2,7 @@
 with exit code 2 and no output left behind."""
 import dataclasses
 import errno
+import io
 import json
 import os
 import re
@@ -262,6 +263,60 @@ def test_a_full_disk_is_named_and_leaves_nothing(scan_files, library_path, monke
     assert main(argv) == 2
     assert error_line(capsys) == f"fdk_angle: error: {named}: No space left on device"
     assert tree(scan_files) == before
+
+
+@pytest.fixture
+def consistent_scan(tmp_path, monkeypatch, capsys):
+    """A simulated scan, s.npy and its s.json, whose centre find-centre finds."""
+    monkeypatch.chdir(tmp_path)
+    assert main(["simulate", "s.npy", "--size", "16", "--views", "32"]) == 0
+    capsys.readouterr()
+    return tmp_path
+
+
+class _FailingOutput(io.StringIO):
+    def __init__(self, error: int):
+        super().__init__()
+        self.error = error
+
+    def flush(self):
+        raise OSError(self.error, os.strerror(self.error))
+
+
+def _closed_output():
+    stream = io.StringIO()
+    stream.close()
+    return stream
+
+
+# Standard output as a command may find it, and the reason its error gives.
+UNWRITABLE_OUTPUTS = [
+    (lambda: None, "closed"),  # closed before the start: Python has no sys.stdout
+    (_closed_output, "closed"),
+    (lambda: _FailingOutput(errno.ENOSPC), "No space left on device"),
+    (lambda: _FailingOutput(errno.EPIPE), "Broken pipe"),
+]
+
+
+@pytest.mark.parametrize("stdout, reason", UNWRITABLE_OUTPUTS,
+                         ids=["closed at the start", "closed", "disk full", "reader gone"])
+def test_an_answer_not_written_fails_the_command(consistent_scan, monkeypatch, capsys, stdout, reason):
+    monkeypatch.setattr(sys, "stdout", stdout())
+    assert main(["find-centre", "s.npy", "--geometry", "s.json"]) == 2
+    assert re.fullmatch(rf"fdk_angle: error: cannot write the answer on standard output \({reason}\): "
+                        rf"detector_offset_column = -?\d+\.\d{{3}}", error_line(capsys))
+
+
+@pytest.mark.parametrize("redirect", [">/dev/full", ">&-"])
+def test_an_answer_not_written_exits_2_as_a_process(consistent_scan, library_path, redirect):
+    result = subprocess.run(["/bin/sh", "-c", f'exec "$@" {redirect}', "sh", sys.executable, "-m", "fdk_angle",
+                             "find-centre", "s.npy", "--geometry", "s.json"],
+                            cwd=consistent_scan, capture_output=True, text=True,
+                            env={"PYTHONPATH": str(PACKAGE_ROOT), "PATH": "/usr/bin:/bin"})
+    assert result.returncode == 2
+    last = result.stderr.splitlines()[-1]
+    assert last.startswith("fdk_angle: error: cannot write the answer on standard output"), result.stderr
+    assert "Exception" not in result.stderr
 
 
 def test_a_volume_larger_than_memory_is_one_line(scan_files, small_geometry, library_path, monkeypatch, capsys):

@@ -111,9 +111,10 @@ def test_rtks_flat_sample_reconstructs_recognisably(library_path, tmp_path, caps
     assert grid.origin == (-63.0, -63.0, -63.0)   # centred, as rtkfdk centres it
     reference = voxelise(rtk_shepp_logan(60.0), volume.shape, grid.spacing, grid.origin)
     assert np.corrcoef(volume.ravel(), reference.ravel())[0, 1] >= 0.6
-    # Its detector is centred, as its geometry says (found a hair below 0).
+    # Its detector is centred, as its geometry says (measured: -0.0007 pixel).
     assert main(["find-centre", str(projections), "--geometry", str(geometry)]) == 0
-    assert capsys.readouterr().out.splitlines()[-1] == "detector_offset_column = 0.000"
+    name, value = capsys.readouterr().out.splitlines()[-1].split(" = ")
+    assert name == "detector_offset_column" and float(value) == pytest.approx(0, abs=0.002)
 
 
 # Geometries the library cannot represent, and files that do not fit
