@@ -17,12 +17,14 @@ that band of the whole scan's.
 """
 from __future__ import annotations
 
+import contextlib
 import math
 import mmap
 import os
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any
+from typing import Any, Iterator
 
 import numpy as np
 
@@ -86,6 +88,13 @@ class ScanSamples:
             np.copyto(samples, stack, casting="unsafe")
             stack = samples
         return stack.transpose(2, 1, 0), True
+
+    def report_read(self) -> None:
+        """Has samples that state what became of what was read (raw counts
+        clipped to the smallest transmission) state it."""
+        report = getattr(self.proj, "report_read", None)
+        if report is not None:
+            report()
 
 
 class _Scratch(threading.local):
@@ -248,6 +257,7 @@ class ScanPreparation:
                 executor.shutdown(wait=True, cancel_futures=True)
         if replaced:
             _warn_replaced(replaced, self.non_finite)
+        samples.report_read()
 
     def library_array(self, b0: int, b1: int) -> np.ndarray:
         """The array the library reads, for its detector rows ``[b0, b1)``:
@@ -288,7 +298,8 @@ def check_samples(proj: Any, scan: Scan) -> ScanSamples:
 
 def reconstruct_record(proj: Any, geometry: Geometry, shape=None, *, filter: str = "ram-lak", cutoff: float = 1.0,
                        out: np.ndarray | None = None, library=None, non_finite: str = "refuse",
-                       progress: bool = False, order: str = "library") -> np.ndarray:
+                       progress: bool = False, order: str = "library",
+                       seconds: dict[str, float] | None = None) -> np.ndarray:
     """FDK reconstruction of line integrals ``proj[n_u, n_v, n_views]`` on
     the library's own detector: :func:`fdk_angle.prepare` then
     :func:`fdk_angle.backproject` (see both), the record checked, its
@@ -296,14 +307,19 @@ def reconstruct_record(proj: Any, geometry: Geometry, shape=None, *, filter: str
     projection file as :func:`fdk_angle.formats.open_projections` opens it
     (line integrals or raw counts), read here and released once prepared.
     ``order="numpy"`` takes ``proj[view, row, column]`` and returns
-    ``vol[z, y, x]`` (``shape`` and ``out`` in that order too)."""
+    ``vol[z, y, x]`` (``shape`` and ``out`` in that order too).
+    ``seconds``, when given, receives the time of each step."""
     arrays.check_order(order)
     checked = checked_geometry(geometry, None if shape is None else arrays.shape_in_order(shape, order))
     if not isinstance(proj, np.ndarray) and callable(getattr(proj, "array", None)):
-        proj = proj.array(Progress(f"Reading {proj.path}") if progress else None)
-    prepared = prepare(proj, geometry, filter, cutoff=cutoff, non_finite=non_finite, progress=progress, order=order)
-    del proj  # the input's memory (or its mapped pages) is not needed again
-    return backproject(prepared, checked, out=out, library=library, progress=progress, order=order)
+        with _timed(seconds, "read"):
+            proj = proj.array(Progress(f"Reading {proj.path}") if progress else None)
+    with _timed(seconds, "prepare"):
+        prepared = prepare(proj, geometry, filter, cutoff=cutoff, non_finite=non_finite, progress=progress,
+                           order=order)
+        del proj  # the input's memory (or its mapped pages) is not needed again
+    with _timed(seconds, "backproject"):
+        return backproject(prepared, checked, out=out, library=library, progress=progress, order=order)
 
 
 def reconstruct_scan(proj: Any, scan: Scan, *, filter: str = "ram-lak", cutoff: float = 1.0,
@@ -341,16 +357,70 @@ def reconstruct_scan(proj: Any, scan: Scan, *, filter: str = "ram-lak", cutoff: 
     return arrays.in_order(volume, order)
 
 
-def reconstruct_band_slab(samples: ScanSamples, preparation: ScanPreparation, i0: int, i1: int, *,
-                          library=None) -> tuple[np.ndarray, tuple[int, int]]:
-    """The slab ``[i0, i1)`` of the scan's volume, bit for bit the whole
-    volume's there when :func:`fdk_angle.slabs.heights_exact` holds, from
-    the library's detector rows it sees alone; and those rows."""
-    geometry = preparation.geometry
-    b0, b1 = slabs.detector_band(geometry, i0, i1)
-    band = preparation.library_array(b0, b1)
-    preparation.run(samples, band, b0, b1)
-    volume = slabs.backproject_slab(band, b0, geometry, i0, i1, library=library)
-    del band
-    preparation.mask(volume, i0)
-    return volume, (b0, b1)
+class RecordSlabs:
+    """Slabs of the volume of line integrals on the library's own detector
+    (a projection file's, as :func:`fdk_angle.formats.open_projections`
+    opens it), each from the detector rows it sees alone: those rows
+    read, weighted and filtered, then backprojected (see :mod:`.slabs`)."""
+
+    def __init__(self, source: Any, geometry: Geometry, *, filter: str = "ram-lak", cutoff: float = 1.0,
+                 non_finite: str = "refuse", library=None):
+        # What the slabs are read from, and how much of it is read.
+        self.source = self.read_from = source
+        self.geometry = checked_geometry(geometry)
+        self.filter, self.cutoff, self.non_finite, self.library = filter, cutoff, non_finite, library
+
+    def slab(self, i0: int, i1: int, seconds: dict[str, float] | None = None) -> tuple[np.ndarray, tuple[int, int]]:
+        """The slab ``[i0, i1)`` of the volume, and the detector rows it was
+        computed from; ``seconds`` receives the time of each step."""
+        geometry = self.geometry
+        b0, b1, band = slabs.preparation_band(geometry, *slabs.detector_band(geometry, i0, i1))
+        with _timed(seconds, "read"):
+            rows = self.source.rows(b0, b1)
+        with _timed(seconds, "prepare"):
+            try:
+                prepared = prepare(rows, band, self.filter, cutoff=self.cutoff, non_finite=self.non_finite)
+            except NonFiniteSamplesError as error:
+                raise error.from_row(b0) from None
+            del rows  # freed before the slab's buffer is taken
+        with _timed(seconds, "backproject"):
+            volume = slabs.backproject_slab(prepared, b0, geometry, i0, i1, library=self.library)
+        return volume, (b0, b1)
+
+
+class ScanSlabs:
+    """Slabs of a scan's volume from its samples ``proj[column, row, view]``
+    (as :func:`reconstruct_scan` takes them), each from the library's
+    detector rows it sees alone: only the samples those rows need are read
+    and prepared."""
+
+    def __init__(self, proj: Any, scan: Scan, *, filter: str = "ram-lak", cutoff: float = 1.0,
+                 non_finite: str = "refuse", library=None):
+        self.samples = self.read_from = check_samples(proj, scan)
+        self.preparation = ScanPreparation(scan, filter, non_finite, cutoff)
+        self.geometry, self.library = self.preparation.geometry, library
+
+    def slab(self, i0: int, i1: int, seconds: dict[str, float] | None = None) -> tuple[np.ndarray, tuple[int, int]]:
+        """The slab ``[i0, i1)`` of the scan's volume, bit for bit the whole
+        volume's there when :func:`fdk_angle.slabs.heights_exact` holds, and
+        the library's detector rows it was computed from; ``seconds``
+        receives the time of each step."""
+        preparation, geometry = self.preparation, self.geometry
+        b0, b1 = slabs.detector_band(geometry, i0, i1)
+        with _timed(seconds, "read and prepare"):
+            band = preparation.library_array(b0, b1)
+            preparation.run(self.samples, band, b0, b1)
+        with _timed(seconds, "backproject"):
+            volume = slabs.backproject_slab(band, b0, geometry, i0, i1, library=self.library)
+            del band
+            preparation.mask(volume, i0)
+        return volume, (b0, b1)
+
+
+@contextlib.contextmanager
+def _timed(seconds: dict[str, float] | None, step: str) -> Iterator[None]:
+    """Adds the time the block takes to ``seconds[step]``, when given."""
+    started = time.perf_counter()
+    yield
+    if seconds is not None:
+        seconds[step] = seconds.get(step, 0.0) + time.perf_counter() - started

@@ -234,7 +234,6 @@ def test_unwritable_outputs_are_refused_before_the_work(scan_files, monkeypatch,
     elif patch == "available_memory":
         monkeypatch.setattr(fdk_angle.distributed.driver, "available_memory", lambda: 0)
     monkeypatch.setattr(fdk_angle.pipeline, "prepare", fail_if_called)
-    monkeypatch.setattr(fdk_angle.distributed.driver, "prepare", fail_if_called)
     before = tree(scan_files)
     assert main(["reconstruct", "p.npy", "--geometry", "g.json", "--output", output]) == 2
     err = capsys.readouterr().err

@@ -30,6 +30,7 @@ never both held whole.
 """
 from __future__ import annotations
 
+import threading
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Iterator, Sequence
@@ -38,6 +39,7 @@ import numpy as np
 
 from ..arrays import check_order, in_order
 from ..geometry import Geometry
+from .projections import three_slices
 
 # The smallest transmission kept: a 16-bit detector resolves about 1.5e-5
 # of its full scale, so nothing measurable lies below.
@@ -280,6 +282,11 @@ class CountsSource:
         self._report(clipped, out.size, rows)
         return out
 
+    def samples(self) -> "LineIntegrals":
+        """The line integrals as ``proj[n_u, n_v, n_views]`` that slices
+        lazily: a selection reads only its rows and views of counts."""
+        return LineIntegrals(self)
+
     def _line_integrals(self, counts: np.ndarray, rows: slice) -> tuple[np.ndarray, int]:
         """``-log`` of the transmission of ``counts`` (rows ``rows``), float64,
         and how many samples were raised to :data:`MIN_TRANSMISSION`."""
@@ -309,3 +316,45 @@ class CountsSource:
         if dead:
             notes.append(f"{dead} detector pixels whose flat is not above the dark set to line integral 0")
         self.report(f"{self.path}{where}: " + "; ".join(notes))
+
+
+class LineIntegrals:
+    """The line integrals of a :class:`CountsSource` as an array
+    ``proj[n_u, n_v, n_views]`` (float32) that slices lazily: a selection
+    ``[columns, rows, views]`` (slices) reads those rows of those views'
+    counts and turns them into line integrals, as :meth:`CountsSource.rows`
+    does, sample by sample.  Selections may be read on several threads at
+    once; :meth:`report_read` states, through the source's ``report``, what
+    was clipped in those read since the last report."""
+
+    def __init__(self, source: CountsSource):
+        self.source = source
+        self.shape, self.dtype = source.geometry.proj_shape, np.dtype(np.float32)
+        self._counting = threading.Lock()
+        self._clipped = self._samples = 0
+        self._rows: tuple[int, int] | None = None
+
+    def __getitem__(self, selection: Any) -> np.ndarray:
+        columns, rows, views = three_slices(selection)
+        n_u, n_v, _ = self.shape
+        rows = slice(*rows.indices(n_v))
+        images = self.source.projections
+        chosen = images.indices[views]
+        counts = images.stack.read(chosen, rows)
+        _first_non_finite(counts, images.stack, chosen, rows)
+        integrals, clipped = self.source._line_integrals(counts, rows)
+        with self._counting:
+            self._clipped += clipped
+            self._samples += integrals.size
+            self._rows = (rows.start, rows.stop) if self._rows is None else \
+                (min(self._rows[0], rows.start), max(self._rows[1], rows.stop))
+        return integrals.transpose(2, 1, 0)[columns].astype(np.float32)
+
+    def report_read(self) -> None:
+        with self._counting:
+            clipped, samples, rows = self._clipped, self._samples, self._rows
+            self._clipped = self._samples = 0
+            self._rows = None
+        if rows is not None:
+            self.source.clipped += clipped
+            self.source._report(clipped, samples, slice(*rows))

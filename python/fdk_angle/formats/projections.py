@@ -102,6 +102,14 @@ class ProjectionSource:
         self.bytes_read += touched * self.data.shape[0] * self.data.shape[2] * self.itemsize
         return np.ascontiguousarray(rows, dtype=np.float32)
 
+    def samples(self) -> Any:
+        """The projections as ``proj[n_u, n_v, n_views]`` that slices
+        lazily, reading only the rows and views asked: the memory map itself
+        seen in that order, or a view of the Zarr array."""
+        if isinstance(self.data, np.ndarray):
+            return in_detector_order(self.data, self.layout)
+        return self.data if self.layout == "detector" else _ViewsInDetectorOrder(self.data)
+
     @property
     def itemsize(self) -> int:
         return np.dtype(self.data.dtype).itemsize
@@ -109,3 +117,24 @@ class ProjectionSource:
     @property
     def total_bytes(self) -> int:
         return int(np.prod(self.data.shape)) * self.itemsize
+
+
+class _ViewsInDetectorOrder:
+    """An array stored ``[n_views][n_v][n_u]`` that slices lazily (a Zarr
+    array), seen as ``[n_u][n_v][n_views]``: a selection reads only its
+    part of the file."""
+
+    def __init__(self, data: Any):
+        self.data, self.dtype = data, np.dtype(data.dtype)
+        self.shape = tuple(data.shape)[::-1]
+
+    def __getitem__(self, selection: Any) -> np.ndarray:
+        return np.asarray(self.data[three_slices(selection)[::-1]]).transpose(2, 1, 0)
+
+
+def three_slices(selection: Any) -> tuple[slice, slice, slice]:
+    """A selection of slices of a 3-D array, those left out whole."""
+    selection = selection if isinstance(selection, tuple) else (selection,)
+    if not all(isinstance(part, slice) for part in selection) or len(selection) > 3:
+        raise TypeError(f"a lazy projection array takes up to three slices, not {selection!r}")
+    return selection + (slice(None),) * (3 - len(selection))

@@ -167,6 +167,9 @@ class PageStack(ImageStack):
 
     def __init__(self, path: Path, tif: tifffile.TiffFile, images: _Stack):
         super().__init__()
+        # Pages are read on several threads at once: each seeks and reads
+        # the file under the lock, and decodes outside it.
+        tif.filehandle.set_lock(True)
         self.path, self.tif, self.pages = path, tif, images.pages
         self.shape, self.dtype = images.shape, images.dtype
 
