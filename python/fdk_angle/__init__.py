@@ -27,9 +27,9 @@ def _starting_command() -> bool:
 
 
 try:
-    from . import phantom
+    from . import distributed, phantom  # distributed: registers the reader of its .zarr volumes
     from ._native import load_library
-    from .arrays import ORDERS
+    from .checks import ORDERS
     from .backprojection import backproject
     from .centre import find_centre
     from .filtering import FILTERS, prepare

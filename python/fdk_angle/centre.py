@@ -34,7 +34,7 @@ import numpy as np
 import scipy.ndimage
 import scipy.optimize
 
-from .arrays import projections_in_library_order, shape_in_order
+from .checks import projections_in_library_order, shape_in_order
 from .detectors import Detector
 from .geometry import Geometry
 from .scan import FULL_TURN_DEGREES, Scan

@@ -19,7 +19,7 @@ from typing import Any, Callable, NoReturn, Sequence
 from . import __version__, _native, distributed, formats, phantom, scan
 from .formats import rtk
 from ._native import load_library
-from .backprojection import checked_geometry
+from .checks import checked_geometry
 from .centre import fit_centre
 from .filtering import FILTERS, NON_FINITE
 from .formats.projections import StackShape

@@ -28,10 +28,11 @@ from typing import Any, Iterator
 
 import numpy as np
 
-from . import arrays, slabs
-from .backprojection import backproject, call_with_progress, checked_geometry
+from . import checks, slabs
+from .backprojection import backproject, call_with_progress
+from .checks import check_choice, checked_geometry
 from .detectors import Interpolation, Scratch
-from .filtering import (NON_FINITE, NonFiniteSamplesError, _check_choice, _Filter, _warn_replaced, block_row_bytes,
+from .filtering import (NON_FINITE, NonFiniteSamplesError, _Filter, _warn_replaced, block_row_bytes,
                         describe_filter, fill_from_row_neighbours, first_non_finite, overflow_error, prepare,
                         worker_threads)
 from .geometry import Geometry
@@ -131,7 +132,7 @@ class ScanPreparation:
     block of samples becomes before the library reads it."""
 
     def __init__(self, scan: Scan, filter: str = "ram-lak", non_finite: str = "refuse", cutoff: float = 1.0):
-        _check_choice("non_finite", non_finite, NON_FINITE)
+        check_choice("non_finite", non_finite, NON_FINITE)
         self.scan, self.non_finite, self.filter, self.cutoff = scan, non_finite, filter, cutoff
         self.geometry = geometry = checked_geometry(scan.geometry())
         self.views = scan.turn().views
@@ -285,15 +286,7 @@ class _NonFiniteFound(Exception):
 
 def check_samples(proj: Any, scan: Scan) -> ScanSamples:
     """The scan's samples, once their shape and type are the scan's."""
-    if not isinstance(scan, Scan):
-        raise TypeError(f"scan must be a fdk_angle.Scan, not {type(scan).__name__}")
-    if not hasattr(proj, "shape") or not hasattr(proj, "dtype"):
-        proj = np.asarray(proj)
-    if tuple(proj.shape) != scan.proj_shape:
-        raise ValueError(f"proj shape {tuple(proj.shape)} must be (columns, rows, views) = {scan.proj_shape}")
-    if np.dtype(proj.dtype).kind not in "fiu":
-        raise ValueError(f"proj dtype {proj.dtype} must be real")
-    return ScanSamples(proj)
+    return ScanSamples(checks.check_scan_samples(proj, scan))
 
 
 def reconstruct_record(proj: Any, geometry: Geometry, shape=None, *, filter: str = "ram-lak", cutoff: float = 1.0,
@@ -309,8 +302,8 @@ def reconstruct_record(proj: Any, geometry: Geometry, shape=None, *, filter: str
     ``order="numpy"`` takes ``proj[view, row, column]`` and returns
     ``vol[z, y, x]`` (``shape`` and ``out`` in that order too).
     ``seconds``, when given, receives the time of each step."""
-    arrays.check_order(order)
-    checked = checked_geometry(geometry, None if shape is None else arrays.shape_in_order(shape, order))
+    checks.check_order(order)
+    checked = checked_geometry(geometry, None if shape is None else checks.shape_in_order(shape, order))
     if not isinstance(proj, np.ndarray) and callable(getattr(proj, "array", None)):
         with _timed(seconds, "read"):
             proj = proj.array(Progress(f"Reading {proj.path}") if progress else None)
@@ -334,11 +327,11 @@ def reconstruct_scan(proj: Any, scan: Scan, *, filter: str = "ram-lak", cutoff: 
     a resampled position.  With ``order="numpy"``, ``proj[view, row,
     column]`` in and ``vol[z, y, x]`` out (views with reversed axes, no
     copy)."""
-    arrays.check_order(order)
+    checks.check_order(order)
     if order != "library":  # a memory map in the library's order stays one, read as a file
-        proj = arrays.projections_in_library_order(proj, order)
+        proj = checks.projections_in_library_order(proj, order)
     samples = check_samples(proj, scan)
-    out = None if out is None else arrays.output_volume(out, scan.volume_shape, order)
+    out = None if out is None else checks.output_volume(out, scan.volume_shape, order)
     preparation = ScanPreparation(scan, filter, non_finite, cutoff)
     geometry = preparation.geometry
     full_turn = preparation.library_array(0, geometry.n_v)
@@ -349,12 +342,12 @@ def reconstruct_scan(proj: Any, scan: Scan, *, filter: str = "ram-lak", cutoff: 
             views += f" as {preparation.views}"
         if preparation.views < geometry.n_views:
             views += f" of a turn of {geometry.n_views}"
-        volume = call_with_progress(geometry, full_turn, arrays.output_volume(out, geometry.shape), library, views)
+        volume = call_with_progress(geometry, full_turn, checks.output_volume(out, geometry.shape), library, views)
     else:
         volume = backproject(full_turn, geometry, out=out, library=library)
     del full_turn
     preparation.mask(volume)
-    return arrays.in_order(volume, order)
+    return checks.in_order(volume, order)
 
 
 class RecordSlabs:

@@ -22,7 +22,7 @@ import numpy as np
 
 from .. import formats, slabs
 from .._native import available_memory, load_library
-from ..backprojection import checked_geometry
+from ..checks import checked_geometry
 from ..filtering import describe_filter
 from ..geometry import Geometry
 from ..pipeline import RecordSlabs, ScanSlabs

@@ -37,7 +37,7 @@ from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
 
-from ..arrays import check_order, in_order
+from ..checks import check_order, in_order
 from ..geometry import Geometry
 from .projections import three_slices
 

@@ -17,7 +17,7 @@ from typing import Any, Callable, NamedTuple
 
 import numpy as np
 
-from ..arrays import check_order, in_order
+from ..checks import check_order, in_order
 from ..geometry import Geometry
 
 LAYOUTS = ("detector", "views")

@@ -28,7 +28,7 @@ from typing import Any, Sequence
 
 import numpy as np
 
-from ..arrays import check_order, in_order
+from ..checks import check_order, in_order
 from ..scan import FULL_TURN_DEGREES, Scan
 from . import metaimage
 
