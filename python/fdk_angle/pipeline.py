@@ -19,8 +19,6 @@ from __future__ import annotations
 
 import contextlib
 import math
-import mmap
-import os
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -32,6 +30,7 @@ from . import checks, slabs
 from .backprojection import backproject, call_with_progress
 from .checks import check_choice, checked_geometry
 from .detectors import Interpolation, Scratch
+from .formats.mapped import MappedStack
 from .filtering import (NON_FINITE, NonFiniteSamplesError, _Filter, _warn_replaced, block_row_bytes,
                         describe_filter, fill_from_row_neighbours, first_non_finite, overflow_error, prepare,
                         worker_threads)
@@ -59,7 +58,7 @@ class ScanSamples:
     def __init__(self, proj: Any):
         self.proj = proj
         self.shape = tuple(proj.shape)
-        self._file = _view_ordered_file(proj)
+        self._file = MappedStack.of(proj.transpose(2, 1, 0)) if isinstance(proj, np.memmap) else None
         self.itemsize = np.dtype(proj.dtype).itemsize
         self.total_bytes = math.prod(self.shape) * self.itemsize
         self.bytes_read = 0
@@ -73,18 +72,9 @@ class ScanSamples:
         if self._file is None:
             block = np.asarray(self.proj[:, rows, views], dtype=np.float32)
             return block, not (isinstance(self.proj, np.ndarray) and np.may_share_memory(block, self.proj))
-        path, position, dtype = self._file
-        columns, n_rows, _ = self.shape
-        shape = (views.stop - views.start, rows.stop - rows.start, columns)
-        stack = scratch("read", shape, dtype)
-        view_bytes = n_rows * columns * dtype.itemsize
-        first = position + (views.start * n_rows + rows.start) * columns * dtype.itemsize
-        with open(path, "rb", buffering=0) as file:
-            for index, image in enumerate(stack):
-                buffer = memoryview(image.reshape(-1).view(np.uint8))
-                if os.preadv(file.fileno(), [buffer], first + index * view_bytes) != buffer.nbytes:
-                    raise ValueError(f"{path}: ends within view {views.start + index}")
-        if dtype != np.float32:
+        shape = (views.stop - views.start, rows.stop - rows.start, self.shape[0])
+        stack = self._file.read(views.start, rows, scratch("read", shape, self._file.dtype))
+        if stack.dtype != np.float32:
             samples = scratch("samples", shape)
             np.copyto(samples, stack, casting="unsafe")
             stack = samples
@@ -112,19 +102,6 @@ class _Scratch(threading.local):
         if buffer is None or buffer.size < nbytes:
             buffer = self.buffers[name] = np.empty(nbytes, dtype=np.uint8)
         return buffer[:nbytes].view(dtype).reshape(shape)
-
-
-def _view_ordered_file(proj: Any) -> tuple[str, int, np.dtype] | None:
-    """(file, position of sample (0, 0, 0), dtype) of a read-only memory map
-    that is a whole file's stack ``[view][row][column]`` seen in detector
-    order, else None."""
-    if not isinstance(proj, np.memmap) or proj.mode != "r" or not proj.transpose(2, 1, 0).flags.c_contiguous \
-            or proj.filename is None or getattr(proj, "_mmap", None) is None:
-        return None
-    mapping = proj._mmap
-    mapped_from = proj.offset - proj.offset % mmap.ALLOCATIONGRANULARITY
-    start = np.frombuffer(mapping, dtype=np.uint8).ctypes.data
-    return proj.filename, mapped_from + proj.ctypes.data - start, proj.dtype
 
 
 class ScanPreparation:

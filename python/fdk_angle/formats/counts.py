@@ -39,6 +39,7 @@ import numpy as np
 
 from ..checks import check_order, in_order
 from ..geometry import Geometry
+from .mapped import MappedStack
 from .projections import three_slices
 
 # The smallest transmission kept: a 16-bit detector resolves about 1.5e-5
@@ -103,6 +104,7 @@ class ArrayStack(ImageStack):
         super().__init__()
         self.path, self.data, self.where = Path(path), data, where
         self.shape, self.dtype = tuple(data.shape), np.dtype(data.dtype)
+        self.mapped = MappedStack.of(data)
 
     def read(self, indices: Sequence[int], rows: slice) -> np.ndarray:
         runs = contiguous_runs(indices)
@@ -112,6 +114,9 @@ class ArrayStack(ImageStack):
         return images
 
     def _run(self, start: int, stop: int, rows: slice) -> np.ndarray:
+        if self.mapped is not None and rows.step in (None, 1):
+            out = np.empty((stop - start, len(range(*rows.indices(self.shape[1])))) + self.shape[2:], self.dtype)
+            return self.mapped.read(start, rows, out)
         try:
             return np.asarray(self.data[start:stop, rows, :])
         except OSError:  # names the first image that fails alone
