@@ -7,19 +7,34 @@ call it; the command line names its own options where they differ.
 from __future__ import annotations
 
 import dataclasses
-from typing import Any, Sequence
+from typing import Any, Callable, Sequence
 
 import numpy as np
 
 from . import _native
 from .geometry import Geometry
-from .scan import Scan
 
 
 # How a caller's arrays are indexed: the library's order, projections
 # proj[column, row, view] and volumes vol[x, y, z]; or numpy's habit,
 # proj[view, row, column] and vol[z, y, x].  Each is the other reversed.
 ORDERS = ("library", "numpy")
+
+
+class ArgumentError(ValueError):
+    """A ``ValueError`` about arguments the caller gave, named as the Python
+    functions call them, or as :meth:`naming` says (the command line's
+    options): ``template`` holds ``{name}`` where each of ``names`` goes."""
+
+    def __init__(self, template: str, *names: str):
+        self.template, self.names = template, names
+        super().__init__(self.naming(lambda name: name))
+
+    def naming(self, option: Callable[[str], str]) -> str:
+        message = self.template
+        for name in self.names:
+            message = message.replace("{" + name + "}", option(name))
+        return message
 
 
 def check_choice(name: str, value: str, choices: tuple[str, ...]) -> None:
@@ -45,9 +60,10 @@ def checked_geometry(geometry: Geometry, shape: Sequence[int] | None = None) -> 
     return geometry
 
 
-def check_scan_samples(proj: Any, scan: Scan) -> Any:
+def check_scan_samples(proj: Any, scan: Any) -> Any:
     """A scan's samples ``proj[column, row, view]`` (any array that
     slices), once their shape and type are the scan's."""
+    from .scan import Scan  # which checks its own fields with this module
     if not isinstance(scan, Scan):
         raise TypeError(f"scan must be a fdk_angle.Scan, not {type(scan).__name__}")
     if not hasattr(proj, "shape") or not hasattr(proj, "dtype"):

@@ -19,7 +19,7 @@ from typing import Any, Callable, NoReturn, Sequence
 from . import __version__, _native, distributed, formats, phantom, scan
 from .formats import rtk
 from ._native import load_library
-from .checks import checked_geometry
+from .checks import ArgumentError, checked_geometry
 from .centre import fit_centre
 from .filtering import FILTERS, NON_FINITE
 from .formats.projections import StackShape
@@ -607,7 +607,13 @@ def _preview(args: argparse.Namespace) -> None:
     say(f"Wrote {written}", sys.stdout)
 
 
+# The options of the Python functions' arguments whose names differ.
+OPTION_NAMES = {"slab_count": "--slabs"}
+
+
 def _message(error: BaseException) -> str:
+    if isinstance(error, ArgumentError):
+        return error.naming(lambda name: OPTION_NAMES.get(name, "--" + name.replace("_", "-")))
     if isinstance(error, OSError) and error.strerror and error.filename:
         return f"{error.filename}: {error.strerror}"
     if isinstance(error, MemoryError):

@@ -91,6 +91,9 @@ BAD_COMMANDS = [
      "--processes goes with a slab reconstruction"),
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.zarr", "--slabs", "0"],
      "--slabs 0 must be at least 1"),
+    # The slab driver's own terms (rank, processes) become the options.
+    (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.zarr", "--rank", "3", "--processes", "2"],
+     r"--rank 3 needs --processes N with 0 <= rank < N"),
     (["preview", "nothere", "--output", "look.png"], "nothere: No such file or directory"),
 ]
 

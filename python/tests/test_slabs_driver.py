@@ -170,7 +170,8 @@ def test_process_identity(rank, size, environ, expected):
                   "SLURM_ARRAY_TASK_COUNT": "3"}),
 ])
 def test_process_identity_rejects_impossible_ranks(rank, size, environ):
-    with pytest.raises(ValueError, match="--|SLURM"):
+    # In the function's own terms; the command line names its options.
+    with pytest.raises(ValueError, match="^(rank|processes) |SLURM"):
         distributed.process_identity(rank, size, environ)
 
 

@@ -22,7 +22,7 @@ import numpy as np
 
 from .. import formats, slabs
 from .._native import available_memory, load_library
-from ..checks import checked_geometry
+from ..checks import ArgumentError, checked_geometry
 from ..filtering import describe_filter
 from ..geometry import Geometry
 from ..pipeline import RecordSlabs, ScanSlabs
@@ -89,8 +89,9 @@ def check_room(output: Path, geometry: Geometry, bounds: Sequence[tuple[int, int
     largest = max(i1 - i0 for i0, i1 in bounds)
     available = available_memory()
     if available is not None and plane * largest > available:
-        raise ValueError(f"{output}: a slab of {largest} z-planes takes {plane * largest / 2**20:.0f} MiB, "
-                         f"but only {available / 2**20:.0f} MiB of memory is available: use more slabs (--slabs)")
+        raise ArgumentError(f"{output}: a slab of {largest} z-planes takes {plane * largest / 2**20:.0f} MiB, "
+                            f"but only {available / 2**20:.0f} MiB of memory is available: use more slabs "
+                            "({slab_count})", "slab_count")
 
 
 def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str | os.PathLike, *,

@@ -37,7 +37,7 @@ from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
 
-from ..checks import check_order, in_order
+from ..checks import ArgumentError, check_order, in_order
 from ..geometry import Geometry
 from .mapped import MappedStack
 from .projections import three_slices
@@ -238,8 +238,8 @@ class CountsSource:
         self.path, self.projections, self.geometry = stack.path, projections, geometry
         self.progress, self.report = progress, report
         if flats is None:
-            raise ValueError(f"{stack.path}: raw counts need a flat field (open-beam images), and the file "
-                             f"carries none: give one (--flat)")
+            raise ArgumentError(f"{stack.path}: raw counts need a flat field (open-beam images), and the file "
+                             "carries none: give one ({flat})", "flat")
         flat = mean_image(flats, detector, "flat")
         dark = np.zeros(detector) if darks is None else mean_image(darks, detector, "dark")
         open_beam = flat - dark
