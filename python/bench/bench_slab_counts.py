@@ -84,7 +84,8 @@ def main() -> None:
               f"(band {band / GB:.2f} GB)")
     peak, _ = run(args.folder, "whole.npy", [])
     slab_volume, _ = fdk_angle.formats.read_volume(args.folder / "volume.zarr")
-    same = np.array_equal(np.asarray(slab_volume[...]).view(np.uint32), np.load(args.folder / "whole.npy").view(np.uint32))
+    whole = np.load(args.folder / "whole.npy")
+    same = np.array_equal(np.asarray(slab_volume[...]).view(np.uint32), whole.view(np.uint32))
     print(f"one process: peak RSS {peak / GB:.2f} GB; the slabs equal its volume bit for bit: {same}")
 
 

@@ -241,7 +241,8 @@ def test_a_slab_run_is_identified_by_its_scan_and_reading_options(library_path, 
     folder, the_scan, inputs = described_inputs
     path, *fields = inputs["TIFF counts"]
     volume = tmp_path / "volume.zarr"
-    command = ["reconstruct", path, "--output", str(volume), "--processes", "2", "--geometry", str(folder / "scan.json")]
+    command = ["reconstruct", path, "--output", str(volume), "--processes", "2",
+               "--geometry", str(folder / "scan.json")]
     assert main([*command, *fields, "--rank", "0"]) == 0
     changed = dataclasses.replace(the_scan, start_angle=the_scan.start_angle + 1.0)
     changed.to_json(tmp_path / "turned.json")
