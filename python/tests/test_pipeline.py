@@ -190,11 +190,15 @@ def _write_counts(tmp_path: Path, the_scan) -> dict[str, list[str]]:
     tifffile.imwrite(tmp_path / "packed.tif", counts, compression="zlib")
     with h5py.File(tmp_path / "counts.h5", "w") as file:
         file.create_dataset("data", data=counts, chunks=(8, 4, images.shape[2]))
+    (tmp_path / "views").mkdir()
+    for view, image in enumerate(counts):
+        tifffile.imwrite(tmp_path / "views" / f"view_{view:03d}.tif", image)
     np.save(tmp_path / "integrals.npy", proj)
     images.tofile(tmp_path / "integrals.raw")
     zarr.save_array(str(tmp_path / "integrals.zarr"), images, chunks=(16, 5, images.shape[2]))
     return {"TIFF counts": [str(tmp_path / "counts.tif"), *fields],
             "compressed TIFF counts": [str(tmp_path / "packed.tif"), *fields],
+            "TIFF counts, a file a view": [str(tmp_path / "views"), *fields],
             "HDF5 counts": [str(tmp_path / "counts.h5"), *fields],
             ".npy line integrals": [str(tmp_path / "integrals.npy")],
             "raw line integrals, views": [str(tmp_path / "integrals.raw"), "--layout", "views"],
@@ -209,8 +213,8 @@ def described_inputs(tmp_path_factory):
     return folder, the_scan, _write_counts(folder, the_scan)
 
 
-@pytest.mark.parametrize("kind", ["TIFF counts", "compressed TIFF counts", "HDF5 counts", ".npy line integrals",
-                                  "raw line integrals, views", "Zarr line integrals, views"])
+@pytest.mark.parametrize("kind", ["TIFF counts", "compressed TIFF counts", "TIFF counts, a file a view", "HDF5 counts",
+                                  ".npy line integrals", "raw line integrals, views", "Zarr line integrals, views"])
 def test_a_described_scan_reconstructs_slab_by_slab_bit_for_bit(library_path, described_inputs, tmp_path, capsys,
                                                                  monkeypatch, kind):
     """Each process reads and prepares only the rows its slab sees, counts
@@ -235,6 +239,19 @@ def test_a_described_scan_reconstructs_slab_by_slab_bit_for_bit(library_path, de
     assert len(read) == 3 and max(read) < 0.75
     slabs, _ = formats.read_volume(volume)
     np.testing.assert_array_equal(_bits(slabs[...]), _bits(expected))
+
+
+@pytest.mark.parametrize("kind", ["compressed TIFF counts", "TIFF counts, a file a view"])
+def test_images_decoded_whole_are_decoded_once(library_path, described_inputs, monkeypatch, kind):
+    """Blocks of every row of a few views: a block of a band of rows would
+    decode each image once a band."""
+    folder, the_scan, inputs = described_inputs
+    path, _, flat, _, dark = inputs[kind]
+    source = formats.open_projections(path, formats.projections.StackShape(*the_scan.detector_shape,
+                                                                           the_scan.n_views), flat=flat, dark=dark)
+    _tiny_blocks(monkeypatch, threads=3)
+    fdk_angle.fdk(source.samples(), the_scan)
+    assert source.bytes_read == source.total_bytes
 
 
 def test_a_slab_run_is_identified_by_its_scan_and_reading_options(library_path, described_inputs, tmp_path, capsys):

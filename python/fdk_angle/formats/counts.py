@@ -57,6 +57,8 @@ class ImageStack:
     path: Path
     shape: tuple[int, int, int]
     dtype: np.dtype
+    # Whether a read decodes whole images, whatever rows it asks for.
+    decodes_whole_images = False
 
     def __init__(self) -> None:
         self.bytes_read = 0
@@ -105,6 +107,9 @@ class ArrayStack(ImageStack):
         self.path, self.data, self.where = Path(path), data, where
         self.shape, self.dtype = tuple(data.shape), np.dtype(data.dtype)
         self.mapped = MappedStack.of(data)
+        # A chunked HDF5 dataset decodes whole chunks, which hold whole rows
+        # of an image or more.
+        self.decodes_whole_images = self.mapped is None and getattr(data, "chunks", None) is not None
 
     def read(self, indices: Sequence[int], rows: slice) -> np.ndarray:
         runs = contiguous_runs(indices)
@@ -335,6 +340,7 @@ class LineIntegrals:
     def __init__(self, source: CountsSource):
         self.source = source
         self.shape, self.dtype = source.geometry.proj_shape, np.dtype(np.float32)
+        self.decodes_whole_images = source.projections.stack.decodes_whole_images
         self._counting = threading.Lock()
         self._clipped = self._samples = 0
         self._rows: tuple[int, int] | None = None
