@@ -60,6 +60,7 @@ class ScanSamples:
         self.shape = tuple(proj.shape)
         self._file = MappedStack.of(proj.transpose(2, 1, 0)) if isinstance(proj, np.memmap) else None
         self.whole_images = getattr(proj, "decodes_whole_images", False)
+        self.band_by_band = getattr(proj, "reads_all_views", False)
         self.itemsize = np.dtype(proj.dtype).itemsize
         self.total_bytes = math.prod(self.shape) * self.itemsize
         self.bytes_read = 0
@@ -153,19 +154,24 @@ class ScanPreparation:
         steps.append(f"{describe_filter(self.filter, self.cutoff)} filter")
         return f"Preparing {scan.n_views} views: " + ", ".join(steps)
 
-    def blocks(self, b0: int, b1: int, whole_images: bool = False) -> list[tuple[int, int, int, int]]:
+    def blocks(self, b0: int, b1: int, whole_images: bool = False,
+               band_by_band: bool = False) -> list[tuple[int, int, int, int]]:
         """(first row, end row, first view, end view) of the blocks of the
-        library's rows ``[b0, b1)`` over the scan's views.  ``whole_images``:
-        the samples are decoded a whole image at a time whatever rows are
-        read (compressed TIFF pages, one file a view, chunked HDF5), so each
-        block takes every row of a few views, and every image is decoded
-        once instead of once a band of rows."""
+        library's rows ``[b0, b1)`` over the scan's views, in the order they
+        are read.  ``whole_images``: the samples are decoded a whole image at
+        a time whatever rows are read (compressed TIFF pages, one file a
+        view, chunked HDF5), so each block takes every row of a few views,
+        and every image is decoded once instead of once a band of rows.
+        ``band_by_band``: they are decoded a band of rows of every view at a
+        time (a Zarr array chunked by rows), so each band of rows is read
+        over all views before the next, while its chunks are kept."""
         if whole_images:
             views = max(2, _BLOCK_BYTES // (block_row_bytes(self.geometry.n_u) * (b1 - b0)) // 2 * 2)
             return [(b0, b1, t0, min(t0 + views, self.views)) for t0 in range(0, self.views, views)]
-        return [(r0, min(r0 + self.rows_per_block, b1), t0, min(t0 + VIEWS_PER_BLOCK, self.views))
-                for t0 in range(0, self.views, VIEWS_PER_BLOCK)
-                for r0 in range(b0, b1, self.rows_per_block)]
+        blocks = [(r0, min(r0 + self.rows_per_block, b1), t0, min(t0 + VIEWS_PER_BLOCK, self.views))
+                  for t0 in range(0, self.views, VIEWS_PER_BLOCK)
+                  for r0 in range(b0, b1, self.rows_per_block)]
+        return sorted(blocks) if band_by_band else blocks
 
     def prepare_block(self, samples: ScanSamples, r0: int, r1: int, t0: int, t1: int, target: np.ndarray) -> int:
         """Prepares the library's rows ``[r0, r1)`` of views ``[t0, t1)``
@@ -220,7 +226,7 @@ class ScanPreparation:
     def run(self, samples: ScanSamples, out: np.ndarray, b0: int, b1: int, progress: bool = False) -> None:
         """Prepares the library's rows ``[b0, b1)`` of the scan's views into
         ``out[n_u, b1 - b0, n_views]``; the views beyond stay as they are."""
-        blocks = self.blocks(b0, b1, samples.whole_images)
+        blocks = self.blocks(b0, b1, samples.whole_images, samples.band_by_band)
         report = Progress(self.describe()) if progress else None
         threads = min(worker_threads(), len(blocks)) or 1
 

@@ -254,6 +254,27 @@ def test_images_decoded_whole_are_decoded_once(library_path, described_inputs, m
     assert source.bytes_read == source.total_bytes
 
 
+@pytest.mark.parametrize("layout", ["views", "detector"])
+def test_a_zarr_array_chunked_by_rows_decodes_each_chunk_once(library_path, tmp_path, monkeypatch, layout):
+    """Chunks that hold every view of their rows are read whole, once, and
+    kept while the blocks of their rows are prepared."""
+    import zarr
+    from fdk_angle.formats.zarr_chunks import CheckedArray
+    the_scan = scan(**SMALL, detector="flat", n_views=60)
+    proj = phantom.project_scan(HEAD, the_scan).astype(np.float32)
+    stored = formats.projections.in_detector_order(proj, layout)
+    zarr.save_array(str(tmp_path / "p.zarr"), stored, chunks=(stored.shape[0], 5, stored.shape[2]))  # rows
+    source = formats.open_projections(tmp_path / "p.zarr", formats.projections.StackShape(*proj.shape), layout)
+    reads = []
+    read = CheckedArray.__getitem__
+    monkeypatch.setattr(CheckedArray, "__getitem__", lambda array, selection: reads.append(selection[1].start)
+                        or read(array, selection))
+    expected = fdk_angle.fdk(proj, the_scan)
+    _tiny_blocks(monkeypatch, threads=3)
+    np.testing.assert_array_equal(_bits(fdk_angle.fdk(source.samples(), the_scan)), _bits(expected))
+    assert sorted(reads) == sorted(set(reads)) and len(reads) <= -(-proj.shape[1] // 5)
+
+
 def test_a_slab_run_is_identified_by_its_scan_and_reading_options(library_path, described_inputs, tmp_path, capsys):
     folder, the_scan, inputs = described_inputs
     path, *fields = inputs["TIFF counts"]
