@@ -8,27 +8,14 @@ from typing import Sequence
 
 import numpy as np
 
-from . import _native, arrays
+from . import _native, checks
+from .checks import checked_geometry
 from .geometry import Geometry
 from .progress import estimated
 
 # Share of the views in the first of the two calls that time a scan before
 # the whole call; the second takes three times as many.
 CALIBRATION_SHARE = 0.01
-
-
-def checked_geometry(geometry: Geometry, shape: Sequence[int] | None = None) -> Geometry:
-    """``geometry`` with ``shape`` as its volume, once the library could
-    take the record: every field in range and its scratch memory available
-    (``ValueError`` or :class:`fdk_angle._native.ScratchMemoryError`
-    otherwise)."""
-    if not isinstance(geometry, Geometry):
-        raise TypeError(f"geometry must be a fdk_angle.Geometry, not {type(geometry).__name__}")
-    geometry.check()
-    if shape is not None:
-        geometry = dataclasses.replace(geometry, **dict(zip(("nx", "ny", "nz"), arrays.volume_shape(shape))))
-    _native.check_scratch(geometry)
-    return geometry
 
 
 def _call(geometry: Geometry, proj: np.ndarray, vol: np.ndarray, library: str | os.PathLike | None) -> float:
@@ -111,15 +98,15 @@ def backproject(proj: np.ndarray, geometry: Geometry, shape: Sequence[int] | Non
     :func:`estimate_seconds`), then shows the share done and the time left
     while the whole call runs, on standard error.
     """
-    arrays.check_order(order)
-    geometry = checked_geometry(geometry, None if shape is None else arrays.shape_in_order(shape, order))
-    proj = arrays.for_library(arrays.as_projections(proj, geometry, order))
-    vol = arrays.output_volume(out, geometry.shape, order)
+    checks.check_order(order)
+    geometry = checked_geometry(geometry, None if shape is None else checks.shape_in_order(shape, order))
+    proj = checks.for_library(checks.as_projections(proj, geometry, order))
+    vol = checks.output_volume(out, geometry.shape, order)
     if not progress:
         _call(geometry, proj, vol, library)
     else:
         call_with_progress(geometry, proj, vol, library, f"{geometry.n_views} views")
-    return arrays.in_order(vol, order)
+    return checks.in_order(vol, order)
 
 
 def call_with_progress(geometry: Geometry, proj: np.ndarray, vol: np.ndarray, library: str | os.PathLike | None,

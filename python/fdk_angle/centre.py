@@ -60,7 +60,7 @@ import numpy as np
 import scipy.ndimage
 import scipy.optimize
 
-from .arrays import projections_in_library_order, shape_in_order
+from .checks import projections_in_library_order, shape_in_order
 from .detectors import Detector
 from .filtering import worker_threads
 from .geometry import Geometry

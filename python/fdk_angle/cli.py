@@ -20,7 +20,7 @@ from typing import Any, Callable, NoReturn, Sequence
 from . import __version__, _native, distributed, formats, interrupted_while_starting, phantom, scan
 from .formats import rtk
 from ._native import load_library
-from .backprojection import checked_geometry
+from .checks import ArgumentError, checked_geometry
 from .centre import fit_centre
 from .filtering import FILTERS, NON_FINITE
 from .formats.projections import StackShape
@@ -318,13 +318,17 @@ def _reconstruct_by_slabs(args: argparse.Namespace, reading: dict | None = None,
                           scan_samples: tuple[scan.Scan, Any] | None = None) -> None:
     """The volume into a .zarr output slab by slab, in this process's share
     of the run (see fdk_angle.distributed)."""
-    if args.centre:
-        raise UsageError("--centre goes with a volume written in one go; for a .zarr output, run find-centre "
-                         "and put the column offset it prints in the geometry")
     require("zarr", f"{args.output}: a slab reconstruction")
     distributed.run(args.projections, args.geometry, args.output, rank=args.rank, processes=args.processes,
                     slab_count=args.slabs, layout=args.layout, filter=args.filter, cutoff=args.cutoff,
                     non_finite=args.non_finite, library=args.library, reading=reading, scan=scan_samples)
+
+
+def _check_slab_options(args: argparse.Namespace) -> None:
+    """Refuses, before any file is read, what a slab reconstruction cannot do."""
+    if args.centre:
+        raise UsageError("--centre goes with a volume written in one go; for a .zarr output, run find-centre "
+                         "and put the column offset it prints in the geometry")
 
 
 def _check_storable(the_scan: scan.Scan, encoding: formats.Encoding) -> None:
@@ -355,18 +359,20 @@ def _reconstruct_described_scan(args: argparse.Namespace, the_scan: scan.Scan,
     """A Scan (JSON) and its projections in, a volume in the scan's frame
     out; the RTK options that are the scan's own choices apply to it."""
     _refuse_rtk_options(args, [name for name in RTK_OPTIONS if name not in SCAN_CHOICES])
-    if output_format.write is None:
-        raise UsageError(f"{args.output}: slab reconstruction takes the library's record (JSON) as geometry")
     the_scan = dataclasses.replace(the_scan, **{name: getattr(args, name) for name in SCAN_CHOICES
                                                 if getattr(args, name) is not None})
     _check_storable(the_scan, encoding)
     reading = _reading(args)
+    by_slabs = output_format.write is None
     _check_files([formats.projection_files(args.projections, **reading),
                   formats.Files("the geometry", [args.geometry])],
-                 [formats.volume_files(args.output, nbytes=4 * math.prod(the_scan.volume_shape))])
+                 [formats.volume_files(args.output, nbytes=0 if by_slabs else 4 * math.prod(the_scan.volume_shape),
+                                       by_slabs=by_slabs)])
+    # Read a block at a time as the pipeline asks, never whole.
+    proj = formats.open_projections(args.projections, _stack_shape(the_scan), args.layout, **reading).samples()
+    if by_slabs:
+        return _reconstruct_by_slabs(args, reading, scan_samples=(the_scan, proj))
     load_library(args.library)
-    proj = formats.open_projections(args.projections, _stack_shape(the_scan), args.layout, **reading).array(
-        Progress(f"Reading {args.projections}"))
     volume = _reconstruct_scan(args, the_scan, proj)
     _write_output(args, volume, formats.Grid.of(the_scan.geometry(), args.unit), encoding)
 
@@ -571,6 +577,8 @@ def _reconstruct(args: argparse.Namespace) -> None:
         raise UsageError(f"--{given[0]} goes with a slab reconstruction (--output ending in .zarr)")
     if args.slabs is not None and args.slabs < 1:
         raise UsageError(f"--slabs {args.slabs} must be at least 1")
+    if output_format.write is None:
+        _check_slab_options(args)
     if args.geometry.suffix == ".xml":
         return _reconstruct_rtk(args, output_format, encoding)
     described = _read_geometry(args.geometry)
@@ -632,7 +640,13 @@ def _preview(args: argparse.Namespace) -> None:
     say(f"Wrote {written}", sys.stdout)
 
 
+# The options of the Python functions' arguments whose names differ.
+OPTION_NAMES = {"slab_count": "--slabs"}
+
+
 def _message(error: BaseException) -> str:
+    if isinstance(error, ArgumentError):
+        return error.naming(lambda name: OPTION_NAMES.get(name, "--" + name.replace("_", "-")))
     if isinstance(error, OSError) and error.strerror and error.filename:
         return f"{error.filename}: {error.strerror}"
     if isinstance(error, MemoryError):

@@ -4,7 +4,6 @@ scans it and ``simulate`` use."""
 from __future__ import annotations
 
 import math
-import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -12,10 +11,9 @@ from typing import Any
 import numpy as np
 
 from . import phantom
-from .backprojection import backproject
 from .formats import replacing, write_volume
-from .filtering import prepare
 from .geometry import Geometry
+from .pipeline import reconstruct_record
 from .progress import Progress, step
 
 # Lengths in cm: a head of 18 cm in a 20 cm field, the source 40 cm from
@@ -91,12 +89,9 @@ def run_demo(output: Path, size: int = 128, views: int = 360, filter: str = "ram
         f"Simulating {views} views of {geometry.n_u} x {geometry.n_v} samples"))
     with step("Voxelising the phantom"):
         truth = phantom.voxelise(head, geometry, oversample=2)
-    with step(f"Weighting and filtering ({filter})"):
-        prepared = prepare(proj, geometry, filter)
-    with step(f"Backprojecting {size}^3 voxels from {views} views"):
-        started = time.perf_counter()
-        volume = backproject(prepared, geometry, library=library)
-        seconds = time.perf_counter() - started
+    seconds: dict[str, float] = {}
+    with step(f"Weighting, filtering ({filter}) and backprojecting {size}^3 voxels from {views} views"):
+        volume = reconstruct_record(proj, geometry, filter=filter, library=library, seconds=seconds)
     with step(f"Writing {output}"):
         output.mkdir(parents=True, exist_ok=True)
         files = write_volume(output / "reconstruction.mhd", volume, geometry)
@@ -105,7 +100,7 @@ def run_demo(output: Path, size: int = 128, views: int = 360, filter: str = "ram
     return DemoResult(geometry, float(geometry.axes()[2][centre]),
                       correlation(volume[:, :, centre], truth[:, :, centre]),
                       correlation(volume, truth), float(np.sqrt(np.mean((volume - truth) ** 2))),
-                      seconds, files)
+                      seconds["backproject"], files)
 
 
 def write_slices(path: Path, volume: np.ndarray, truth: np.ndarray, geometry: Geometry) -> Path:

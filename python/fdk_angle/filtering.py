@@ -32,7 +32,7 @@ from typing import Any
 import numpy as np
 import scipy.fft
 
-from .arrays import as_projections, in_order
+from .checks import as_projections, check_choice, in_order
 from .geometry import Geometry
 from .progress import Progress
 
@@ -76,13 +76,8 @@ class ReplacedSamplesWarning(UserWarning):
     """Non-finite samples were replaced, as asked."""
 
 
-def _check_choice(name: str, value: str, choices: tuple[str, ...]) -> None:
-    if value not in choices:
-        raise ValueError(f"{name} = {value!r} must be one of {', '.join(choices)}")
-
-
 def _check_filter(filter: str, cutoff: float = 1.0) -> None:
-    _check_choice("filter", filter, FILTERS)
+    check_choice("filter", filter, FILTERS)
     if isinstance(cutoff, (bool, np.bool_)) or not isinstance(cutoff, (int, float, np.integer, np.floating)) \
             or not 0 < cutoff <= 1:
         raise ValueError(f"cutoff = {cutoff!r} must be a fraction of the Nyquist frequency in (0, 1]")
@@ -195,7 +190,7 @@ def finite_samples(proj: np.ndarray, non_finite: str = "refuse") -> np.ndarray:
     non-finite samples replaced (and a :class:`ReplacedSamplesWarning`).
     For projections that are transformed before :func:`prepare` sees them,
     so that a bad sample is handled, and reported, where the user put it."""
-    _check_choice("non_finite", non_finite, NON_FINITE)
+    check_choice("non_finite", non_finite, NON_FINITE)
     count, first = first_non_finite(proj)
     if not count:
         return proj
@@ -368,7 +363,7 @@ def prepare(proj: Any, geometry: Geometry, filter: str = "ram-lak", *, cutoff: f
     """
     proj = as_projections(proj, geometry, order)
     _check_filter(filter, cutoff)
-    _check_choice("non_finite", non_finite, NON_FINITE)
+    check_choice("non_finite", non_finite, NON_FINITE)
     out = np.empty(proj.shape, dtype=np.float32)
     if proj.size == 0:
         return in_order(out, order)

@@ -17,19 +17,21 @@ that band of the whole scan's.
 """
 from __future__ import annotations
 
+import contextlib
 import math
-import mmap
-import os
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any
+from typing import Any, Iterator
 
 import numpy as np
 
-from . import arrays, slabs
-from .backprojection import backproject, call_with_progress, checked_geometry
+from . import checks, slabs
+from .backprojection import backproject, call_with_progress
+from .checks import check_choice, checked_geometry
 from .detectors import Interpolation, Scratch
-from .filtering import (NON_FINITE, NonFiniteSamplesError, _check_choice, _Filter, _warn_replaced, block_row_bytes,
+from .formats.mapped import MappedStack
+from .filtering import (NON_FINITE, NonFiniteSamplesError, _Filter, _warn_replaced, block_row_bytes,
                         describe_filter, fill_from_row_neighbours, first_non_finite, overflow_error, prepare,
                         worker_threads)
 from .geometry import Geometry
@@ -56,7 +58,9 @@ class ScanSamples:
     def __init__(self, proj: Any):
         self.proj = proj
         self.shape = tuple(proj.shape)
-        self._file = _view_ordered_file(proj)
+        self._file = MappedStack.of(proj.transpose(2, 1, 0)) if isinstance(proj, np.memmap) else None
+        self.whole_images = getattr(proj, "decodes_whole_images", False)
+        self.band_by_band = getattr(proj, "reads_all_views", False)
         self.itemsize = np.dtype(proj.dtype).itemsize
         self.total_bytes = math.prod(self.shape) * self.itemsize
         self.bytes_read = 0
@@ -70,22 +74,20 @@ class ScanSamples:
         if self._file is None:
             block = np.asarray(self.proj[:, rows, views], dtype=np.float32)
             return block, not (isinstance(self.proj, np.ndarray) and np.may_share_memory(block, self.proj))
-        path, position, dtype = self._file
-        columns, n_rows, _ = self.shape
-        shape = (views.stop - views.start, rows.stop - rows.start, columns)
-        stack = scratch("read", shape, dtype)
-        view_bytes = n_rows * columns * dtype.itemsize
-        first = position + (views.start * n_rows + rows.start) * columns * dtype.itemsize
-        with open(path, "rb", buffering=0) as file:
-            for index, image in enumerate(stack):
-                buffer = memoryview(image.reshape(-1).view(np.uint8))
-                if os.preadv(file.fileno(), [buffer], first + index * view_bytes) != buffer.nbytes:
-                    raise ValueError(f"{path}: ends within view {views.start + index}")
-        if dtype != np.float32:
+        shape = (views.stop - views.start, rows.stop - rows.start, self.shape[0])
+        stack = self._file.read(views.start, rows, scratch("read", shape, self._file.dtype))
+        if stack.dtype != np.float32:
             samples = scratch("samples", shape)
             np.copyto(samples, stack, casting="unsafe")
             stack = samples
         return stack.transpose(2, 1, 0), True
+
+    def report_read(self) -> None:
+        """Has samples that state what became of what was read (raw counts
+        clipped to the smallest transmission) state it."""
+        report = getattr(self.proj, "report_read", None)
+        if report is not None:
+            report()
 
 
 class _Scratch(threading.local):
@@ -104,25 +106,12 @@ class _Scratch(threading.local):
         return buffer[:nbytes].view(dtype).reshape(shape)
 
 
-def _view_ordered_file(proj: Any) -> tuple[str, int, np.dtype] | None:
-    """(file, position of sample (0, 0, 0), dtype) of a read-only memory map
-    that is a whole file's stack ``[view][row][column]`` seen in detector
-    order, else None."""
-    if not isinstance(proj, np.memmap) or proj.mode != "r" or not proj.transpose(2, 1, 0).flags.c_contiguous \
-            or proj.filename is None or getattr(proj, "_mmap", None) is None:
-        return None
-    mapping = proj._mmap
-    mapped_from = proj.offset - proj.offset % mmap.ALLOCATIONGRANULARITY
-    start = np.frombuffer(mapping, dtype=np.uint8).ctypes.data
-    return proj.filename, mapped_from + proj.ctypes.data - start, proj.dtype
-
-
 class ScanPreparation:
     """A scan mapped onto the library's detector and full turn: what each
     block of samples becomes before the library reads it."""
 
     def __init__(self, scan: Scan, filter: str = "ram-lak", non_finite: str = "refuse", cutoff: float = 1.0):
-        _check_choice("non_finite", non_finite, NON_FINITE)
+        check_choice("non_finite", non_finite, NON_FINITE)
         self.scan, self.non_finite, self.filter, self.cutoff = scan, non_finite, filter, cutoff
         self.geometry = geometry = checked_geometry(scan.geometry())
         self.views = scan.turn().views
@@ -165,12 +154,24 @@ class ScanPreparation:
         steps.append(f"{describe_filter(self.filter, self.cutoff)} filter")
         return f"Preparing {scan.n_views} views: " + ", ".join(steps)
 
-    def blocks(self, b0: int, b1: int) -> list[tuple[int, int, int, int]]:
+    def blocks(self, b0: int, b1: int, whole_images: bool = False,
+               band_by_band: bool = False) -> list[tuple[int, int, int, int]]:
         """(first row, end row, first view, end view) of the blocks of the
-        library's rows ``[b0, b1)`` over the scan's views."""
-        return [(r0, min(r0 + self.rows_per_block, b1), t0, min(t0 + VIEWS_PER_BLOCK, self.views))
-                for t0 in range(0, self.views, VIEWS_PER_BLOCK)
-                for r0 in range(b0, b1, self.rows_per_block)]
+        library's rows ``[b0, b1)`` over the scan's views, in the order they
+        are read.  ``whole_images``: the samples are decoded a whole image at
+        a time whatever rows are read (compressed TIFF pages, one file a
+        view, chunked HDF5), so each block takes every row of a few views,
+        and every image is decoded once instead of once a band of rows.
+        ``band_by_band``: they are decoded a band of rows of every view at a
+        time (a Zarr array chunked by rows), so each band of rows is read
+        over all views before the next, while its chunks are kept."""
+        if whole_images:
+            views = max(2, _BLOCK_BYTES // (block_row_bytes(self.geometry.n_u) * (b1 - b0)) // 2 * 2)
+            return [(b0, b1, t0, min(t0 + views, self.views)) for t0 in range(0, self.views, views)]
+        blocks = [(r0, min(r0 + self.rows_per_block, b1), t0, min(t0 + VIEWS_PER_BLOCK, self.views))
+                  for t0 in range(0, self.views, VIEWS_PER_BLOCK)
+                  for r0 in range(b0, b1, self.rows_per_block)]
+        return sorted(blocks) if band_by_band else blocks
 
     def prepare_block(self, samples: ScanSamples, r0: int, r1: int, t0: int, t1: int, target: np.ndarray) -> int:
         """Prepares the library's rows ``[r0, r1)`` of views ``[t0, t1)``
@@ -225,7 +226,7 @@ class ScanPreparation:
     def run(self, samples: ScanSamples, out: np.ndarray, b0: int, b1: int, progress: bool = False) -> None:
         """Prepares the library's rows ``[b0, b1)`` of the scan's views into
         ``out[n_u, b1 - b0, n_views]``; the views beyond stay as they are."""
-        blocks = self.blocks(b0, b1)
+        blocks = self.blocks(b0, b1, samples.whole_images, samples.band_by_band)
         report = Progress(self.describe()) if progress else None
         threads = min(worker_threads(), len(blocks)) or 1
 
@@ -248,6 +249,7 @@ class ScanPreparation:
                 executor.shutdown(wait=True, cancel_futures=True)
         if replaced:
             _warn_replaced(replaced, self.non_finite)
+        samples.report_read()
 
     def library_array(self, b0: int, b1: int) -> np.ndarray:
         """The array the library reads, for its detector rows ``[b0, b1)``:
@@ -275,20 +277,13 @@ class _NonFiniteFound(Exception):
 
 def check_samples(proj: Any, scan: Scan) -> ScanSamples:
     """The scan's samples, once their shape and type are the scan's."""
-    if not isinstance(scan, Scan):
-        raise TypeError(f"scan must be a fdk_angle.Scan, not {type(scan).__name__}")
-    if not hasattr(proj, "shape") or not hasattr(proj, "dtype"):
-        proj = np.asarray(proj)
-    if tuple(proj.shape) != scan.proj_shape:
-        raise ValueError(f"proj shape {tuple(proj.shape)} must be (columns, rows, views) = {scan.proj_shape}")
-    if np.dtype(proj.dtype).kind not in "fiu":
-        raise ValueError(f"proj dtype {proj.dtype} must be real")
-    return ScanSamples(proj)
+    return ScanSamples(checks.check_scan_samples(proj, scan))
 
 
 def reconstruct_record(proj: Any, geometry: Geometry, shape=None, *, filter: str = "ram-lak", cutoff: float = 1.0,
                        out: np.ndarray | None = None, library=None, non_finite: str = "refuse",
-                       progress: bool = False, order: str = "library") -> np.ndarray:
+                       progress: bool = False, order: str = "library",
+                       seconds: dict[str, float] | None = None) -> np.ndarray:
     """FDK reconstruction of line integrals ``proj[n_u, n_v, n_views]`` on
     the library's own detector: :func:`fdk_angle.prepare` then
     :func:`fdk_angle.backproject` (see both), the record checked, its
@@ -296,14 +291,19 @@ def reconstruct_record(proj: Any, geometry: Geometry, shape=None, *, filter: str
     projection file as :func:`fdk_angle.formats.open_projections` opens it
     (line integrals or raw counts), read here and released once prepared.
     ``order="numpy"`` takes ``proj[view, row, column]`` and returns
-    ``vol[z, y, x]`` (``shape`` and ``out`` in that order too)."""
-    arrays.check_order(order)
-    checked = checked_geometry(geometry, None if shape is None else arrays.shape_in_order(shape, order))
+    ``vol[z, y, x]`` (``shape`` and ``out`` in that order too).
+    ``seconds``, when given, receives the time of each step."""
+    checks.check_order(order)
+    checked = checked_geometry(geometry, None if shape is None else checks.shape_in_order(shape, order))
     if not isinstance(proj, np.ndarray) and callable(getattr(proj, "array", None)):
-        proj = proj.array(Progress(f"Reading {proj.path}") if progress else None)
-    prepared = prepare(proj, geometry, filter, cutoff=cutoff, non_finite=non_finite, progress=progress, order=order)
-    del proj  # the input's memory (or its mapped pages) is not needed again
-    return backproject(prepared, checked, out=out, library=library, progress=progress, order=order)
+        with _timed(seconds, "read"):
+            proj = proj.array(Progress(f"Reading {proj.path}") if progress else None)
+    with _timed(seconds, "prepare"):
+        prepared = prepare(proj, geometry, filter, cutoff=cutoff, non_finite=non_finite, progress=progress,
+                           order=order)
+        del proj  # the input's memory (or its mapped pages) is not needed again
+    with _timed(seconds, "backproject"):
+        return backproject(prepared, checked, out=out, library=library, progress=progress, order=order)
 
 
 def reconstruct_scan(proj: Any, scan: Scan, *, filter: str = "ram-lak", cutoff: float = 1.0,
@@ -318,11 +318,11 @@ def reconstruct_scan(proj: Any, scan: Scan, *, filter: str = "ram-lak", cutoff: 
     a resampled position.  With ``order="numpy"``, ``proj[view, row,
     column]`` in and ``vol[z, y, x]`` out (views with reversed axes, no
     copy)."""
-    arrays.check_order(order)
+    checks.check_order(order)
     if order != "library":  # a memory map in the library's order stays one, read as a file
-        proj = arrays.projections_in_library_order(proj, order)
+        proj = checks.projections_in_library_order(proj, order)
     samples = check_samples(proj, scan)
-    out = None if out is None else arrays.output_volume(out, scan.volume_shape, order)
+    out = None if out is None else checks.output_volume(out, scan.volume_shape, order)
     preparation = ScanPreparation(scan, filter, non_finite, cutoff)
     geometry = preparation.geometry
     full_turn = preparation.library_array(0, geometry.n_v)
@@ -333,24 +333,78 @@ def reconstruct_scan(proj: Any, scan: Scan, *, filter: str = "ram-lak", cutoff: 
             views += f" as {preparation.views}"
         if preparation.views < geometry.n_views:
             views += f" of a turn of {geometry.n_views}"
-        volume = call_with_progress(geometry, full_turn, arrays.output_volume(out, geometry.shape), library, views)
+        volume = call_with_progress(geometry, full_turn, checks.output_volume(out, geometry.shape), library, views)
     else:
         volume = backproject(full_turn, geometry, out=out, library=library)
     del full_turn
     preparation.mask(volume)
-    return arrays.in_order(volume, order)
+    return checks.in_order(volume, order)
 
 
-def reconstruct_band_slab(samples: ScanSamples, preparation: ScanPreparation, i0: int, i1: int, *,
-                          library=None) -> tuple[np.ndarray, tuple[int, int]]:
-    """The slab ``[i0, i1)`` of the scan's volume, bit for bit the whole
-    volume's there when :func:`fdk_angle.slabs.heights_exact` holds, from
-    the library's detector rows it sees alone; and those rows."""
-    geometry = preparation.geometry
-    b0, b1 = slabs.detector_band(geometry, i0, i1)
-    band = preparation.library_array(b0, b1)
-    preparation.run(samples, band, b0, b1)
-    volume = slabs.backproject_slab(band, b0, geometry, i0, i1, library=library)
-    del band
-    preparation.mask(volume, i0)
-    return volume, (b0, b1)
+class RecordSlabs:
+    """Slabs of the volume of line integrals on the library's own detector
+    (a projection file's, as :func:`fdk_angle.formats.open_projections`
+    opens it), each from the detector rows it sees alone: those rows
+    read, weighted and filtered, then backprojected (see :mod:`.slabs`)."""
+
+    def __init__(self, source: Any, geometry: Geometry, *, filter: str = "ram-lak", cutoff: float = 1.0,
+                 non_finite: str = "refuse", library=None):
+        # What the slabs are read from, and how much of it is read.
+        self.source = self.read_from = source
+        self.geometry = checked_geometry(geometry)
+        self.filter, self.cutoff, self.non_finite, self.library = filter, cutoff, non_finite, library
+
+    def slab(self, i0: int, i1: int, seconds: dict[str, float] | None = None) -> tuple[np.ndarray, tuple[int, int]]:
+        """The slab ``[i0, i1)`` of the volume, and the detector rows it was
+        computed from; ``seconds`` receives the time of each step."""
+        geometry = self.geometry
+        b0, b1, band = slabs.preparation_band(geometry, *slabs.detector_band(geometry, i0, i1))
+        with _timed(seconds, "read"):
+            rows = self.source.rows(b0, b1)
+        with _timed(seconds, "prepare"):
+            try:
+                prepared = prepare(rows, band, self.filter, cutoff=self.cutoff, non_finite=self.non_finite)
+            except NonFiniteSamplesError as error:
+                raise error.from_row(b0) from None
+            del rows  # freed before the slab's buffer is taken
+        with _timed(seconds, "backproject"):
+            volume = slabs.backproject_slab(prepared, b0, geometry, i0, i1, library=self.library)
+        return volume, (b0, b1)
+
+
+class ScanSlabs:
+    """Slabs of a scan's volume from its samples ``proj[column, row, view]``
+    (as :func:`reconstruct_scan` takes them), each from the library's
+    detector rows it sees alone: only the samples those rows need are read
+    and prepared."""
+
+    def __init__(self, proj: Any, scan: Scan, *, filter: str = "ram-lak", cutoff: float = 1.0,
+                 non_finite: str = "refuse", library=None):
+        self.samples = self.read_from = check_samples(proj, scan)
+        self.preparation = ScanPreparation(scan, filter, non_finite, cutoff)
+        self.geometry, self.library = self.preparation.geometry, library
+
+    def slab(self, i0: int, i1: int, seconds: dict[str, float] | None = None) -> tuple[np.ndarray, tuple[int, int]]:
+        """The slab ``[i0, i1)`` of the scan's volume, bit for bit the whole
+        volume's there when :func:`fdk_angle.slabs.heights_exact` holds, and
+        the library's detector rows it was computed from; ``seconds``
+        receives the time of each step."""
+        preparation, geometry = self.preparation, self.geometry
+        b0, b1 = slabs.detector_band(geometry, i0, i1)
+        with _timed(seconds, "read and prepare"):
+            band = preparation.library_array(b0, b1)
+            preparation.run(self.samples, band, b0, b1)
+        with _timed(seconds, "backproject"):
+            volume = slabs.backproject_slab(band, b0, geometry, i0, i1, library=self.library)
+            del band
+            preparation.mask(volume, i0)
+        return volume, (b0, b1)
+
+
+@contextlib.contextmanager
+def _timed(seconds: dict[str, float] | None, step: str) -> Iterator[None]:
+    """Adds the time the block takes to ``seconds[step]``, when given."""
+    started = time.perf_counter()
+    yield
+    if seconds is not None:
+        seconds[step] = seconds.get(step, 0.0) + time.perf_counter() - started

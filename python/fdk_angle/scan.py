@@ -31,6 +31,7 @@ from typing import Any, NamedTuple, TextIO
 import numpy as np
 
 from . import exact, weights
+from .checks import ArgumentError
 from .detectors import COLUMN_DIRECTIONS, KINDS, ROW_DIRECTIONS, Detector
 from .geometry import Geometry, _doc, from_fields, from_json_source, write_json
 
@@ -259,11 +260,11 @@ class Scan:
             return Turn(whole, self.step, self.n_views)
         finer, coarser = math.ceil(turns), math.floor(turns)
         if not self.resample_angles:
-            raise ValueError(
+            raise ArgumentError(
                 f"angular_range / n_views = {self.step:.6g} degrees does not divide a full turn "
                 f"({turns:.6g} steps); the nearest steps that do are {FULL_TURN_DEGREES / finer:.6g} "
                 f"({finer} a turn) and {FULL_TURN_DEGREES / coarser:.6g} degrees ({coarser} a turn), "
-                f"or set resample_angles (--resample-angles) to interpolate the views onto the first")
+                "or set {resample_angles} to interpolate the views onto the first", "resample_angles")
         step = FULL_TURN_DEGREES / finer
         return Turn(finer, step, math.floor((self.n_views - 1) * self.step / step + _TURN_TOLERANCE) + 1)
 

@@ -25,7 +25,7 @@ from typing import Sequence
 
 import numpy as np
 
-from . import _native, arrays
+from . import _native, checks
 from .geometry import Geometry
 
 
@@ -156,11 +156,11 @@ def backproject_slab(band: np.ndarray, b0: int, geometry: Geometry, i0: int, i1:
     copied; ``out``, when given, must be such an array of the slab's shape.
     """
     slab = slab_geometry(geometry, i0, i1)
-    band = arrays.for_library(band)
+    band = checks.for_library(band)
     if band.shape[0] != geometry.n_u or band.shape[2] != geometry.n_views:
         raise ValueError(f"band shape {band.shape} must be (n_u = {geometry.n_u}, rows, "
                          f"n_views = {geometry.n_views})")
-    out = arrays.output_volume(out, slab.shape)
+    out = checks.output_volume(out, slab.shape)
     guard = np.full(geometry.n_views, guard_value, dtype=np.float32)
     # Both tables stay referenced until the call returns: the record holds
     # only their addresses.

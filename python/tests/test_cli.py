@@ -94,6 +94,9 @@ BAD_COMMANDS = [
      "--processes goes with a slab reconstruction"),
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.zarr", "--slabs", "0"],
      "--slabs 0 must be at least 1"),
+    # The slab driver's own terms (rank, processes) become the options.
+    (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.zarr", "--rank", "3", "--processes", "2"],
+     r"--rank 3 needs --processes N with 0 <= rank < N"),
     (["preview", "nothere", "--output", "look.png"], "nothere: No such file or directory"),
 ]
 
@@ -240,7 +243,6 @@ def test_unwritable_outputs_are_refused_before_the_work(scan_files, monkeypatch,
     elif patch == "available_memory":
         monkeypatch.setattr(fdk_angle.distributed.driver, "available_memory", lambda: 0)
     monkeypatch.setattr(fdk_angle.pipeline, "prepare", fail_if_called)
-    monkeypatch.setattr(fdk_angle.distributed.driver, "prepare", fail_if_called)
     before = tree(scan_files)
     assert main(["reconstruct", "p.npy", "--geometry", "g.json", "--output", output]) == 2
     err = capsys.readouterr().err

@@ -1,16 +1,24 @@
 """The streaming pipeline from a scan's samples to a volume: blocks and
 threads change nothing, files are read as arrays are, non-finite samples are
 found where the user put them, and options a route cannot use are refused."""
+import dataclasses
+import os
 import re
+import shutil
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 import fdk_angle
-from fdk_angle import filtering, phantom, pipeline
+from fdk_angle import filtering, formats, phantom, pipeline
 from fdk_angle.cli import main
 from fdk_angle.formats import Grid, metaimage
+
+from conftest import PACKAGE_ROOT
+from test_slabs_driver import MPI_ENVIRONMENT
 
 from test_scan import DISPLACED, HEAD, SHORT, scan
 
@@ -158,6 +166,147 @@ def test_an_rtk_scan_reconstructs_slab_by_slab_bit_for_bit(library_path, tmp_pat
     assert main(["reconstruct", str(mha), "--geometry", str(xml), *grid[:4], "--output", str(volume),
                  "--processes", "3", "--rank", "0"]) == 2
     assert "holds another reconstruction" in capsys.readouterr().err
+
+
+# A scan whose slabs equal the whole volume bit for bit (dyadic voxel
+# heights): a short scan on a flat panel, resampled and Parker-weighted.
+SLAB_SCAN = dict(SHORT, detector="flat", volume_shape=(24, 24, 16), voxel_size=(2.0, 2.0, 2.0))
+FLAT, DARK = 4000.0, 100.0
+
+
+def _write_counts(tmp_path: Path, the_scan) -> dict[str, list[str]]:
+    """The scan's line integrals stored as each input kind a Scan JSON
+    describes, with the options that read it back."""
+    import h5py
+    import tifffile
+    import zarr
+    proj = phantom.project_scan(HEAD, the_scan).astype(np.float32)
+    images = proj.transpose(2, 1, 0)  # [view][row][column]
+    counts = np.round(DARK + (FLAT - DARK) * np.exp(-images)).astype(np.uint16)
+    tifffile.imwrite(tmp_path / "flat.tif", np.full(images.shape[1:], FLAT, dtype=np.uint16))
+    tifffile.imwrite(tmp_path / "dark.tif", np.full(images.shape[1:], DARK, dtype=np.uint16))
+    fields = ["--flat", str(tmp_path / "flat.tif"), "--dark", str(tmp_path / "dark.tif")]
+    tifffile.imwrite(tmp_path / "counts.tif", counts)
+    tifffile.imwrite(tmp_path / "packed.tif", counts, compression="zlib")
+    with h5py.File(tmp_path / "counts.h5", "w") as file:
+        file.create_dataset("data", data=counts, chunks=(8, 4, images.shape[2]))
+    (tmp_path / "views").mkdir()
+    for view, image in enumerate(counts):
+        tifffile.imwrite(tmp_path / "views" / f"view_{view:03d}.tif", image)
+    np.save(tmp_path / "integrals.npy", proj)
+    images.tofile(tmp_path / "integrals.raw")
+    zarr.save_array(str(tmp_path / "integrals.zarr"), images, chunks=(16, 5, images.shape[2]))
+    return {"TIFF counts": [str(tmp_path / "counts.tif"), *fields],
+            "compressed TIFF counts": [str(tmp_path / "packed.tif"), *fields],
+            "TIFF counts, a file a view": [str(tmp_path / "views"), *fields],
+            "HDF5 counts": [str(tmp_path / "counts.h5"), *fields],
+            ".npy line integrals": [str(tmp_path / "integrals.npy")],
+            "raw line integrals, views": [str(tmp_path / "integrals.raw"), "--layout", "views"],
+            "Zarr line integrals, views": [str(tmp_path / "integrals.zarr"), "--layout", "views"]}
+
+
+@pytest.fixture(scope="module")
+def described_inputs(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("described")
+    the_scan = scan(**SLAB_SCAN)
+    the_scan.to_json(folder / "scan.json")
+    return folder, the_scan, _write_counts(folder, the_scan)
+
+
+@pytest.mark.parametrize("kind", ["TIFF counts", "compressed TIFF counts", "TIFF counts, a file a view", "HDF5 counts",
+                                  ".npy line integrals", "raw line integrals, views", "Zarr line integrals, views"])
+def test_a_described_scan_reconstructs_slab_by_slab_bit_for_bit(library_path, described_inputs, tmp_path, capsys,
+                                                                 monkeypatch, kind):
+    """Each process reads and prepares only the rows its slab sees, counts
+    turned into line integrals band by band, and the slabs make the
+    volume of the whole scan read at once."""
+    folder, the_scan, inputs = described_inputs
+    path, *options = inputs[kind]
+    scan_json = ["--geometry", str(folder / "scan.json")]
+    reading = dict(zip(("flat", "dark"), options[1::2])) if "--flat" in options else {}
+    stack = formats.projections.StackShape(*the_scan.detector_shape, the_scan.n_views)
+    layout = options[1] if "--layout" in options else None
+    expected = fdk_angle.fdk(formats.open_projections(path, stack, layout, **reading).array(), the_scan)
+    assert fdk_angle.slabs.heights_exact(the_scan.geometry(), fdk_angle.slabs.partition(16, 3))
+    _tiny_blocks(monkeypatch, threads=3)
+    assert main(["reconstruct", path, *options, *scan_json, "--output", str(tmp_path / "whole.npy")]) == 0
+    np.testing.assert_array_equal(_bits(np.load(tmp_path / "whole.npy")), _bits(expected))
+    volume = tmp_path / "volume.zarr"
+    for rank in (2, 0, 1):
+        assert main(["reconstruct", path, *options, *scan_json, "--output", str(volume), "--processes", "3",
+                     "--rank", str(rank)]) == 0
+    read = [float(share) / 100 for share in re.findall(r"MiB read \((\d+)%\)", capsys.readouterr().err)]
+    assert len(read) == 3 and max(read) < 0.75
+    slabs, _ = formats.read_volume(volume)
+    np.testing.assert_array_equal(_bits(slabs[...]), _bits(expected))
+
+
+@pytest.mark.parametrize("kind", ["compressed TIFF counts", "TIFF counts, a file a view"])
+def test_images_decoded_whole_are_decoded_once(library_path, described_inputs, monkeypatch, kind):
+    """Blocks of every row of a few views: a block of a band of rows would
+    decode each image once a band."""
+    folder, the_scan, inputs = described_inputs
+    path, _, flat, _, dark = inputs[kind]
+    source = formats.open_projections(path, formats.projections.StackShape(*the_scan.detector_shape,
+                                                                           the_scan.n_views), flat=flat, dark=dark)
+    _tiny_blocks(monkeypatch, threads=3)
+    fdk_angle.fdk(source.samples(), the_scan)
+    assert source.bytes_read == source.total_bytes
+
+
+@pytest.mark.parametrize("layout", ["views", "detector"])
+def test_a_zarr_array_chunked_by_rows_decodes_each_chunk_once(library_path, tmp_path, monkeypatch, layout):
+    """Chunks that hold every view of their rows are read whole, once, and
+    kept while the blocks of their rows are prepared."""
+    import zarr
+    from fdk_angle.formats.zarr_chunks import CheckedArray
+    the_scan = scan(**SMALL, detector="flat", n_views=60)
+    proj = phantom.project_scan(HEAD, the_scan).astype(np.float32)
+    stored = formats.projections.in_detector_order(proj, layout)
+    zarr.save_array(str(tmp_path / "p.zarr"), stored, chunks=(stored.shape[0], 5, stored.shape[2]))  # rows
+    source = formats.open_projections(tmp_path / "p.zarr", formats.projections.StackShape(*proj.shape), layout)
+    reads = []
+    read = CheckedArray.__getitem__
+    monkeypatch.setattr(CheckedArray, "__getitem__", lambda array, selection: reads.append(selection[1].start)
+                        or read(array, selection))
+    expected = fdk_angle.fdk(proj, the_scan)
+    _tiny_blocks(monkeypatch, threads=3)
+    np.testing.assert_array_equal(_bits(fdk_angle.fdk(source.samples(), the_scan)), _bits(expected))
+    assert sorted(reads) == sorted(set(reads)) and len(reads) <= -(-proj.shape[1] // 5)
+
+
+def test_a_slab_run_is_identified_by_its_scan_and_reading_options(library_path, described_inputs, tmp_path, capsys):
+    folder, the_scan, inputs = described_inputs
+    path, *fields = inputs["TIFF counts"]
+    volume = tmp_path / "volume.zarr"
+    command = ["reconstruct", path, "--output", str(volume), "--processes", "2",
+               "--geometry", str(folder / "scan.json")]
+    assert main([*command, *fields, "--rank", "0"]) == 0
+    changed = dataclasses.replace(the_scan, start_angle=the_scan.start_angle + 1.0)
+    changed.to_json(tmp_path / "turned.json")
+    shutil.copy(fields[1], tmp_path / "flat.tif")
+    for other in ([*command, "--flat", fields[1], "--rank", "1"],  # no dark
+                  [*command, "--flat", str(tmp_path / "flat.tif"), *fields[2:], "--rank", "1"],
+                  [*command, *fields, "--outside", "zero", "--rank", "1"],
+                  [*command[:-1], str(tmp_path / "turned.json"), *fields, "--rank", "1"]):
+        assert main(other) == 2
+        assert "holds another reconstruction" in capsys.readouterr().err
+    assert main([*command, *fields, "--rank", "1"]) == 0
+
+
+def test_mpirun_ranks_reconstruct_tiff_counts_described_by_a_scan(library_path, described_inputs, tmp_path):
+    folder, the_scan, inputs = described_inputs
+    path, *fields = inputs["TIFF counts"]
+    whole, output = tmp_path / "whole.npy", tmp_path / "volume.zarr"
+    assert main(["reconstruct", path, *fields, "--geometry", str(folder / "scan.json"), "--output", str(whole)]) == 0
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT), FDK_ANGLE_LIBRARY=library_path, **MPI_ENVIRONMENT)
+    finished = subprocess.run(["mpirun", "--oversubscribe", "--bind-to", "none", "-np", "2", sys.executable, "-m",
+                               "fdk_angle", "reconstruct", path, *fields, "--geometry", str(folder / "scan.json"),
+                               "--output", str(output)], env=env, capture_output=True, text=True, timeout=180)
+    assert finished.returncode == 0, finished.stdout + finished.stderr
+    assert "2 slabs, complete" in finished.stdout
+    slabs, _ = formats.read_volume(output)
+    np.testing.assert_array_equal(_bits(slabs[...]), _bits(np.load(whole)))
 
 
 def test_the_backprojection_line_counts_the_scans_own_views(library_path, capsys):

@@ -162,8 +162,16 @@ def test_samples_without_a_logarithm_are_clipped_and_counted(tmp_path, scan):
     tifffile.imwrite(tmp_path / "flat.tif", flat)
     tifffile.imwrite(tmp_path / "dark.tif", scan.dark)
     lines = []
-    proj = formats.open_projections(tmp_path / "scan.tif", scan.geometry, flat=tmp_path / "flat.tif",
-                                    dark=tmp_path / "dark.tif", report=lines.append).array()
+    source = formats.open_projections(tmp_path / "scan.tif", scan.geometry, flat=tmp_path / "flat.tif",
+                                      dark=tmp_path / "dark.tif", report=lines.append)
+    proj = source.array()
+    # Read lazily in pieces (as the pipeline reads), the same samples and
+    # one line for them all.
+    lazy = source.samples()
+    later = np.concatenate([lazy[:, :2, 5:], lazy[:, 2:, 5:]], axis=1)
+    assert np.array_equal(np.concatenate([lazy[:, :, :5], later], axis=2), proj)
+    lazy.report_read()
+    assert lines[1] == lines.pop(0)
     assert np.isfinite(proj).all()
     floor = np.float32(-np.log(counts.MIN_TRANSMISSION))
     assert proj[4, 2, 3] == proj[1, 1, 5] == proj[7, 0, 6] == floor

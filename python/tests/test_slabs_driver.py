@@ -25,6 +25,12 @@ from conftest import PACKAGE_ROOT
 from test_slabs import scan
 
 
+# Open MPI as root, in a container, with more ranks than cores.
+MPI_ENVIRONMENT = dict(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1", OMPI_MCA_mpi_yield_when_idle="1",
+                       # Containers often forbid the cross-process memory copies Open MPI tries first.
+                       OMPI_MCA_btl_vader_single_copy_mechanism="none")
+
+
 @pytest.fixture(scope="module")
 def case(tmp_path_factory):
     """A scan simulated from the phantom, its files, and the volume of one
@@ -122,10 +128,7 @@ def test_mpirun_ranks_write_one_volume(library_path, case, tmp_path):
     geometry = fdk_angle.Geometry.from_dict(dict(geometry.to_dict(), nz=3))
     geometry.to_json(tmp_path / "geometry.json")
     output = tmp_path / "volume.zarr"
-    env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT), FDK_ANGLE_LIBRARY=library_path,
-               OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1", OMPI_MCA_mpi_yield_when_idle="1",
-               # Containers often forbid the cross-process memory copies Open MPI tries first.
-               OMPI_MCA_btl_vader_single_copy_mechanism="none")
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT), FDK_ANGLE_LIBRARY=library_path, **MPI_ENVIRONMENT)
     command = ["mpirun", "--oversubscribe", "--bind-to", "none", "-np", "5", sys.executable, "-m", "fdk_angle",
                "reconstruct", str(folder / "detector.npy"), "--geometry", str(tmp_path / "geometry.json"),
                "--output", str(output)]
@@ -168,7 +171,8 @@ def test_process_identity(rank, size, environ, expected):
                   "SLURM_ARRAY_TASK_COUNT": "3"}),
 ])
 def test_process_identity_rejects_impossible_ranks(rank, size, environ):
-    with pytest.raises(ValueError, match="--|SLURM"):
+    # In the function's own terms; the command line names its options.
+    with pytest.raises(ValueError, match="^(rank|processes) |SLURM"):
         distributed.process_identity(rank, size, environ)
 
 

@@ -15,7 +15,6 @@ import os
 import resource
 import socket
 import sys
-import time
 from pathlib import Path
 from typing import Any, Callable, Mapping, Sequence
 
@@ -23,11 +22,10 @@ import numpy as np
 
 from .. import formats, slabs
 from .._native import available_memory, load_library
-from ..backprojection import checked_geometry
-from ..filtering import NonFiniteSamplesError, describe_filter, prepare
-from ..formats import ProjectionSource
+from ..checks import ArgumentError, checked_geometry
+from ..filtering import describe_filter
 from ..geometry import Geometry
-from ..pipeline import ScanPreparation, ScanSamples, check_samples, reconstruct_band_slab
+from ..pipeline import RecordSlabs, ScanSlabs
 from ..progress import Progress, say
 from ..scan import Scan
 from .launch import Process, join_run
@@ -53,39 +51,16 @@ def attributes(geometry: Geometry, bounds: Sequence[tuple[int, int]], filter: st
     }
 
 
-def reconstruct_slab(source: ProjectionSource, geometry: Geometry, bounds: Sequence[tuple[int, int]], index: int,
-                     *, filter: str = "ram-lak", cutoff: float = 1.0, non_finite: str = "refuse",
-                     library: str | os.PathLike | None = None) -> tuple[np.ndarray, dict]:
+def reconstruct_slab(volume_slabs: RecordSlabs | ScanSlabs, bounds: Sequence[tuple[int, int]],
+                     index: int) -> tuple[np.ndarray, dict]:
     """Slab ``index`` of the volume, ``vol[:, :, i0:i1]``, and its record."""
     i0, i1 = bounds[index]
-    before = source.bytes_read
-    b0, b1, band = slabs.preparation_band(geometry, *slabs.detector_band(geometry, i0, i1))
-    clock = [time.perf_counter()]
-    rows = source.rows(b0, b1)
-    clock.append(time.perf_counter())
-    try:
-        prepared = prepare(rows, band, filter, cutoff=cutoff, non_finite=non_finite)
-    except NonFiniteSamplesError as error:
-        raise error.from_row(b0) from None
-    del rows  # freed before the slab's buffer is taken
-    clock.append(time.perf_counter())
-    volume = slabs.backproject_slab(prepared, b0, geometry, i0, i1, library=library)
-    clock.append(time.perf_counter())
-    return volume, slab_record(index, (i0, i1), (b0, b1), geometry.n_v, source.bytes_read - before,
-                               source.total_bytes, dict(zip(("read", "prepare", "backproject"), np.diff(clock))))
-
-
-def reconstruct_scan_slab(samples: ScanSamples, preparation: ScanPreparation, bounds: Sequence[tuple[int, int]],
-                          index: int, *, library: str | os.PathLike | None = None) -> tuple[np.ndarray, dict]:
-    """Slab ``index`` of a scan's volume and its record: only the samples
-    its rows need are read and prepared (see :mod:`fdk_angle.pipeline`)."""
-    i0, i1 = bounds[index]
-    before = samples.bytes_read
-    clock = [time.perf_counter()]
-    volume, rows = reconstruct_band_slab(samples, preparation, i0, i1, library=library)
-    clock.append(time.perf_counter())
-    return volume, slab_record(index, (i0, i1), rows, preparation.geometry.n_v, samples.bytes_read - before,
-                               samples.total_bytes, {"read, prepare and backproject": clock[1] - clock[0]})
+    read_from = volume_slabs.read_from
+    before = read_from.bytes_read
+    seconds: dict[str, float] = {}
+    volume, rows = volume_slabs.slab(i0, i1, seconds)
+    return volume, slab_record(index, (i0, i1), rows, volume_slabs.geometry.n_v, read_from.bytes_read - before,
+                               read_from.total_bytes, seconds)
 
 
 def slab_record(index: int, z: tuple[int, int], rows: tuple[int, int], n_v: int, bytes_read: int,
@@ -114,8 +89,9 @@ def check_room(output: Path, geometry: Geometry, bounds: Sequence[tuple[int, int
     largest = max(i1 - i0 for i0, i1 in bounds)
     available = available_memory()
     if available is not None and plane * largest > available:
-        raise ValueError(f"{output}: a slab of {largest} z-planes takes {plane * largest / 2**20:.0f} MiB, "
-                         f"but only {available / 2**20:.0f} MiB of memory is available: use more slabs (--slabs)")
+        raise ArgumentError(f"{output}: a slab of {largest} z-planes takes {plane * largest / 2**20:.0f} MiB, "
+                            f"but only {available / 2**20:.0f} MiB of memory is available: use more slabs "
+                            "({slab_count})", "slab_count")
 
 
 def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str | os.PathLike, *,
@@ -132,34 +108,33 @@ def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str 
     ``reading``: options of the projections' format (flat and dark fields
     of raw counts, say; see :func:`fdk_angle.formats.open_projections`).
     ``scan``: a :class:`~fdk_angle.Scan` and its samples (as
-    :func:`fdk_angle.fdk` takes them), read from ``projections``, in place
+    :func:`fdk_angle.fdk` takes them; an array that slices lazily, such
+    as a projection source's ``samples()``), read from ``projections``, in place
     of ``geometry`` (None) and the library's projections; the volume is
     the scan's, in its frame."""
     reading = dict(reading or {})
     formats.check_distinct([formats.projection_files(projections, **reading)],
                            [formats.volume_files(output, by_slabs=True)])
     identity = formats.input_identity(projections, layout, **reading)
+    options = dict(filter=filter, cutoff=cutoff, non_finite=non_finite, library=library)
     if scan is not None:
-        the_scan, samples = scan[0], check_samples(scan[1], scan[0])
-        preparation = ScanPreparation(the_scan, filter, non_finite, cutoff)
-        geometry = preparation.geometry
+        the_scan, proj = scan
+        volume_slabs = ScanSlabs(proj, the_scan, **options)
+        geometry = volume_slabs.geometry
         # As JSON values (numpy's scalars as numbers).
         identity["scan"] = json.loads(json.dumps(dataclasses.asdict(the_scan), default=lambda value: value.item()))
     bounds = slabs.partition(geometry.nz, size if slab_count is None else slab_count)
     check_room(output, geometry, bounds)
     if scan is None:
-        source = formats.open_projections(projections, geometry, layout, **reading)
+        volume_slabs = RecordSlabs(formats.open_projections(projections, geometry, layout, **reading), geometry,
+                                   **options)
     output = SlabVolume.create_or_open(output, geometry, bounds, attributes(
         geometry, bounds, describe_filter(filter, cutoff), identity, non_finite))
     missing = set(output.missing())
     mine = [index for index in range(rank, len(bounds), size) if index in missing]
     records = []
     for index in mine:
-        if scan is None:
-            volume, record = reconstruct_slab(source, geometry, bounds, index, filter=filter, cutoff=cutoff,
-                                              non_finite=non_finite, library=library)
-        else:
-            volume, record = reconstruct_scan_slab(samples, preparation, bounds, index, library=library)
+        volume, record = reconstruct_slab(volume_slabs, bounds, index)
         record["rank"] = rank
         output.write_slab(index, volume, record)
         records.append(record)

@@ -7,6 +7,8 @@ import sys
 from dataclasses import dataclass
 from typing import Any, Mapping
 
+from ..checks import ArgumentError
+
 # Environment variables by which an MPI launcher announces its processes.
 MPI_LAUNCHER_VARIABLES = ("OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMIX_RANK")
 
@@ -18,11 +20,11 @@ def process_identity(rank: int | None, size: int | None,
     ``(0, 1)``."""
     if rank is not None:
         if size is None or not 0 <= rank < size:
-            raise ValueError(f"--rank {rank} needs --processes N with 0 <= rank < N")
+            raise ArgumentError(f"{{rank}} {rank} needs {{processes}} N with 0 <= rank < N", "rank", "processes")
         return rank, size, False
     if size is not None:
         if size < 1:
-            raise ValueError(f"--processes {size} must be at least 1")
+            raise ArgumentError(f"{{processes}} {size} must be at least 1", "processes")
         return 0, 1, False
     if any(name in environ for name in MPI_LAUNCHER_VARIABLES):
         return 0, 1, True
@@ -84,8 +86,8 @@ def join_run(given_rank: int | None, given_size: int | None) -> Process:
         try:
             from mpi4py import MPI
         except ImportError:
-            raise ValueError("started by an MPI launcher, but mpi4py is missing (Debian: python3-mpi4py); "
-                             "without MPI, give --rank and --processes") from None
+            raise ArgumentError("started by an MPI launcher, but mpi4py is missing (Debian: python3-mpi4py); "
+                                "without MPI, give {rank} and {processes}", "rank", "processes") from None
         comm = MPI.COMM_WORLD
         rank, size = comm.Get_rank(), comm.Get_size()
         node_size = comm.Split_type(MPI.COMM_TYPE_SHARED).Get_size()

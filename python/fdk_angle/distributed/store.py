@@ -39,7 +39,9 @@ from typing import Any, Callable, Mapping, Sequence
 
 import numpy as np
 
+from ..formats import register_volume_reader
 from ..formats.atomic import naming
+from ..formats.grid import Grid
 from ..formats.zarr_chunks import CheckedArray, open_checked
 from ..geometry import Geometry
 
@@ -357,3 +359,13 @@ def existing_slab_count(path: Path) -> int | None:
         except (ValueError, KeyError, TypeError):
             continue
     return None
+
+
+def read_slab_volume(path: Path) -> tuple[CheckedArray, Grid]:
+    """A finished slab reconstruction's volume (see
+    :meth:`SlabVolume.complete_array`) and its grid."""
+    volume = SlabVolume(path)
+    return volume.complete_array(), Grid.of(volume.geometry())
+
+
+register_volume_reader(".zarr", read_slab_volume)

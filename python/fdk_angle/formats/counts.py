@@ -30,14 +30,17 @@ never both held whole.
 """
 from __future__ import annotations
 
+import threading
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
 
-from ..arrays import check_order, in_order
+from ..checks import ArgumentError, check_order, in_order
 from ..geometry import Geometry
+from .mapped import MappedStack
+from .projections import three_slices
 
 # The smallest transmission kept: a 16-bit detector resolves about 1.5e-5
 # of its full scale, so nothing measurable lies below.
@@ -54,6 +57,8 @@ class ImageStack:
     path: Path
     shape: tuple[int, int, int]
     dtype: np.dtype
+    # Whether a read decodes whole images, whatever rows it asks for.
+    decodes_whole_images = False
 
     def __init__(self) -> None:
         self.bytes_read = 0
@@ -109,6 +114,10 @@ class ArrayStack(ImageStack):
         super().__init__()
         self.path, self.data, self.where = Path(path), data, where
         self.shape, self.dtype = tuple(data.shape), np.dtype(data.dtype)
+        self.mapped = MappedStack.of(data)
+        # A chunked HDF5 dataset decodes whole chunks, which hold whole rows
+        # of an image or more.
+        self.decodes_whole_images = self.mapped is None and getattr(data, "chunks", None) is not None
 
     def read(self, indices: Sequence[int], rows: slice) -> np.ndarray:
         runs = contiguous_runs(indices)
@@ -118,6 +127,9 @@ class ArrayStack(ImageStack):
         return images
 
     def _run(self, start: int, stop: int, rows: slice) -> np.ndarray:
+        if self.mapped is not None and rows.step in (None, 1):
+            out = np.empty((stop - start, len(range(*rows.indices(self.shape[1])))) + self.shape[2:], self.dtype)
+            return self.mapped.read(start, rows, out)
         try:
             return np.asarray(self.data[start:stop, rows, :])
         except OSError:  # names the first image that fails alone
@@ -239,8 +251,8 @@ class CountsSource:
         self.path, self.projections, self.geometry = stack.path, projections, geometry
         self.progress, self.report = progress, report
         if flats is None:
-            raise ValueError(f"{stack.path}: raw counts need a flat field (open-beam images), and the file "
-                             f"carries none: give one (--flat)")
+            raise ArgumentError(f"{stack.path}: raw counts need a flat field (open-beam images), and the file "
+                             "carries none: give one ({flat})", "flat")
         flat = mean_image(flats, detector, "flat")
         dark = np.zeros(detector) if darks is None else mean_image(darks, detector, "dark")
         open_beam = flat - dark
@@ -288,6 +300,11 @@ class CountsSource:
         self._report(clipped, out.size, rows)
         return out
 
+    def samples(self) -> "LineIntegrals":
+        """The line integrals as ``proj[n_u, n_v, n_views]`` that slices
+        lazily: a selection reads only its rows and views of counts."""
+        return LineIntegrals(self)
+
     def _line_integrals(self, counts: np.ndarray, rows: slice) -> tuple[np.ndarray, int]:
         """``-log`` of the transmission of ``counts`` (rows ``rows``), float64,
         and how many samples were raised to :data:`MIN_TRANSMISSION`."""
@@ -317,3 +334,46 @@ class CountsSource:
         if dead:
             notes.append(f"{dead} detector pixels whose flat is not above the dark set to line integral 0")
         self.report(f"{self.path}{where}: " + "; ".join(notes))
+
+
+class LineIntegrals:
+    """The line integrals of a :class:`CountsSource` as an array
+    ``proj[n_u, n_v, n_views]`` (float32) that slices lazily: a selection
+    ``[columns, rows, views]`` (slices) reads those rows of those views'
+    counts and turns them into line integrals, as :meth:`CountsSource.rows`
+    does, sample by sample.  Selections may be read on several threads at
+    once; :meth:`report_read` states, through the source's ``report``, what
+    was clipped in those read since the last report."""
+
+    def __init__(self, source: CountsSource):
+        self.source = source
+        self.shape, self.dtype = source.geometry.proj_shape, np.dtype(np.float32)
+        self.decodes_whole_images = source.projections.stack.decodes_whole_images
+        self._counting = threading.Lock()
+        self._clipped = self._samples = 0
+        self._rows: tuple[int, int] | None = None
+
+    def __getitem__(self, selection: Any) -> np.ndarray:
+        columns, rows, views = three_slices(selection)
+        n_u, n_v, _ = self.shape
+        rows = slice(*rows.indices(n_v))
+        images = self.source.projections
+        chosen = images.indices[views]
+        counts = images.stack.read(chosen, rows)
+        _first_non_finite(counts, images.stack, chosen, rows)
+        integrals, clipped = self.source._line_integrals(counts, rows)
+        with self._counting:
+            self._clipped += clipped
+            self._samples += integrals.size
+            self._rows = (rows.start, rows.stop) if self._rows is None else \
+                (min(self._rows[0], rows.start), max(self._rows[1], rows.stop))
+        return integrals.transpose(2, 1, 0)[columns].astype(np.float32)
+
+    def report_read(self) -> None:
+        with self._counting:
+            clipped, samples, rows = self._clipped, self._samples, self._rows
+            self._clipped = self._samples = 0
+            self._rows = None
+        if rows is not None:
+            self.source.clipped += clipped
+            self.source._report(clipped, samples, slice(*rows))

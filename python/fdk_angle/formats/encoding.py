@@ -19,6 +19,8 @@ from typing import Any, Iterator
 
 import numpy as np
 
+from ..checks import ArgumentError
+
 DTYPES = ("float32", "uint16")
 
 
@@ -57,8 +59,8 @@ class Encoding:
             return np.asarray(values, dtype=self.numpy_dtype), 0
         steps = (np.asarray(values, dtype=np.float64) - self.intercept) / self.slope
         if np.isnan(steps).any():
-            raise ValueError(f"{path}: the volume has NaN voxels, which {self.dtype} cannot hold; "
-                             f"write float32 (or reconstruct with --outside zero)")
+            raise ArgumentError(f"{path}: the volume has NaN voxels, which {self.dtype} cannot hold; "
+                                "write float32 (or reconstruct with {outside} zero)", "outside")
         limits = np.iinfo(self.numpy_dtype)
         clipped = int(np.count_nonzero((steps < limits.min - 0.5) | (steps > limits.max + 0.5)))
         return np.clip(np.rint(steps), limits.min, limits.max).astype(self.numpy_dtype), clipped

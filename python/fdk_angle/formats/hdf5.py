@@ -40,6 +40,7 @@ from pathlib import Path
 import h5py
 import numpy as np
 
+from ..checks import ArgumentError
 from .counts import ArrayStack, Images, ScanImages, deflated_bound, read_part
 from .paths import beside, same_file
 
@@ -179,7 +180,8 @@ def _only_dataset(file: h5py.File, path: Path, dimensions: tuple[int, ...], ques
     if len(candidates) == 1:
         return candidates[0]
     listed = ", ".join(candidates) if candidates else "none"
-    raise ValueError(f"{path}: {question}; {' or '.join(f'{d}-D' for d in dimensions)} datasets here: {listed}")
+    raise ArgumentError(f"{path}: {question}; {' or '.join(f'{d}-D' for d in dimensions)} datasets here: {listed}",
+                        "dataset")
 
 
 def _named_dataset(file: h5py.File, path: Path, name: str) -> str:
@@ -198,8 +200,8 @@ def _known_dataset(file: h5py.File, path: Path) -> str | None:
         found = [f"/{entry}/{name}" for name in ENTRY_DATA if _is_dataset(file, f"/{entry}/{name}")]
         entries += found[:1]
     if len(entries) > 1:
-        raise ValueError(f"{path}: holds {len(entries)} NeXus entries of images, {', '.join(entries)}: name "
-                         f"one (--dataset)")
+        raise ArgumentError(f"{path}: holds {len(entries)} NeXus entries of images, {', '.join(entries)}: "
+                            "name one ({dataset})", "dataset")
     if entries:
         return entries[0]
     return "/exchange/data" if _is_dataset(file, "/exchange/data") else None
@@ -289,7 +291,7 @@ def read_images(path: str | Path, dataset: str | None = None) -> ScanImages:
         name = _named_dataset(file, path, dataset)
     else:
         name = _known_dataset(file, path) or _only_dataset(
-            file, path, (3,), "which dataset holds the projections? name it (--dataset)")
+            file, path, (3,), "which dataset holds the projections? name it ({dataset})")
     scan = _Scan(path, file, name)
     if scan.data.ndim != 3:
         raise ValueError(f"{path}: dataset {name} of shape {scan.data.shape} is not a stack of projections "

@@ -12,15 +12,22 @@ same slice of either.
 """
 from __future__ import annotations
 
+import collections
+import threading
+from concurrent.futures import Future
 from pathlib import Path
 from typing import Any, Callable, NamedTuple
 
 import numpy as np
 
-from ..arrays import check_order, in_order
+from ..checks import check_order, in_order
 from ..geometry import Geometry
 
 LAYOUTS = ("detector", "views")
+# Bands of chunk rows a lazily read Zarr array keeps decoded: enough for
+# the pipeline's threads, which read blocks of one band of rows (two chunk
+# rows where it straddles them) at a time.
+KEPT_BANDS = 4
 
 
 class StackShape(NamedTuple):
@@ -102,6 +109,14 @@ class ProjectionSource:
         self.bytes_read += touched * self.data.shape[0] * self.data.shape[2] * self.itemsize
         return np.ascontiguousarray(rows, dtype=np.float32)
 
+    def samples(self) -> Any:
+        """The projections as ``proj[n_u, n_v, n_views]`` that slices
+        lazily, reading only the rows and views asked: the memory map itself
+        seen in that order, or a view of the Zarr array."""
+        if isinstance(self.data, np.ndarray):
+            return in_detector_order(self.data, self.layout)
+        return _ChunkedInDetectorOrder(self.data, self.layout)
+
     @property
     def itemsize(self) -> int:
         return np.dtype(self.data.dtype).itemsize
@@ -109,3 +124,69 @@ class ProjectionSource:
     @property
     def total_bytes(self) -> int:
         return int(np.prod(self.data.shape)) * self.itemsize
+
+
+class _ChunkedInDetectorOrder:
+    """An array stored in ``layout`` order that slices lazily (a Zarr array,
+    ``chunks`` its chunk shape), seen as ``[n_u][n_v][n_views]``.  Where a
+    chunk holds every view of its rows (as a file chunked by detector rows
+    is), a selection reads the chunks of its rows whole, once: they are kept
+    while selections of their rows come (``reads_all_views``, which the
+    pipeline answers by reading a band of rows over all views before the
+    next band), at most :data:`KEPT_BANDS` at a time."""
+
+    def __init__(self, data: Any, layout: str):
+        self.data, self.layout, self.dtype = data, layout, np.dtype(data.dtype)
+        self.shape, chunks = (tuple(data.shape), tuple(data.chunks)) if layout == "detector" else \
+            (tuple(data.shape)[::-1], tuple(data.chunks)[::-1])
+        self.rows_per_chunk = chunks[1]
+        self.reads_all_views = chunks[2] >= self.shape[2]
+        self._lock = threading.Lock()
+        self._bands: collections.OrderedDict[int, Future] = collections.OrderedDict()
+
+    def __getitem__(self, selection: Any) -> np.ndarray:
+        columns, rows, views = three_slices(selection)
+        if not self.reads_all_views:
+            return self._read((columns, rows, views))
+        first, last, step = rows.indices(self.shape[1])
+        if step != 1 or last <= first:
+            return self._read((columns, rows, views))
+        chunk_rows = self.rows_per_chunk
+        bands = [self._band(k) for k in range(first // chunk_rows, (last - 1) // chunk_rows + 1)]
+        rows_read = bands[0] if len(bands) == 1 else np.concatenate(bands, axis=1)
+        start = first // chunk_rows * chunk_rows
+        return rows_read[columns, first - start:last - start, views]
+
+    def _read(self, selection: tuple[slice, slice, slice]) -> np.ndarray:
+        stored = selection if self.layout == "detector" else selection[::-1]
+        return in_detector_order(np.asarray(self.data[stored]), self.layout)
+
+    def _band(self, index: int) -> np.ndarray:
+        """The rows of chunk row ``index``, every view, decoded once while
+        kept (a thread that asks for rows being decoded waits for them)."""
+        with self._lock:
+            band = self._bands.get(index)
+            mine = band is None
+            if mine:
+                band = self._bands[index] = Future()
+                while len(self._bands) > KEPT_BANDS:
+                    self._bands.popitem(last=False)
+            else:
+                self._bands.move_to_end(index)
+        if mine:
+            rows = slice(index * self.rows_per_chunk, (index + 1) * self.rows_per_chunk)
+            try:
+                band.set_result(self._read((slice(None), rows, slice(None))))
+            except BaseException as error:
+                with self._lock:
+                    self._bands.pop(index, None)
+                band.set_exception(error)
+        return band.result()
+
+
+def three_slices(selection: Any) -> tuple[slice, slice, slice]:
+    """A selection of slices of a 3-D array, those left out whole."""
+    selection = selection if isinstance(selection, tuple) else (selection,)
+    if not all(isinstance(part, slice) for part in selection) or len(selection) > 3:
+        raise TypeError(f"a lazy projection array takes up to three slices, not {selection!r}")
+    return selection + (slice(None),) * (3 - len(selection))

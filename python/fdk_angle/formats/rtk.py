@@ -28,7 +28,7 @@ from typing import Any, Sequence
 
 import numpy as np
 
-from ..arrays import check_order, in_order
+from ..checks import ArgumentError, check_order, in_order
 from ..scan import FULL_TURN_DEGREES, Scan
 from . import metaimage
 
@@ -257,8 +257,8 @@ class RtkGrid:
 
     def scan_voxel_size(self) -> tuple[float, float, float]:
         if self.spacing[0] != self.spacing[2]:
-            raise ValueError(f"--spacing {','.join(f'{s:g}' for s in self.spacing)}: x and z must be equal "
-                             f"(they are the library's x-y plane, which has one pitch)")
+            raise ArgumentError("{spacing} " + ",".join(f"{s:g}" for s in self.spacing) + ": x and z must be "
+                                "equal (they are the library's x-y plane, which has one pitch)", "spacing")
         return self._scan_order(self.spacing)
 
     def scan_centre(self) -> tuple[float, float, float]:

@@ -188,8 +188,13 @@ class PageStack(ImageStack):
     """A multi-page file not stored in one block (compressed, or written a
     page at a time), decoded a page a view."""
 
+    decodes_whole_images = True
+
     def __init__(self, path: Path, tif: tifffile.TiffFile, images: _Stack):
         super().__init__()
+        # Pages are read on several threads at once: each seeks and reads
+        # the file under the lock, and decodes outside it.
+        tif.filehandle.set_lock(True)
         self.path, self.tif, self.pages = path, tif, images.pages
         self.shape, self.dtype = images.shape, images.dtype
 
@@ -205,6 +210,8 @@ class PageStack(ImageStack):
 class FileSequence(ImageStack):
     """One file a view; every file holds one image of the first's size and
     type."""
+
+    decodes_whole_images = True
 
     def __init__(self, path: Path, names: list[Path]):
         super().__init__()

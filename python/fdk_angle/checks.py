@@ -1,8 +1,13 @@
-"""Checks of the caller's arrays against a geometry, before anything reaches
-the library."""
+"""Every host-side check of what reaches the library, before anything does:
+the record (its fields, which a :class:`Geometry` checks as it is made, and
+its scratch memory), the caller's arrays against it, and the choices the
+functions take.  Errors name the argument or field as the Python functions
+call it; the command line names its own options where they differ.
+"""
 from __future__ import annotations
 
-from typing import Any, Sequence
+import dataclasses
+from typing import Any, Callable, Sequence
 
 import numpy as np
 
@@ -16,9 +21,58 @@ from .geometry import Geometry
 ORDERS = ("library", "numpy")
 
 
+class ArgumentError(ValueError):
+    """A ``ValueError`` about arguments the caller gave, named as the Python
+    functions call them, or as :meth:`naming` says (the command line's
+    options): ``template`` holds ``{name}`` where each of ``names`` goes."""
+
+    def __init__(self, template: str, *names: str):
+        self.template, self.names = template, names
+        super().__init__(self.naming(lambda name: name))
+
+    def naming(self, option: Callable[[str], str]) -> str:
+        message = self.template
+        for name in self.names:
+            message = message.replace("{" + name + "}", option(name))
+        return message
+
+
+def check_choice(name: str, value: str, choices: tuple[str, ...]) -> None:
+    if value not in choices:
+        raise ValueError(f"{name} = {value!r} must be one of {', '.join(choices)}")
+
+
 def check_order(order: str) -> None:
-    if order not in ORDERS:
-        raise ValueError(f"order = {order!r} must be one of {', '.join(ORDERS)}")
+    check_choice("order", order, ORDERS)
+
+
+def checked_geometry(geometry: Geometry, shape: Sequence[int] | None = None) -> Geometry:
+    """``geometry`` with ``shape`` as its volume, once the library could
+    take the record: every field in range and its scratch memory available
+    (``ValueError`` or :class:`fdk_angle._native.ScratchMemoryError`
+    otherwise)."""
+    if not isinstance(geometry, Geometry):
+        raise TypeError(f"geometry must be a fdk_angle.Geometry, not {type(geometry).__name__}")
+    geometry.check()
+    if shape is not None:
+        geometry = dataclasses.replace(geometry, **dict(zip(("nx", "ny", "nz"), volume_shape(shape))))
+    _native.check_scratch(geometry)
+    return geometry
+
+
+def check_scan_samples(proj: Any, scan: Any) -> Any:
+    """A scan's samples ``proj[column, row, view]`` (any array that
+    slices), once their shape and type are the scan's."""
+    from .scan import Scan  # which checks its own fields with this module
+    if not isinstance(scan, Scan):
+        raise TypeError(f"scan must be a fdk_angle.Scan, not {type(scan).__name__}")
+    if not hasattr(proj, "shape") or not hasattr(proj, "dtype"):
+        proj = np.asarray(proj)
+    if tuple(proj.shape) != scan.proj_shape:
+        raise ValueError(f"proj shape {tuple(proj.shape)} must be (columns, rows, views) = {scan.proj_shape}")
+    if np.dtype(proj.dtype).kind not in "fiu":
+        raise ValueError(f"proj dtype {proj.dtype} must be real")
+    return proj
 
 
 def in_order(array: Any, order: str) -> Any:
