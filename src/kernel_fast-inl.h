@@ -13,7 +13,9 @@
 // order (add_segment_views): first the row positions of every view
 // (find_rows), then the samples, their weighting and the sums (add_rows).
 // The samples come from windows of consecutive rows as wide as the rows a
-// vector of voxels spans (fetch_taps), or from gathers beyond the widest.
+// vector of voxels spans (fetch_taps), or from gathers beyond the widest;
+// a column whose views' rows are all expected to fit the narrowest window
+// takes a loop that tries that window alone (rows_fit_narrow_window).
 
 // Include guard, toggled for each target by foreach_target.h.
 #if defined(FDK_ANGLE_KERNEL_FAST_INL_H_) == defined(HWY_TARGET_TOGGLE)
@@ -44,18 +46,39 @@ using float_vec = hn::Vec<float_tag>;
 using int_tag = hn::RebindToSigned<float_tag>;
 using int_vec = hn::Vec<int_tag>;
 
+// The least depth from the source at which the rows of one vector of z
+// voxels span at most 2 * lanes - 2 rows, what the narrowest window holds.
+// Between its first and last voxel a vector rises by at most (lanes - 1)
+// times the greatest rise of a voxel, which at depth d and row pitch p_v is
+// that over d * p_v rows; the floors of its rows span one more at most, and
+// one row less again leaves a margin for the rounding of the positions.  A
+// guide to the speed only, whatever its value (NaN or infinite where the
+// rises or the pitch are not finite or the pitch is 0): each vector's rows
+// are checked where they are read.
+inline float narrow_window_depth(const bp_setup &s, const z_tables &zt) {
+    const int lanes = static_cast<int>(hn::Lanes(float_tag()));
+    double rise = 0.0;
+    for (int i = 0; i + 1 < s.nz; ++i) {
+        rise = std::max(rise, std::fabs(static_cast<double>(zt.height[i + 1]) - zt.height[i]));
+    }
+    return static_cast<float>((lanes - 1) * rise /
+                              (static_cast<double>(s.pitch_v) * (2 * lanes - 4)));
+}
+
 // The scalars of the row position, broadcast once per thread and block.
 struct row_constants {
-    explicit row_constants(const bp_setup &s)
+    row_constants(const bp_setup &s, const z_tables &zt)
         : pitch_v(hn::Set(float_tag(), s.pitch_v)),
           centre_v(hn::Set(float_tag(), s.centre_v)),
           row_limit(hn::Set(float_tag(), sample_limit(s.n_v))),
-          rows(s.n_v) {}
+          rows(s.n_v),
+          narrow_depth(narrow_window_depth(s, zt)) {}
 
     float_vec pitch_v;
     float_vec centre_v;
     float_vec row_limit;
     int rows;
+    float narrow_depth;
 };
 
 // What one qualifying view contributes to one (x, y) column of voxels: the
@@ -132,7 +155,11 @@ HWY_INLINE taps gather_taps(const float *column, const float *next_column,
 // narrowest that holds each vector.  The transposed image is padded so that
 // the widest window starting at any valid row stays inside it.
 constexpr int kLanes = static_cast<int>(hn::MaxLanes(float_tag()));
+constexpr bool kRowWindows = true;
 constexpr int kWidestWindowVectors = 8;
+// The greatest span of the rows of a vector that the two-vector window
+// holds: row first + index + 1 must lie in it too.
+constexpr int kNarrowSpan = 2 * kLanes - 2;
 static_assert(kWidestWindowVectors * kLanes <= kImagePaddingFloats,
               "window leaves the image");
 
@@ -168,10 +195,14 @@ struct row_window {
         const auto within = hn::IndicesFromVec(df, hn::And(index, hn::Set(di, kLanes - 1)));
         for (int t = 0; t < kTables; ++t) choice[t] = hn::TableLookupLanes(part[t], within);
 #endif
-        // Halving the candidates by one higher bit of the index at a time.
+        // Halving the candidates by one higher bit of the index at a time;
+        // the highest is set exactly where the index reaches its value,
+        // which one comparison tells.
         int bit = kLookupEntries;
         for (int n = kTables; n > 1; n /= 2, bit *= 2) {
-            const auto upper = hn::RebindMask(df, hn::TestBit(index, hn::Set(di, bit)));
+            const auto upper = hn::RebindMask(
+                df, n == 2 ? hn::Gt(index, hn::Set(di, bit - 1))
+                           : hn::TestBit(index, hn::Set(di, bit)));
             for (int t = 0; t < n / 2; ++t) {
                 choice[t] = hn::IfThenElse(upper, choice[2 * t + 1], choice[2 * t]);
             }
@@ -203,8 +234,10 @@ HWY_INLINE bool rows_within(int_vec row, int lowest, int span, hn::Mask<int_tag>
     return hn::AllFalse(di, hn::AndNot(hn::RebindMask(di, fits), inside));
 }
 
-HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
-                           int_vec row, hn::Mask<int_tag> inside) {
+// The taps for rows of any span: the narrowest window that holds the lanes'
+// rows, or gathers beyond the widest.
+HWY_INLINE taps fetch_taps_of_any_span(const float *column, const float *next_column,
+                                       int_vec row, hn::Mask<int_tag> inside) {
     const int_tag di;
     // The row position moves monotonically with z, so when the first and
     // the last lane are inside, their rows are the lowest and the highest;
@@ -225,12 +258,42 @@ HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
     const std::size_t first = static_cast<std::uint32_t>(lowest);
     const int_vec index = hn::Sub(row, hn::Set(di, lowest));
     // Row first + index + 1 must lie in the window too.
-    if (HWY_LIKELY(span <= 2 * kLanes - 2)) return window_taps<2>(column, next_column, first, index);
+    if (HWY_LIKELY(span <= kNarrowSpan)) return window_taps<2>(column, next_column, first, index);
     if (span <= 4 * kLanes - 2) return window_taps<4>(column, next_column, first, index);
     if (span <= kWidestSpan) return window_taps<kWidestWindowVectors>(column, next_column, first, index);
     return gather_taps(column, next_column, row);
 }
+
+// kNarrow: the views' rows are expected to span at most kNarrowSpan rows in
+// a vector (see row_constants::narrow_depth), so the narrowest window is
+// tried alone: its lowest row is the first or the last lane's, or else
+// (vectors at the detector's edges) the lowest of the lanes inside, and the
+// rare vectors it does not hold take gathers.  Keeping the wider windows
+// out of this loop keeps its constants in registers.  Either way every tap
+// is the sample of its row.
+template <bool kNarrow>
+HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
+                           int_vec row, hn::Mask<int_tag> inside) {
+    if constexpr (kNarrow) {
+        const int_tag di;
+        int lowest = hn::GetLane(hn::Min(row, hn::Reverse(di, row)));
+        if (HWY_UNLIKELY(!rows_within(row, lowest, kNarrowSpan, inside))) {
+            lowest = hn::GetLane(
+                hn::MinOfLanes(di, hn::IfThenElse(inside, row, hn::Set(di, 0x7fffffff))));
+            if (!rows_within(row, lowest, kNarrowSpan, inside)) {
+                return gather_taps(column, next_column, row);
+            }
+        }
+        return window_taps<2>(column, next_column, static_cast<std::uint32_t>(lowest),
+                              hn::Sub(row, hn::Set(di, lowest)));
+    } else {
+        return fetch_taps_of_any_span(column, next_column, row, inside);
+    }
+}
 #else
+constexpr bool kRowWindows = false;
+
+template <bool kNarrow>
 HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
                            int_vec row, hn::Mask<int_tag>) {
     return gather_taps(column, next_column, row);
@@ -356,6 +419,7 @@ HWY_INLINE void find_rows(const z_vector *zv, const column_view *views, int coun
 
 // Second pass: the views found by the first added to the sums of the
 // step's vectors, in view order.
+template <bool kNarrow>
 HWY_INLINE void add_rows(const z_vector *zv, const step_rows &sr, const row_constants &rc,
                          float_vec *sum) {
     const float_tag df;
@@ -373,7 +437,7 @@ HWY_INLINE void add_rows(const z_vector *zv, const step_rows &sr, const row_cons
             const auto inside = hn::RebindMask(di, sr.inside.load(entry));
             const float_vec wv = hn::Load(df, sr.wv + entry * lanes);
             const float_vec wv_next = hn::Sub(one, wv);
-            const taps p = fetch_taps(view.column, view.column + rc.rows, row, inside);
+            const taps p = fetch_taps<kNarrow>(view.column, view.column + rc.rows, row, inside);
             const float_vec t1 = hn::Mul(hn::Mul(wu_next, p.p10), wv);
             const float_vec t2 = hn::Mul(wv_next, hn::Mul(p.p11, wu_next));
             const float_vec t3 = hn::Mul(hn::Mul(p.p00, wu), wv);
@@ -514,7 +578,8 @@ int collect_column_views(const bp_setup &s, int k, int j, const float *image,
 // their length, so that the z tables are read aligned; the lanes outside the
 // segment compute on the neighbouring voxels' z (or the tables' padding) and
 // are never written back, since the voxels beyond the segment may belong to
-// another thread.
+// another thread.  kNarrow: as in fetch_taps.
+template <bool kNarrow>
 void add_segment_views(const bp_setup &s, const z_tables &zt, const row_segment &seg,
                        const column_view *views, int count, const row_constants &rc) {
     const float_tag df;
@@ -534,17 +599,26 @@ void add_segment_views(const bp_setup &s, const z_tables &zt, const row_segment 
         const int last = std::min(seg.i_end, i + step);
         if (first == i && last == i + step) {
             for (int k = 0; k < kVectorsPerStep; ++k) sum[k] = hn::LoadU(df, row + i + k * lanes);
-            add_rows(zv, rows, rc, sum);
+            add_rows<kNarrow>(zv, rows, rc, sum);
             for (int k = 0; k < kVectorsPerStep; ++k) hn::StoreU(sum[k], df, row + i + k * lanes);
         } else {
             HWY_ALIGN float sums[kVectorsPerStep * hn::MaxLanes(df)] = {};
             std::copy(row + first, row + last, sums + (first - i));
             for (int k = 0; k < kVectorsPerStep; ++k) sum[k] = hn::Load(df, sums + k * lanes);
-            add_rows(zv, rows, rc, sum);
+            add_rows<kNarrow>(zv, rows, rc, sum);
             for (int k = 0; k < kVectorsPerStep; ++k) hn::Store(sum[k], df, sums + k * lanes);
             std::copy(sums + (first - i), sums + (last - i), row + first);
         }
     }
+}
+
+// Whether every view's rows are expected to fit the narrowest window.  NaN
+// depths fail.
+bool rows_fit_narrow_window(const column_view *views, int count, const row_constants &rc) {
+    for (int n = 0; n < count; ++n) {
+        if (!(views[n].depth >= rc.narrow_depth)) return false;
+    }
+    return true;
 }
 
 // Columns of voxels in one tile: the views of a whole block are added to a
@@ -565,7 +639,7 @@ constexpr int kTileColumns = 8;
 void AddViewBlock(const bp_setup &s, const z_tables &zt,
                   const transposed_views &block, std::int64_t begin,
                   std::int64_t end) {
-    const row_constants rc(s);
+    const row_constants rc(s, zt);
     column_view qualifying[kViewsPerPass];
     for_each_column_tile<kTileColumns, kTileColumns>(
         s, begin, end, [&](const row_segment *segments, int segment_count) {
@@ -575,7 +649,12 @@ void AddViewBlock(const bp_setup &s, const z_tables &zt,
                     const row_segment &seg = segments[n];
                     const int count = collect_column_views(s, seg.k, seg.j, block.image,
                                                            views, qualifying);
-                    if (count > 0) add_segment_views(s, zt, seg, qualifying, count, rc);
+                    if (count == 0) continue;
+                    if (kRowWindows && rows_fit_narrow_window(qualifying, count, rc)) {
+                        add_segment_views<true>(s, zt, seg, qualifying, count, rc);
+                    } else {
+                        add_segment_views<false>(s, zt, seg, qualifying, count, rc);
+                    }
                 }
             }
         });

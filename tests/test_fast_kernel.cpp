@@ -525,12 +525,14 @@ TEST(FastKernel, MatchesReferenceWhereTheRowQuotientIsSubnormal) {
 // 1.19 times the source radius, so each density's spans run across a limit
 // of the window widths (14 | 15, 30 | 31, 62 | 63, 126 | 127 rows for 8
 // and 16 lanes), and near a limit the floors of one column's vectors give
-// spans on both sides of it.  The detector holds only the middle four
+// spans on both sides of it.  Where the kernel expects the narrowest
+// window to hold every vector's rows, it takes a loop of its own: for every
+// column at 1.0 row per voxel, for the columns far from the source at 1.6.  The detector holds only the middle four
 // fifths of the volume's height, so vectors at both ends straddle its
 // first and last rows, up to its last column of the last view.  The 10 x 10
 // columns fill neither the 8 x 8 tiles nor the teams' blocks.
 TEST(FastKernel, MatchesReferenceOnDetectorsFinerThanTheGrid) {
-    const float rows_per_voxel[] = {1.0f, 2.2f, 4.6f, 9.0f};  // at the rotation axis
+    const float rows_per_voxel[] = {1.0f, 1.6f, 2.2f, 4.6f, 9.0f};  // at the rotation axis
     for (const float density : rows_per_voxel) {
         fbp_params p = fdk_test::small_record();
         p.grid_size = p.nx = p.ny = 10;
