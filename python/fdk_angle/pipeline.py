@@ -42,6 +42,9 @@ from .scan import Scan, field_of_view, redundancy_weights
 # written in runs of 256 bytes.
 VIEWS_PER_BLOCK = 64
 _BLOCK_BYTES = 8 << 20
+# The detector's samples are interpolated by this kernel (see
+# :mod:`.detectors`); views, where they are, linearly.
+DETECTOR_KERNEL = "lanczos3"
 DETECTOR_NAMES = {"flat": "flat-panel", "cylindrical": "cylindrical", "equal-angle": "equal-angle"}
 
 
@@ -130,9 +133,9 @@ class ScanPreparation:
         heights = (np.arange(geometry.n_v) - geometry.centre_v) * geometry.pitch_v
         fan_angles = geometry.fan_angles()
         columns, rows = scan.detector_shape
-        self.columns = Interpolation.at(detector.column_at(fan_angles), columns)
+        self.columns = Interpolation.at(detector.column_at(fan_angles), columns, DETECTOR_KERNEL)
         self.rows = Interpolation.at(np.broadcast_to(detector.row_at(fan_angles[:, None], heights[None, :]),
-                                                     geometry.proj_shape[:2]), rows)
+                                                     geometry.proj_shape[:2]), rows, DETECTOR_KERNEL)
         _, step, views = scan.turn()
         self.angles = None if step == scan.step else \
             Interpolation.at(np.arange(views) * step / scan.step, scan.n_views)
