@@ -63,6 +63,8 @@ KINDS = ("flat", "cylindrical", "equal-angle")
 COLUMN_DIRECTIONS = ("left-to-right", "right-to-left")
 ROW_DIRECTIONS = ("up", "down")
 
+# The kernel that moves a detector's samples onto the library's (see above).
+DETECTOR_KERNEL = "lanczos3"
 # Counts below this fraction of a pitch are rounding, not a further sample.
 _SLACK = 1e-9
 
@@ -230,8 +232,10 @@ class Interpolation:
     KERNELS = ("linear", "lanczos3")
 
     @classmethod
-    def at(cls, positions: np.ndarray, size: int, kernel: str = "linear") -> "Interpolation":
-        """Interpolation at ``positions`` among ``size`` samples."""
+    def at(cls, positions: np.ndarray, size: int, kernel: str | None = None) -> "Interpolation":
+        """Interpolation at ``positions`` among ``size`` samples, by
+        ``kernel`` (the detector's, :data:`DETECTOR_KERNEL`, by default)."""
+        kernel = kernel or DETECTOR_KERNEL
         positions = np.asarray(positions, dtype=np.float64)
         inside = (positions >= -_SLACK) & (positions <= size - 1 + _SLACK)
         nearest = np.rint(positions)

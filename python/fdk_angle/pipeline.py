@@ -42,9 +42,6 @@ from .scan import Scan, field_of_view, redundancy_weights
 # written in runs of 256 bytes.
 VIEWS_PER_BLOCK = 64
 _BLOCK_BYTES = 8 << 20
-# The detector's samples are interpolated by this kernel (see
-# :mod:`.detectors`); views, where they are, linearly.
-DETECTOR_KERNEL = "lanczos3"
 DETECTOR_NAMES = {"flat": "flat-panel", "cylindrical": "cylindrical", "equal-angle": "equal-angle"}
 
 
@@ -133,12 +130,12 @@ class ScanPreparation:
         heights = (np.arange(geometry.n_v) - geometry.centre_v) * geometry.pitch_v
         fan_angles = geometry.fan_angles()
         columns, rows = scan.detector_shape
-        self.columns = Interpolation.at(detector.column_at(fan_angles), columns, DETECTOR_KERNEL)
+        self.columns = Interpolation.at(detector.column_at(fan_angles), columns)
         self.rows = Interpolation.at(np.broadcast_to(detector.row_at(fan_angles[:, None], heights[None, :]),
-                                                     geometry.proj_shape[:2]), rows, DETECTOR_KERNEL)
+                                                     geometry.proj_shape[:2]), rows)
         _, step, views = scan.turn()
         self.angles = None if step == scan.step else \
-            Interpolation.at(np.arange(views) * step / scan.step, scan.n_views)
+            Interpolation.at(np.arange(views) * step / scan.step, scan.n_views, "linear")
         redundancy = redundancy_weights(scan, geometry)
         self.redundancy = None if redundancy is None else redundancy.astype(np.float32)
         self.scratch = _Scratch()
