@@ -65,27 +65,28 @@ def _keys(distance):
 
 
 detectors._KERNELS.update(cubic=(2, _keys), lanczos4=(4, detectors._lanczos(4)))
-FINEST = detectors.Detector.column_angle.fget
 
 
-def centre_column_angle(self):
+def central_angle(self):
     return self.pitch[0] / self.distance
 
 
+def finest_angle(self):
+    """The smallest angle between neighbouring pixels of the detector."""
+    return float(np.abs(np.diff(self.fan_angle(np.arange(self.shape[0])))).min())
+
+
 VARIANTS = {
-    "before: linear, centre pitch, edge-aligned": dict(kernel="linear", pitch=centre_column_angle,
+    "before: linear, centre pitch, edge-aligned": dict(kernel="linear", pitch=central_angle,
                                                        anchor=lambda self: self.fan_range()[0]),
-    "linear, centre pitch": dict(kernel="linear", pitch=centre_column_angle),
-    "linear, half pitch": dict(kernel="linear", pitch=lambda self: centre_column_angle(self) / 2),
-    "linear, edge pitch": dict(kernel="linear"),
-    "cubic, edge pitch": dict(kernel="cubic"),
-    "lanczos3, centre pitch": dict(pitch=centre_column_angle),
-    "lanczos3, edge pitch (chosen)": dict(),
-    "lanczos3, edge pitch / 1.25": dict(pitch=lambda self: FINEST(self) / 1.25),
-    "lanczos3, half pitch": dict(pitch=lambda self: centre_column_angle(self) / 2),
-    "lanczos4, edge pitch": dict(kernel="lanczos4"),
-    "lanczos3, edge pitch / 1.25, cut at the panel's": dict(pitch=lambda self: FINEST(self) / 1.25, cut=True),
-    "lanczos3, half pitch, cut at the panel's": dict(pitch=lambda self: centre_column_angle(self) / 2, cut=True),
+    "linear, half pitch": dict(kernel="linear", pitch=lambda self: central_angle(self) / 2),
+    "cubic, finest pitch": dict(kernel="cubic", pitch=finest_angle),
+    "lanczos3, centre pitch": dict(pitch=central_angle),
+    "lanczos3, finest pitch": dict(pitch=finest_angle),
+    "lanczos3, 4/5 centre pitch (default)": dict(),
+    "lanczos3, half pitch": dict(pitch=lambda self: central_angle(self) / 2),
+    "lanczos4, 4/5 centre pitch": dict(kernel="lanczos4"),
+    "lanczos3, half pitch, ramp cut at the panel's": dict(pitch=lambda self: central_angle(self) / 2, cut=True),
 }
 
 
@@ -202,7 +203,7 @@ def main():
                 the_scan, proj = rtk.open_scan(mha, xml, grid)
                 geometry = the_scan.geometry()
                 # The ramp cut at the panel's finest Nyquist frequency.
-                cutoff = min(1.0, geometry.pitch_u / FINEST(the_scan.detector_model())) if cut else 1.0
+                cutoff = min(1.0, geometry.pitch_u / finest_angle(the_scan.detector_model())) if cut else 1.0
                 volume = rtk.RtkGrid.from_scan_volume(pipeline.reconstruct_scan(proj, the_scan, cutoff=cutoff))
             geometries.append(geometry)
             line.append(f"{variant_name}: {correlation(volume, truth):.4f} (n_u {geometry.n_u})")

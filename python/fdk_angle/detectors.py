@@ -26,19 +26,24 @@ source, L^2 = U^2 (1 + kappa^2 cos^2 gamma) / cos^2 gamma) times
 :mod:`.filtering`'s 1 + kappa^2 cos^2 gamma over cos^2 gamma, which the
 ramp's cos^2 gamma cancels.  Only the sampling differs.
 
-Sampling chosen for the library: the column pitch is the detector's finest
-angle between neighbouring pixels, and the row pitch is the pixel height,
-so that the library's detector is nowhere coarser than the scanner's.  A
+Sampling chosen for the library: the row pitch is the pixel height, and
+the column pitch the angle of a curved detector's pixel, or 4/5 of a flat
+panel's central pixel's (its outermost pixel's if that is finer still), so
+that the library's detector is nowhere coarser than the scanner's.  A
 cylinder's columns all subtend one angle: they fall on the library's
 columns exactly, and only its rows are interpolated; the library's rows
 reach h_max / cos gamma_max so that the edge columns keep every row (their
 rows are sampled finer than the detector's, so nothing is lost).  A flat
 panel's rows fall on the library's rows exactly, and only its columns are
-interpolated: its pixels subtend less angle towards the edges of the fan
-(by cos^2 gamma), so the library's column pitch is its outermost pixel's
-(13 % more columns than the central pixel's pitch at a fan of +-0.37 rad,
-3 % at +-10 degrees), with one column on the pixel nearest the central
-ray, about which the panel's samples are the library's own.
+interpolated, with one library column on the pixel nearest the central
+ray.  Its pixels subtend less angle towards the edges of the fan (by
+cos^2 gamma: 13 % at +-0.37 rad), and the library interpolates the filtered
+samples bilinearly once more: on columns a quarter finer than the panel's
+central ones that second interpolation blurs less than the panel's own
+would in a flat-panel FDK, which makes up for the first (25 % more columns
+than the central pixel's pitch; measured, the finest pixel's pitch alone
+left the flat panels up to 0.0004 below a native flat-panel FDK, and half
+the pitch lowered short scans of fine pixels).
 
 Interpolation is one axis at a time, by a Lanczos kernel of three lobes
 (six taps).  Two interpolations stand between a scanner's samples and a
@@ -48,8 +53,8 @@ positions) is 0.81 at half the Nyquist frequency and 0.57 at 4/5 of it, a
 blur the ramp filter then works on.  With it, and the library's columns
 one central pitch apart from the panel's edge, RTK's Shepp-Logan from flat
 panels of coarse pixels reconstructed 0.0065-0.0078 below a native
-flat-panel FDK; with these choices it matches it to within 0.0004 (the
-README's table).  Samples beyond the detector are 0.
+flat-panel FDK; with these choices it reconstructs within -0.0001..+0.0006
+of it (the README's table).  Samples beyond the detector are 0.
 """
 from __future__ import annotations
 
@@ -93,16 +98,20 @@ class Detector:
     def row_sign(self) -> int:
         return 1 if self.row_direction == "up" else -1
 
+    # A flat panel's library columns per central pixel (see above).
+    FLAT_OVERSAMPLING = 1.25
+
     @property
     def column_angle(self) -> float:
-        """The smallest angle between neighbouring pixels, the library's
-        column pitch: a curved detector's pitch over its distance; a flat
-        panel's outermost pixel's, on the side furthest from the central
-        ray."""
+        """The library's column pitch: a curved detector's pitch over its
+        distance; for a flat panel the central pixel's angle over
+        ``FLAT_OVERSAMPLING``, or the outermost pixel's (on the side
+        furthest from the central ray) where that is finer."""
+        central = self.pitch[0] / self.distance
         if self.kind != "flat" or self.shape[0] < 2:
-            return self.pitch[0] / self.distance
+            return central
         ends = self.fan_angle([0, 1, self.shape[0] - 2, self.shape[0] - 1])
-        return float(min(abs(ends[1] - ends[0]), abs(ends[3] - ends[2])))
+        return float(min(central / self.FLAT_OVERSAMPLING, abs(ends[1] - ends[0]), abs(ends[3] - ends[2])))
 
     def _along(self, index, axis: int) -> np.ndarray:
         """Position of pixel ``index`` along ``axis`` from the central ray,
