@@ -15,18 +15,46 @@ that ray meets a scanner's detector:
   along a ray at fan angle gamma stands at v = h / cos gamma;
 - the library's own detector: x = D gamma, h = v.
 
-Sampling chosen for the library (so that the centre keeps its resolution):
-the column pitch is the angle of the central pixel (pixel width / D), and
-the row pitch is the pixel height.  A cylinder's columns then fall on the
-library's columns exactly; only its rows are interpolated, and the library's
-rows reach h_max / cos gamma_max so that the edge columns keep every row
-(their rows are sampled finer than the detector's, so nothing is lost).  A
-flat panel's rows fall on the library's rows exactly; only its columns are
-interpolated, and towards the edges of the fan the panel's pixels subtend
-less angle (by cos^2 gamma) than the library's columns: there the library
-keeps one sample per 1 / cos^2 gamma panel pixels (13 % coarser at a fan
-of +-0.37 rad, 3 % at +-10 degrees).  Interpolation is linear, one axis at a
-time (bilinear overall); samples beyond the detector are 0.
+The weights need no change for the detector: a flat-panel FDK's are the
+library's own.  Its cosine weight D / sqrt(D^2 + u^2 + v^2) at u = D tan
+gamma, v = D kappa is :mod:`.filtering`'s 1 / sqrt(1 + tan^2 gamma +
+kappa^2); its ramp along u, with du = D dgamma / cos^2 gamma and the
+ramp's h(a x) = h(x) / a^2, is cos^2 gamma / D times the equal-angle ramp
+(kernel h(sin gamma)); its backprojection weight 1 / U^2 (U a voxel's depth
+along the central ray) is the library's 1 / L^2 (L its distance from the
+source, L^2 = U^2 (1 + kappa^2 cos^2 gamma) / cos^2 gamma) times
+:mod:`.filtering`'s 1 + kappa^2 cos^2 gamma over cos^2 gamma, which the
+ramp's cos^2 gamma cancels.  Only the sampling differs.
+
+Sampling chosen for the library: the row pitch is the pixel height, and
+the column pitch the angle of a curved detector's pixel, or 4/5 of a flat
+panel's central pixel's (its outermost pixel's if that is finer still), so
+that the library's detector is nowhere coarser than the scanner's.  A
+cylinder's columns all subtend one angle: they fall on the library's
+columns exactly, and only its rows are interpolated; the library's rows
+reach h_max / cos gamma_max so that the edge columns keep every row (their
+rows are sampled finer than the detector's, so nothing is lost).  A flat
+panel's rows fall on the library's rows exactly, and only its columns are
+interpolated, with one library column on the pixel nearest the central
+ray.  Its pixels subtend less angle towards the edges of the fan (by
+cos^2 gamma: 13 % at +-0.37 rad), and the library interpolates the filtered
+samples bilinearly once more: on columns a quarter finer than the panel's
+central ones that second interpolation blurs less than the panel's own
+would in a flat-panel FDK, which makes up for the first (25 % more columns
+than the central pixel's pitch; measured, the finest pixel's pitch alone
+left the flat panels up to 0.0004 below a native flat-panel FDK, and half
+the pitch lowered short scans of fine pixels).
+
+Interpolation is one axis at a time, by a Lanczos kernel of three lobes
+(six taps).  Two interpolations stand between a scanner's samples and a
+voxel here, this one and the library's bilinear one, where a flat-panel
+FDK has only the second; linear interpolation's response (averaged over
+positions) is 0.81 at half the Nyquist frequency and 0.57 at 4/5 of it, a
+blur the ramp filter then works on.  With it, and the library's columns
+one central pitch apart from the panel's edge, RTK's Shepp-Logan from flat
+panels of coarse pixels reconstructed 0.0065-0.0078 below a native
+flat-panel FDK; with these choices it reconstructs within -0.0001..+0.0006
+of it (the README's table).  Samples beyond the detector are 0.
 """
 from __future__ import annotations
 
@@ -40,6 +68,8 @@ KINDS = ("flat", "cylindrical", "equal-angle")
 COLUMN_DIRECTIONS = ("left-to-right", "right-to-left")
 ROW_DIRECTIONS = ("up", "down")
 
+# The kernel that moves a detector's samples onto the library's (see above).
+DETECTOR_KERNEL = "lanczos3"
 # Counts below this fraction of a pitch are rounding, not a further sample.
 _SLACK = 1e-9
 
@@ -68,10 +98,20 @@ class Detector:
     def row_sign(self) -> int:
         return 1 if self.row_direction == "up" else -1
 
+    # A flat panel's library columns per central pixel (see above).
+    FLAT_OVERSAMPLING = 1.25
+
     @property
     def column_angle(self) -> float:
-        """Fan angle of the central pixel, the library's column pitch."""
-        return self.pitch[0] / self.distance
+        """The library's column pitch: a curved detector's pitch over its
+        distance; for a flat panel the central pixel's angle over
+        ``FLAT_OVERSAMPLING``, or the outermost pixel's (on the side
+        furthest from the central ray) where that is finer."""
+        central = self.pitch[0] / self.distance
+        if self.kind != "flat" or self.shape[0] < 2:
+            return central
+        ends = self.fan_angle([0, 1, self.shape[0] - 2, self.shape[0] - 1])
+        return float(min(central / self.FLAT_OVERSAMPLING, abs(ends[1] - ends[0]), abs(ends[3] - ends[2])))
 
     def _along(self, index, axis: int) -> np.ndarray:
         """Position of pixel ``index`` along ``axis`` from the central ray,
@@ -104,6 +144,18 @@ class Detector:
             h = h * np.cos(gamma)
         return self._index(h, 1)
 
+    def column_anchor(self) -> float:
+        """The fan angle on which one of the library's columns falls: a
+        flat panel's pixel nearest the central ray, where the panel's
+        angular pitch is the library's, so that the columns about it take
+        the panel's own samples rather than blends of two; the first
+        pixel of a curved detector, whose columns all fall on the
+        library's."""
+        if self.kind != "flat":
+            return self.fan_range()[0]
+        centre = (self.shape[0] - 1) / 2 + self.offset[0]
+        return float(self.fan_angle(min(max(round(centre), 0), self.shape[0] - 1)))
+
     def fan_range(self) -> tuple[float, float]:
         """Fan angles of the outermost pixel centres, lowest first."""
         ends = self.fan_angle([0, self.shape[0] - 1])
@@ -128,7 +180,7 @@ class Detector:
         pixel (and, when ``symmetric``, as many fan angles on either side
         of the central ray, for weights that fill in the missing side)."""
         gamma_low, gamma_high = self.fan_range()
-        columns = _aligned_axis(self.column_angle, gamma_low, gamma_high,
+        columns = _aligned_axis(self.column_angle, self.column_anchor(), gamma_low, gamma_high,
                                 *((-max(-gamma_low, gamma_high), max(-gamma_low, gamma_high))
                                   if symmetric else (gamma_low, gamma_high)))
         h_low, h_high = self.height_range()
@@ -137,21 +189,25 @@ class Detector:
             widest = _axis_positions(*columns)
             stretch = 1.0 / math.cos(float(np.abs(widest).max()))
             v_low, v_high = min(h_low, h_low * stretch), max(h_high, h_high * stretch)
-        rows = _aligned_axis(self.pitch[1], h_low, h_high, v_low, v_high)
+        rows = _aligned_axis(self.pitch[1], h_low, h_low, h_high, v_low, v_high)
         (u_pitch, u_count, u_offset), (v_pitch, v_count, v_offset) = columns, rows
         return dict(det_span_u=u_pitch * u_count, n_u=u_count, det_offset_u=u_offset,
                     det_span_v=v_pitch * v_count, n_v=v_count, det_offset_v=v_offset)
 
 
-def _aligned_axis(pitch: float, data_low: float, data_high: float,
+def _aligned_axis(pitch: float, anchor: float, data_low: float, data_high: float,
                   low: float, high: float) -> tuple[float, int, float]:
     """(pitch, count, offset) of a library axis of samples ``pitch`` apart,
-    one of them at ``data_low``, from the first at or below ``low`` to the
-    last at or below ``high`` (or just above it, to reach beyond the data)."""
-    first = data_low - math.ceil((data_low - low) / pitch - _SLACK) * pitch
-    count = math.floor((max(data_high, high) - first) / pitch + _SLACK) + 1
-    if high > data_high and first + (count - 1) * pitch < high - _SLACK * pitch:
-        count += 1
+    one of them at ``anchor``, from ``low`` to ``high``: within the data's
+    span ``[data_low, data_high]``, and just beyond ``low`` or ``high``
+    where they lie beyond the data (to reach it)."""
+    below = math.floor((anchor - low) / pitch + _SLACK)
+    if low < data_low and anchor - below * pitch > low + _SLACK * pitch:
+        below += 1
+    above = math.floor((high - anchor) / pitch + _SLACK)
+    if high > data_high and anchor + above * pitch < high - _SLACK * pitch:
+        above += 1
+    first, count = anchor - below * pitch, below + above + 1
     centre = -first / pitch
     return pitch, count, centre - (count - 1) / 2
 
@@ -162,38 +218,67 @@ def _axis_positions(pitch: float, count: int, offset: float) -> np.ndarray:
 
 @dataclass(frozen=True)
 class Interpolation:
-    """Linear interpolation at fractional positions among the samples along
-    one axis: the lower and upper neighbours, the weight of the upper one
-    (positions within ``SNAP`` of a sample take that sample alone), and
-    whether each position falls among the samples at all."""
+    """Interpolation at fractional positions among the samples along one
+    axis, as a few taps per position: samples ``first .. first + taps - 1``
+    (clipped to the samples, so that the edge sample stands in beyond the
+    edge) with their weights, and whether each position falls among the
+    samples at all.  Positions within ``SNAP`` of a sample take that
+    sample alone.
 
-    lower: np.ndarray
-    upper: np.ndarray
-    weight: np.ndarray
+    Kernels: ``linear`` (2 taps) and ``lanczos3``, sinc(x) sinc(x / 3)
+    over |x| < 3 (6 taps, normalised to sum to 1 at every position), whose
+    response is 0.99 at 3/5 of the Nyquist frequency and 0.82 at 4/5 of it
+    (linear: 0.74 and 0.57)."""
+
+    first: np.ndarray
+    weights: np.ndarray   # [..., taps], float32
     inside: np.ndarray
     identity: bool   # the positions are the samples themselves
+    size: int
 
     # A shift of a hundred-thousandth of a sample is rounding, not data.
     SNAP = 1e-5
+    KERNELS = ("linear", "lanczos3")
 
     @classmethod
-    def at(cls, positions: np.ndarray, size: int) -> "Interpolation":
-        """Interpolation at ``positions`` among ``size`` samples."""
+    def at(cls, positions: np.ndarray, size: int, kernel: str | None = None) -> "Interpolation":
+        """Interpolation at ``positions`` among ``size`` samples, by
+        ``kernel`` (the detector's, :data:`DETECTOR_KERNEL`, by default)."""
+        kernel = kernel or DETECTOR_KERNEL
         positions = np.asarray(positions, dtype=np.float64)
         inside = (positions >= -_SLACK) & (positions <= size - 1 + _SLACK)
         nearest = np.rint(positions)
         positions = np.where(np.abs(positions - nearest) < cls.SNAP, nearest, positions)
         clamped = np.clip(positions, 0, max(size - 1, 0))
         lower = np.minimum(np.floor(clamped).astype(np.intp), max(size - 2, 0))
-        upper = np.minimum(lower + 1, max(size - 1, 0))
-        weight = (clamped - lower).astype(np.float32)
+        fraction = clamped - lower
+        if kernel == "linear":
+            weight = fraction.astype(np.float32)
+            weights = np.stack([1 - weight, weight], axis=-1)
+            first = lower
+        elif kernel in _KERNELS:
+            radius, function = _KERNELS[kernel]
+            distances = fraction[..., None] + (radius - 1) - np.arange(2 * radius)
+            # On a sample, that sample alone (sin(pi k) is not exactly 0).
+            weights = np.where(fraction[..., None] % 1 == 0, distances == 0, function(distances))
+            weights = (weights / weights.sum(axis=-1, keepdims=True)).astype(np.float32)
+            first = lower - (radius - 1)
+        else:
+            raise ValueError(f"kernel = {kernel!r} must be one of {', '.join(cls.KERNELS)}")
         identity = positions.shape[-1] == size and bool(np.all(positions == np.arange(size)))
-        return cls(lower, upper, weight, inside, identity)
+        return cls(first, weights, inside, identity, size)
+
+    @property
+    def taps(self) -> int:
+        return self.weights.shape[-1]
 
     @property
     def between_samples(self) -> bool:
         """Whether any position falls between two samples."""
-        return bool(np.any((self.weight > 0) & (self.weight < 1)))
+        return bool(np.any(np.count_nonzero(self.weights, axis=-1) > 1))
+
+    def _tap(self, k: int) -> np.ndarray:
+        return np.clip(self.first + k, 0, max(self.size - 1, 0))
 
     def needs(self, start: int, stop: int) -> tuple[int, int]:
         """The samples ``[first, end)`` that positions ``[start, stop)``
@@ -201,14 +286,15 @@ class Interpolation:
         if self.identity:
             return start, stop
         part = (..., slice(start, stop))
-        return int(self.lower[part].min()), int(self.upper[part].max()) + 1
+        return int(self._tap(0)[part].min()), int(self._tap(self.taps - 1)[part].max()) + 1
 
     def part(self, start: int, stop: int, first: int) -> "Interpolation":
         """The interpolation at positions ``[start, stop)`` (along the last
-        axis) among the samples from ``first`` on."""
+        axis) among the samples from ``first`` on (those it needs)."""
         part = (..., slice(start, stop))
-        return Interpolation(self.lower[part] - first, self.upper[part] - first, self.weight[part],
-                             self.inside[part], self.identity)
+        _, end = self.needs(start, stop)
+        return Interpolation(self.first[part] - first, self.weights[part + (slice(None),)], self.inside[part],
+                             self.identity, end - first)
 
     def __call__(self, data: np.ndarray, axis: int, scratch: Scratch | None = None) -> np.ndarray:
         """``data`` (float32) interpolated along ``axis``: 0, or 1 with
@@ -224,26 +310,38 @@ class Interpolation:
 
             def take(index, name):
                 out = (scratch or _fresh)(name, images.shape[:2] + index.shape)
-                return np.take(images, index, axis=2, out=out, mode="clip").transpose(2, 1, 0)
+                return np.take(images, index, axis=2, out=out).transpose(2, 1, 0)
         elif axis == 0:
             def take(index, name):
                 return data[index]
         else:
             def take(index, name):
                 return np.take_along_axis(data, index.reshape(index.shape + (1,) * (data.ndim - 2)), axis=1)
-        result = take(self.lower, "lower")
-        if not self.weight.any():
-            return result
-        weight = self.weight.reshape(self.weight.shape + (1,) * (data.ndim - self.weight.ndim))
-        upper = take(self.upper, "upper")
-        # lower (1 - w) + upper w, in place
-        result *= 1 - weight
-        upper *= weight
-        result += upper
+        weights = self.weights.reshape(self.weights.shape[:-1] + (1,) * (data.ndim - self.weights.ndim + 1)
+                                       + self.weights.shape[-1:])
+        used = [k for k in range(self.taps) if self.weights[..., k].any()]
+        result = take(self._tap(used[0]), "result")
+        result *= weights[..., used[0]]
+        for k in used[1:]:
+            # sum of the taps times their weights, in place
+            tap = take(self._tap(k), "tap")
+            tap *= weights[..., k]
+            result += tap
         return result
 
 
 Scratch = Callable[..., np.ndarray]
+
+
+def _lanczos(radius: int) -> Callable[[np.ndarray], np.ndarray]:
+    """The Lanczos kernel of ``radius`` lobes, sinc(x) sinc(x / radius)."""
+    def kernel(distance: np.ndarray) -> np.ndarray:
+        return np.sinc(distance) * np.sinc(distance / radius)
+    return kernel
+
+
+# name: (radius in samples, kernel of the distance)
+_KERNELS: dict[str, tuple[int, Callable[[np.ndarray], np.ndarray]]] = {"lanczos3": (3, _lanczos(3))}
 
 
 def _fresh(name: str, shape: tuple[int, ...], dtype=np.float32) -> np.ndarray:

@@ -124,7 +124,7 @@ class ScanPreparation:
                                                      geometry.proj_shape[:2]), rows)
         _, step, views = scan.turn()
         self.angles = None if step == scan.step else \
-            Interpolation.at(np.arange(views) * step / scan.step, scan.n_views)
+            Interpolation.at(np.arange(views) * step / scan.step, scan.n_views, "linear")
         redundancy = redundancy_weights(scan, geometry)
         self.redundancy = None if redundancy is None else redundancy.astype(np.float32)
         self.scratch = _Scratch()

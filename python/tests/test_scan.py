@@ -58,9 +58,22 @@ DETECTORS = {
 
 @pytest.mark.parametrize("fields", DETECTORS.values(), ids=DETECTORS.keys())
 def test_each_detector_reconstructs_the_head(library_path, fields):
-    # Measured: 0.968 to 0.980 (a 40^3 grid of 1.6 mm, 120 views).
+    # Measured: 0.968 to 0.973 (a 40^3 grid of 1.6 mm, 120 views).
     correlation, _ = accuracy(scan(**fields))
     assert correlation >= 0.955
+
+
+def test_coarse_flat_panel_pixels_lose_nothing_to_resampling(library_path):
+    # Pixels of 1.5 mm at the axis about 1.6 mm voxels: a flat panel's
+    # samples are interpolated onto the library's fan angles before the ramp
+    # filter, and the library interpolates again.  Measured: 0.967 for the
+    # flat panel, 0.961 for the library's own detector with the same pixels
+    # (no resampling); 0.952 with linear resampling at the central pixel's
+    # pitch, aligned with the panel's edge.
+    coarse = dict(detector_shape=(48, 40), pixel_size=(3.0, 3.0))
+    flat, _ = accuracy(scan(detector="flat", **coarse))
+    unresampled, _ = accuracy(scan(detector="equal-angle", **coarse))
+    assert flat >= max(unresampled, 0.96)
 
 
 def _columns_flipped(monkeypatch):
@@ -207,8 +220,8 @@ def test_wrong_weights_miscount_some_rays(monkeypatch, fault, case):
 
 @pytest.mark.parametrize("fields", WEIGHTED.values(), ids=WEIGHTED.keys())
 def test_weighted_scans_reconstruct_the_head(library_path, fields):
-    # Measured: correlation 0.949 to 0.969 and RMS error 0.048 to 0.063 /mm,
-    # against 0.968 to 0.980 and 0.040 to 0.051 for full turns.
+    # Measured: correlation 0.942 to 0.964 and RMS error 0.057 to 0.068 /mm,
+    # against 0.968 to 0.973 and 0.049 to 0.054 for full turns.
     correlation, rms_error = accuracy(scan(**fields))
     assert correlation >= 0.94 and rms_error <= 0.07
 
@@ -217,7 +230,7 @@ def test_weighted_scans_reconstruct_the_head(library_path, fields):
                                     dict(DISPLACED, displaced_detector_weights="none")],
                          ids=["short scan unweighted", "displaced detector unweighted"])
 def test_unweighted_scans_fail_the_threshold(library_path, fields):
-    # Measured: RMS error 0.091 and 0.146 /mm.
+    # Measured: RMS error 0.089 and 0.207 /mm.
     _, rms_error = accuracy(scan(**fields))
     assert rms_error > 0.07
 
@@ -315,7 +328,7 @@ BAD_SCANS = [
     # Values the library's record would refuse, refused in the scan's names.
     (dict(rotation=-1.0), "rotation = -1.0 must be [+]1 or -1, an integer"),
     (dict(start_angle=1e300), "start_angle = 1e[+]300 must be within a turn"),
-    (dict(pixel_size=(700.0, 2.0)), r"^detector_shape, pixel_size and detector_offset: .*det_span_u = .* must be a fan"),
+    (dict(detector="cylindrical", detector_shape=(2, 56), pixel_size=(226.0, 2.0)), r"^detector_shape, pixel_size and detector_offset: .*det_span_u = .* must be a fan"),
     (dict(voxel_size=(40.0, 40.0, 1.6)), r"^volume_shape, voxel_size and volume_centre: the volume reaches .* "
                                          r"source_to_isocentre = .* or more"),
     (dict(volume_centre=(0.0, -560.0, 0.0)), r"^volume_shape, voxel_size and volume_centre: the volume reaches"),
