@@ -184,28 +184,6 @@ def first_non_finite(proj: np.ndarray) -> tuple[int, tuple[int, int, int] | None
     return count, first
 
 
-def finite_samples(proj: np.ndarray, non_finite: str = "refuse") -> np.ndarray:
-    """``proj`` itself when every sample is finite; else, as ``non_finite``
-    says, :class:`NonFiniteSamplesError` or a float32 copy with the
-    non-finite samples replaced (and a :class:`ReplacedSamplesWarning`).
-    For projections that are transformed before :func:`prepare` sees them,
-    so that a bad sample is handled, and reported, where the user put it."""
-    check_choice("non_finite", non_finite, NON_FINITE)
-    count, first = first_non_finite(proj)
-    if not count:
-        return proj
-    if non_finite == "refuse":
-        raise NonFiniteSamplesError(count, first)
-    values = np.array(proj, dtype=np.float32)
-    bad = ~np.isfinite(values)
-    if non_finite == "zero":
-        values[bad] = 0.0
-    else:
-        fill_from_row_neighbours(values, bad)
-    _warn_replaced(count, non_finite)
-    return values
-
-
 def _warn_replaced(count: int, non_finite: str) -> None:
     how = "zero" if non_finite == "zero" else "the mean of their finite neighbours along the detector row"
     warnings.warn(f"{count} non-finite sample(s) replaced by {how}", ReplacedSamplesWarning, stacklevel=3)
