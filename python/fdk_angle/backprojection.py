@@ -37,9 +37,16 @@ def estimate_seconds(proj: np.ndarray, geometry: Geometry, vol: np.ndarray,
     scaled by the views (which counts its own part again for every further
     share of views): the estimate stays below, and is that bound when a
     busy machine made the larger call no slower.  Both calls write ``vol``,
-    which the whole call then overwrites."""
+    which the whole call then overwrites.
+
+    A one-view call comes first, untimed: the first call to write a fresh
+    volume faults its pages in (for huge pages the kernel may first have
+    to compact memory: 0.3 s for 512^3 voxels measured), which would
+    otherwise count as a part of every call and leave the estimate a
+    quarter of the whole call; the whole call is spared those faults."""
     if geometry.n_views == 0 or vol.size == 0:
         return 0.0
+    _call(dataclasses.replace(geometry, n_views=1), proj, vol, library)
     few = max(1, round(CALIBRATION_SHARE * geometry.n_views))
     more = min(3 * few, geometry.n_views)
     few_seconds, more_seconds = (_call(dataclasses.replace(geometry, n_views=views), proj, vol, library)

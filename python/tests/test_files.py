@@ -85,8 +85,9 @@ def test_a_failed_write_leaves_nothing(tmp_path, small_geometry, monkeypatch):
         raise OSError(28, "No space left on device")
 
     # The header fails after the data file is complete; the array file
-    # fails half-way.
+    # fails half-way, written from memory or through a memory map.
     monkeypatch.setattr(Path, "write_text", fail_midway)
+    monkeypatch.setattr(np.lib.format, "write_array_header_1_0", fail_midway)
     monkeypatch.setattr(np.lib.format, "open_memmap", fail_midway)
     for name in ["v.mhd", "v.npy"]:
         with pytest.raises(OSError, match="No space"):

@@ -89,9 +89,16 @@ def test_a_step_interrupted_says_where_it_stopped():
 ])
 def test_the_call_is_estimated_from_a_few_of_its_views(small_geometry, monkeypatch, times, estimate):
     geometry = dataclasses.replace(small_geometry, n_views=360)
-    monkeypatch.setattr(backprojection, "_call", lambda g, proj, vol, library: times[g.n_views])
+    calls = []
+
+    def timed(g, proj, vol, library):
+        calls.append(g.n_views)
+        return times.get(g.n_views, 100.0)  # the untimed first call's faults
+
+    monkeypatch.setattr(backprojection, "_call", timed)
     vol = np.empty(geometry.shape, np.float32)
     assert backprojection.estimate_seconds(None, geometry, vol) == pytest.approx(estimate)
+    assert calls == [1, 4, 12]
 
 
 def test_the_api_is_silent_unless_asked(small_geometry, random_proj, capfd, library_path):

@@ -25,16 +25,38 @@ def open_array(path: Path) -> np.ndarray:
 
 
 def write(path: Path, data: Any, depth: int | None = None) -> list[Path]:
-    """Writes ``data`` (any 3-D array that slices) as float32, ``depth``
-    planes of the last axis at a time."""
+    """Writes ``data`` (any 3-D array that slices) as float32: an array in
+    memory straight through the file, in its own order, a few planes of
+    its first axis at a time; any other, ``depth`` planes of the last axis
+    at a time (as a Zarr volume chunked along z is read) into a memory map
+    of the file."""
     path = Path(path)
-    depth = max(depth or data.shape[-1], 1)
+    shape = tuple(data.shape)
     with replacing(path) as temporary:
-        out = np.lib.format.open_memmap(temporary, mode="w+", dtype=np.float32, shape=tuple(data.shape))
+        if isinstance(data, np.ndarray):
+            _write_in_memory(temporary, data)
+            return [path]
+        out = np.lib.format.open_memmap(temporary, mode="w+", dtype=np.float32, shape=shape)
         with open(temporary, "r+b") as file:
             reserve(file, file.seek(0, os.SEEK_END))
-        for z0 in range(0, data.shape[-1], depth):
+        depth = max(depth or shape[-1], 1)
+        for z0 in range(0, shape[-1], depth):
             out[..., z0:z0 + depth] = data[..., z0:z0 + depth]
-        out.flush()
+        # Unmapped without msync: the pages are the file's (the space was
+        # reserved above), and forcing them to disk here would cost as
+        # much as writing them.
         del out
     return [path]
+
+
+def _write_in_memory(path: Path, data: np.ndarray) -> None:
+    """The header, then the data in C order in blocks of about 64 MiB (a
+    copy only of a block that is not contiguous float32 already)."""
+    header = {"descr": np.lib.format.dtype_to_descr(np.dtype(np.float32)), "fortran_order": False,
+              "shape": tuple(data.shape)}
+    planes = max(1, (64 << 20) // max(1, data[:1].size * 4))
+    with open(path, "wb") as file:
+        np.lib.format.write_array_header_1_0(file, header)
+        reserve(file, file.tell() + data.size * 4)
+        for x0 in range(0, data.shape[0], planes):
+            file.write(np.ascontiguousarray(data[x0:x0 + planes], dtype=np.float32).data)
