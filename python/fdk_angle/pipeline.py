@@ -22,18 +22,17 @@ import math
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Iterator
+from typing import Any, Callable, Iterator
 
 import numpy as np
 
 from . import checks, slabs
 from .backprojection import backproject, call_with_progress
 from .checks import check_choice, checked_geometry
-from .detectors import Interpolation, Scratch
+from .detectors import Interpolation
 from .formats.mapped import MappedStack
-from .filtering import (NON_FINITE, NonFiniteSamplesError, _Filter, _warn_replaced, block_row_bytes,
-                        describe_filter, fill_from_row_neighbours, first_non_finite, overflow_error, prepare,
-                        worker_threads)
+from .filtering import (NON_FINITE, NonFiniteSamplesError, _Filter, _NonFiniteFound, _warn_replaced,
+                        block_row_bytes, describe_filter, first_non_finite, prepare, worker_threads)
 from .geometry import Geometry
 from .progress import Progress
 from .scan import Scan, field_of_view, redundancy_weights
@@ -66,21 +65,20 @@ class ScanSamples:
         self.bytes_read = 0
         self._counting = threading.Lock()
 
-    def read(self, views: slice, rows: slice, scratch: Scratch) -> tuple[np.ndarray, bool]:
-        """Samples ``[columns, rows, views]`` as float32, and whether the
-        array is the thread's own (else a view of the caller's data)."""
+    def read(self, views: slice, rows: slice, scratch: Scratch) -> np.ndarray:
+        """Samples ``[columns, rows, views]`` as float32 (the thread's own
+        array, or a view of the caller's data)."""
         with self._counting:
             self.bytes_read += (views.stop - views.start) * (rows.stop - rows.start) * self.shape[0] * self.itemsize
         if self._file is None:
-            block = np.asarray(self.proj[:, rows, views], dtype=np.float32)
-            return block, not (isinstance(self.proj, np.ndarray) and np.may_share_memory(block, self.proj))
+            return np.asarray(self.proj[:, rows, views], dtype=np.float32)
         shape = (views.stop - views.start, rows.stop - rows.start, self.shape[0])
         stack = self._file.read(views.start, rows, scratch("read", shape, self._file.dtype))
         if stack.dtype != np.float32:
             samples = scratch("samples", shape)
             np.copyto(samples, stack, casting="unsafe")
             stack = samples
-        return stack.transpose(2, 1, 0), True
+        return stack.transpose(2, 1, 0)
 
     def report_read(self) -> None:
         """Has samples that state what became of what was read (raw counts
@@ -88,6 +86,9 @@ class ScanSamples:
         report = getattr(self.proj, "report_read", None)
         if report is not None:
             report()
+
+
+Scratch = Callable[..., np.ndarray]
 
 
 class _Scratch(threading.local):
@@ -176,52 +177,15 @@ class ScanPreparation:
     def prepare_block(self, samples: ScanSamples, r0: int, r1: int, t0: int, t1: int, target: np.ndarray) -> int:
         """Prepares the library's rows ``[r0, r1)`` of views ``[t0, t1)``
         into ``target`` (their place in the library's array); returns how
-        many non-finite samples were replaced."""
+        many non-finite samples were replaced (along the detector's rows,
+        before resampling, so that one bad pixel does not spread)."""
         d0, d1 = self.rows.needs(r0, r1)
         s0, s1 = self.angles.needs(t0, t1) if self.angles is not None else (t0, t1)
-        read, owned = samples.read(slice(s0, s1), slice(d0, d1), self.scratch)
-        fixed = self._finite(read, owned)
-        replaced = 0
-        if fixed:
-            read, owned, replaced = fixed
-        block = read
-        if self.angles is not None:
-            block = self.angles.part(t0, t1, s0)(np.moveaxis(block, 2, 0), 0).transpose(1, 2, 0)
-        block = self.rows.part(r0, r1, d0)(self.columns(block, 0, self.scratch), 1)
-        owned = owned or block is not read  # interpolated into a new array
-        outside = [~self.columns.inside, ~self.rows.inside[:, r0:r1]]
-        if self.redundancy is not None or any(mask.any() for mask in outside):
-            if not owned:
-                block = block.copy()
-            for mask in outside:
-                block[mask] = 0
-            if self.redundancy is not None:
-                block *= self.redundancy[:, None, t0:t1]
-        with np.errstate(all="ignore"):
-            if not self.filtering.prepare_block(block, slice(r0, r1), target):
-                raise overflow_error(block, target, r0, t0)
-        return replaced
-
-    def _finite(self, block: np.ndarray, owned: bool) -> tuple[np.ndarray, bool, int] | None:
-        """None when every sample of the block is finite; else the block
-        with its non-finite samples replaced, as the scan's own samples
-        would be (along the detector's rows), and how many."""
-        with np.errstate(all="ignore"):
-            if np.isfinite(np.add.reduce(block, axis=None)):
-                return None
-        bad = ~np.isfinite(block)
-        count = int(np.count_nonzero(bad))
-        if not count:
-            return None  # the sum overflowed, no sample
-        if self.non_finite == "refuse":
-            raise _NonFiniteFound
-        if not owned:
-            block = block.copy()
-        if self.non_finite == "zero":
-            block[bad] = 0.0
-        else:
-            fill_from_row_neighbours(block, bad)
-        return block, True, count
+        read = samples.read(slice(s0, s1), slice(d0, d1), self.scratch)
+        return self.filtering.prepare_block(
+            read, r0, t0, target, views=None if self.angles is None else self.angles.part(t0, t1, s0),
+            columns=self.columns, rows=self.rows.part(r0, r1, d0),
+            redundancy=None if self.redundancy is None else self.redundancy[:, t0:t1])
 
     def run(self, samples: ScanSamples, out: np.ndarray, b0: int, b1: int, progress: bool = False) -> None:
         """Prepares the library's rows ``[b0, b1)`` of the scan's views into
@@ -269,10 +233,6 @@ class ScanPreparation:
             return
         seen = field_of_view(self.scan, self.geometry)[:, :, i0:i0 + volume.shape[2]]
         volume[~seen] = 0.0 if self.scan.outside == "zero" else np.nan
-
-
-class _NonFiniteFound(Exception):
-    """A block met a non-finite sample, and the scan is refused."""
 
 
 def check_samples(proj: Any, scan: Scan) -> ScanSamples:

@@ -1,0 +1,143 @@
+// fdk_prep_run: a block's checks, and its steps in order, for each run of
+// kLanes views and each library row: the samples' rows it needs resampled
+// in views and columns (each once, kept in a window of rows), resampled in
+// rows, weighted, filtered, weighted again and written.
+#include <algorithm>
+#include <vector>
+
+#include "fdk_angle_prepare.h"
+#include "filtering.h"
+#include "resampling.h"
+
+namespace fdk_prep {
+namespace {
+
+// A thread's working memory, kept from block to block.
+struct Workspace {
+  AlignedFloats transposed;  // [sample column][lane]
+  AlignedFloats window;      // [slot][u][lane]: samples' rows resampled in columns
+  AlignedFloats spectrum;    // [frequency][lane]
+  std::vector<int64_t> slot_row;               // the samples' row each slot holds, or -1
+  std::vector<int64_t> lowest_row, end_row;    // samples' rows each library row reads
+};
+
+thread_local Workspace workspace;
+
+bool valid(const fdk_prep_filter& filter, const fdk_prep_block& block) {
+  if (block.views < 0 || block.rows < 0 || block.sample_views < 0 || block.sample_rows < 0 ||
+      block.sample_columns < 0) {
+    return false;
+  }
+  if (block.samples == nullptr || block.target == nullptr || block.weight_before == nullptr ||
+      block.weight_after == nullptr) {
+    return false;
+  }
+  const fdk_prep_taps& rows = block.row_taps;
+  return taps_within(block.view_taps, block.views, block.sample_views) &&
+         taps_within(block.column_taps, filter.n_u, block.sample_columns) &&
+         taps_within(rows, rows.start == nullptr ? block.rows : int64_t{filter.n_u} * block.rows,
+                     block.sample_rows);
+}
+
+// The samples' rows [lowest, end) that each library row reads; returns the
+// widest such range.
+int64_t rows_read(const fdk_prep_block& block, int n_u, Workspace& work) {
+  const fdk_prep_taps& rows = block.row_taps;
+  work.lowest_row.resize(block.rows);
+  work.end_row.resize(block.rows);
+  int64_t widest = 1;
+  for (int r = 0; r < block.rows; ++r) {
+    int64_t lowest = r, end = r + 1;
+    if (rows.start != nullptr) {
+      lowest = rows.start[r];
+      end = lowest;
+      for (int u = 0; u < n_u; ++u) {
+        const int64_t first = rows.start[static_cast<int64_t>(u) * block.rows + r];
+        lowest = std::min(lowest, first);
+        end = std::max(end, first + rows.taps);
+      }
+    }
+    work.lowest_row[r] = lowest;
+    work.end_row[r] = end;
+    widest = std::max(widest, end - lowest);
+  }
+  return widest;
+}
+
+// Redundancy weights of the views, then the weight before filtering.
+void weigh_before(const fdk_prep_block& block, int n_u, int first_view, int lanes, int row, float* spectrum) {
+  for (int u = 0; u < n_u; ++u) {
+    float* values = spectrum + static_cast<int64_t>(u) * kLanes;
+    if (block.redundancy != nullptr) {
+      const float* redundancy = block.redundancy + u * block.redundancy_stride + first_view;
+      for (int j = 0; j < lanes; ++j) values[j] *= redundancy[j];
+    }
+    const float weight = block.weight_before[u * block.weight_stride + row];
+    for (int j = 0; j < kLanes; ++j) values[j] *= weight;
+  }
+}
+
+// The weight after filtering, into the target; false when a value there is
+// NaN or infinite.
+bool write_weighted(const fdk_prep_block& block, int n_u, int first_view, int lanes, int row,
+                    const float* spectrum) {
+  float probe[kLanes] = {};
+  const int64_t step = block.target_stride_view;
+  for (int u = 0; u < n_u; ++u) {
+    const float* values = spectrum + static_cast<int64_t>(u) * kLanes;
+    const float weight = block.weight_after[u * block.weight_stride + row];
+    float* target = block.target + u * block.target_stride_column + row * block.target_stride_row +
+                    first_view * step;
+    if (step == 1) {
+      for (int j = 0; j < lanes; ++j) target[j] = values[j] * weight;
+    } else {
+      for (int j = 0; j < lanes; ++j) target[j * step] = values[j] * weight;
+    }
+    for (int j = 0; j < lanes; ++j) probe[j] += values[j] * weight * 0.0f;
+  }
+  return std::all_of(probe, probe + kLanes, [](float value) { return value == 0.0f; });
+}
+
+int32_t run(const fdk_prep_filter& filter, const fdk_prep_block& block) {
+  const int n_u = filter.n_u;
+  Workspace& work = workspace;
+  const int64_t slots = rows_read(block, n_u, work);
+  const int64_t row_floats = int64_t{n_u} * kLanes;
+  if (!work.transposed.reserve(static_cast<std::size_t>(block.sample_columns) * kLanes) ||
+      !work.window.reserve(static_cast<std::size_t>(slots * row_floats)) ||
+      !work.spectrum.reserve(static_cast<std::size_t>(filter.size) * kLanes)) {
+    return FDK_PREP_NO_MEMORY;
+  }
+  float* spectrum = work.spectrum.data();
+  auto resampled = [&](int64_t sample_row) { return work.window.data() + (sample_row % slots) * row_floats; };
+  for (int first_view = 0; first_view < block.views; first_view += kLanes) {
+    const int lanes = std::min(kLanes, block.views - first_view);
+    work.slot_row.assign(slots, -1);
+    for (int r = 0; r < block.rows; ++r) {
+      for (int64_t d = work.lowest_row[r]; d < work.end_row[r]; ++d) {
+        if (work.slot_row[d % slots] == d) continue;
+        if (!gather_views(block, first_view, lanes, d, work.transposed.data())) {
+          return FDK_PREP_NON_FINITE_SAMPLES;
+        }
+        resample_columns(block.column_taps, n_u, work.transposed.data(), resampled(d));
+        work.slot_row[d % slots] = d;
+      }
+      resample_row(block.row_taps, block.rows, n_u, r, resampled, spectrum);
+      weigh_before(block, n_u, first_view, lanes, r, spectrum);
+      std::fill(spectrum + row_floats, spectrum + int64_t{filter.size} * kLanes, 0.0f);
+      filter_lanes(filter, spectrum);
+      if (!write_weighted(block, n_u, first_view, lanes, r, spectrum)) return FDK_PREP_NON_FINITE_RESULT;
+    }
+  }
+  return FDK_PREP_DONE;
+}
+
+}  // namespace
+}  // namespace fdk_prep
+
+extern "C" __attribute__((visibility("default"))) int32_t fdk_prep_run(const fdk_prep_filter* filter,
+                                                                        const fdk_prep_block* block) {
+  if (filter == nullptr || block == nullptr || !fdk_prep::valid(*filter, *block)) return FDK_PREP_INVALID;
+  if (block->views == 0 || block->rows == 0) return FDK_PREP_DONE;
+  return fdk_prep::run(*filter, *block);
+}
