@@ -16,7 +16,10 @@ namespace {
 struct Workspace {
   AlignedFloats transposed;  // [sample column][lane]
   AlignedFloats window;      // [slot][u][lane]: samples' rows resampled in columns
-  AlignedFloats spectrum;    // [frequency][lane]
+  AlignedFloats weighted;    // [column][lane], zero-padded to the filter's size
+  AlignedFloats filtered;    // [pair][column] complex
+  // weighted's floats [zero_from, zero_to) are zero (the padding).
+  std::size_t zero_from = 0, zero_to = 0;
   std::vector<int64_t> slot_row;               // the samples' row each slot holds, or -1
   std::vector<int64_t> lowest_row, end_row;    // samples' rows each library row reads
 };
@@ -79,21 +82,27 @@ void weigh_before(const fdk_prep_block& block, int n_u, int first_view, int lane
 
 // The weight after filtering, into the target; false when a value there is
 // NaN or infinite.
-bool write_weighted(const fdk_prep_block& block, int n_u, int first_view, int lanes, int row,
-                    const float* spectrum) {
+bool write_weighted(const fdk_prep_block& block, int n_u, int size, int first_view, int lanes, int row,
+                    const float* filtered) {
   float probe[kLanes] = {};
   const int64_t step = block.target_stride_view;
   for (int u = 0; u < n_u; ++u) {
-    const float* values = spectrum + static_cast<int64_t>(u) * kLanes;
+    float values[kLanes];
+    for (int p = 0; p < kPairs; ++p) {
+      const float* pair = filtered + (int64_t{p} * size + u) * 2;
+      values[2 * p] = pair[0];
+      values[2 * p + 1] = pair[1];
+    }
     const float weight = block.weight_after[u * block.weight_stride + row];
     float* target = block.target + u * block.target_stride_column + row * block.target_stride_row +
                     first_view * step;
+    for (int j = 0; j < kLanes; ++j) values[j] *= weight;
     if (step == 1) {
-      for (int j = 0; j < lanes; ++j) target[j] = values[j] * weight;
+      for (int j = 0; j < lanes; ++j) target[j] = values[j];
     } else {
-      for (int j = 0; j < lanes; ++j) target[j * step] = values[j] * weight;
+      for (int j = 0; j < lanes; ++j) target[j * step] = values[j];
     }
-    for (int j = 0; j < lanes; ++j) probe[j] += values[j] * weight * 0.0f;
+    for (int j = 0; j < kLanes; ++j) probe[j] += values[j] * 0.0f;
   }
   return std::all_of(probe, probe + kLanes, [](float value) { return value == 0.0f; });
 }
@@ -105,10 +114,22 @@ int32_t run(const fdk_prep_filter& filter, const fdk_prep_block& block) {
   const int64_t row_floats = int64_t{n_u} * kLanes;
   if (!work.transposed.reserve(static_cast<std::size_t>(block.sample_columns) * kLanes) ||
       !work.window.reserve(static_cast<std::size_t>(slots * row_floats)) ||
-      !work.spectrum.reserve(static_cast<std::size_t>(filter.size) * kLanes)) {
+      !work.filtered.reserve(static_cast<std::size_t>(filter.size) * kLanes)) {
     return FDK_PREP_NO_MEMORY;
   }
-  float* spectrum = work.spectrum.data();
+  const std::size_t weighted_floats = static_cast<std::size_t>(filter.size) * kLanes;
+  const float* previous = work.weighted.data();
+  if (!work.weighted.reserve(weighted_floats)) return FDK_PREP_NO_MEMORY;
+  float* weighted = work.weighted.data();
+  if (weighted != previous) work.zero_from = work.zero_to = 0;
+  // The padding, zeroed once for blocks of the same sizes: each row writes
+  // its n_u columns alone.
+  const auto padding_from = static_cast<std::size_t>(row_floats);
+  if (work.zero_from > padding_from || work.zero_to < weighted_floats) {
+    std::fill(weighted + padding_from, weighted + weighted_floats, 0.0f);
+    work.zero_to = weighted_floats;
+  }
+  work.zero_from = padding_from;
   auto resampled = [&](int64_t sample_row) { return work.window.data() + (sample_row % slots) * row_floats; };
   for (int first_view = 0; first_view < block.views; first_view += kLanes) {
     const int lanes = std::min(kLanes, block.views - first_view);
@@ -122,11 +143,12 @@ int32_t run(const fdk_prep_filter& filter, const fdk_prep_block& block) {
         resample_columns(block.column_taps, n_u, work.transposed.data(), resampled(d));
         work.slot_row[d % slots] = d;
       }
-      resample_row(block.row_taps, block.rows, n_u, r, resampled, spectrum);
-      weigh_before(block, n_u, first_view, lanes, r, spectrum);
-      std::fill(spectrum + row_floats, spectrum + int64_t{filter.size} * kLanes, 0.0f);
-      filter_lanes(filter, spectrum);
-      if (!write_weighted(block, n_u, first_view, lanes, r, spectrum)) return FDK_PREP_NON_FINITE_RESULT;
+      resample_row(block.row_taps, block.rows, n_u, r, resampled, weighted);
+      weigh_before(block, n_u, first_view, lanes, r, weighted);
+      filter_lanes(filter, weighted, work.filtered.data());
+      if (!write_weighted(block, n_u, filter.size, first_view, lanes, r, work.filtered.data())) {
+        return FDK_PREP_NON_FINITE_RESULT;
+      }
     }
   }
   return FDK_PREP_DONE;

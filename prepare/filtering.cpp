@@ -1,5 +1,6 @@
 #include "filtering.h"
 
+#include <cstdint>
 #include <mutex>
 #include <new>
 
@@ -24,12 +25,19 @@ namespace {
 // FFTW's planner is not thread-safe (only executing a plan is).
 std::mutex planner;
 
-// kLanes / 2 complex rows of `size`, interleaved: element k of row j at
-// k * kLanes / 2 + j, so that FFTW's vector code runs across the rows.
-fftwf_plan plan(int size, float* planning_rows, int sign) {
-  const int rows = kLanes / 2;
-  auto* data = reinterpret_cast<fftwf_complex*>(planning_rows);
-  return fftwf_plan_many_dft(1, &size, rows, data, nullptr, rows, 1, data, nullptr, rows, 1, sign,
+// kPairs complex rows of `size`: from the lanes (element k of row p at
+// k * kPairs + p), whose strided reads the transform's first pass takes
+// at no cost, to contiguous rows; then back in place.  (FFTW buffers the
+// lanes for a transform that writes them, which took 60 % longer.)
+fftwf_plan forward_plan(int size, float* lanes, float* rows) {
+  return fftwf_plan_many_dft(1, &size, kPairs, reinterpret_cast<fftwf_complex*>(lanes), nullptr, kPairs, 1,
+                             reinterpret_cast<fftwf_complex*>(rows), nullptr, 1, size, FFTW_FORWARD,
+                             FFTW_ESTIMATE);
+}
+
+fftwf_plan backward_plan(int size, float* rows) {
+  auto* data = reinterpret_cast<fftwf_complex*>(rows);
+  return fftwf_plan_many_dft(1, &size, kPairs, data, nullptr, 1, size, data, nullptr, 1, size, FFTW_BACKWARD,
                              FFTW_ESTIMATE);
 }
 
@@ -44,15 +52,17 @@ void destroy(fdk_prep_filter* filter) {
 
 }  // namespace
 
-void filter_lanes(const fdk_prep_filter& filter, float* spectrum) {
-  auto* complex_rows = reinterpret_cast<fftwf_complex*>(spectrum);
-  fftwf_execute_dft(filter.forward, complex_rows, complex_rows);
+void filter_lanes(const fdk_prep_filter& filter, const float* weighted, float* rows) {
+  // An out-of-place complex transform leaves its input as it was.
+  fftwf_execute_dft(filter.forward, reinterpret_cast<fftwf_complex*>(const_cast<float*>(weighted)),
+                    reinterpret_cast<fftwf_complex*>(rows));
   const float* response = filter.response.data();
-  for (int k = 0; k < filter.size; ++k) {
-    float* frequency = spectrum + static_cast<std::size_t>(k) * kLanes;
-    for (int lane = 0; lane < kLanes; ++lane) frequency[lane] *= response[k];
+  const int64_t floats = int64_t{filter.size} * 2;
+  for (int p = 0; p < kPairs; ++p) {
+    float* row = rows + p * floats;
+    for (int64_t i = 0; i < floats; ++i) row[i] *= response[i];
   }
-  fftwf_execute_dft(filter.backward, complex_rows, complex_rows);
+  fftwf_execute_dft(filter.backward, reinterpret_cast<fftwf_complex*>(rows), reinterpret_cast<fftwf_complex*>(rows));
 }
 
 }  // namespace fdk_prep
@@ -66,19 +76,20 @@ __attribute__((visibility("default"))) fdk_prep_filter* fdk_prep_filter_create(i
   if (filter == nullptr) return nullptr;
   filter->n_u = n_u;
   filter->size = size;
-  fdk_prep::AlignedFloats planning_rows;
-  if (!filter->response.reserve(static_cast<std::size_t>(size)) ||
-      !planning_rows.reserve(static_cast<std::size_t>(size) * fdk_prep::kLanes)) {
+  fdk_prep::AlignedFloats planning_lanes, planning_rows;
+  const std::size_t floats = static_cast<std::size_t>(size) * fdk_prep::kLanes;
+  if (!filter->response.reserve(2 * static_cast<std::size_t>(size)) || !planning_lanes.reserve(floats) ||
+      !planning_rows.reserve(floats)) {
     fdk_prep::destroy(filter);
     return nullptr;
   }
-  for (int k = 0; k < size; ++k) filter->response.data()[k] = response[k];
+  for (int k = 0; k < size; ++k) filter->response.data()[2 * k] = filter->response.data()[2 * k + 1] = response[k];
   {
     // FFTW_ESTIMATE plans without touching the arrays, and always the same
     // plan for the same sizes.
     std::lock_guard<std::mutex> lock(fdk_prep::planner);
-    filter->forward = fdk_prep::plan(size, planning_rows.data(), FFTW_FORWARD);
-    filter->backward = fdk_prep::plan(size, planning_rows.data(), FFTW_BACKWARD);
+    filter->forward = fdk_prep::forward_plan(size, planning_lanes.data(), planning_rows.data());
+    filter->backward = fdk_prep::backward_plan(size, planning_rows.data());
   }
   if (filter->forward == nullptr || filter->backward == nullptr) {
     fdk_prep::destroy(filter);
