@@ -228,8 +228,8 @@ class Interpolation:
     Kernels: ``linear`` (2 taps) and ``lanczos3``, sinc(x) sinc(x / 3)
     over |x| < 3 (6 taps, normalised to sum to 1 at every position), whose
     response is 0.99 at 3/5 of the Nyquist frequency and 0.82 at 4/5 of it
-    (linear: 0.74 and 0.57).  Taps that no position weighs are left out, so
-    that positions on the samples take one tap."""
+    (linear: 0.74 and 0.57).  Each position's taps start at the first
+    sample it weighs, so that positions on the samples take one tap."""
 
     first: np.ndarray     # [...], int32
     weights: np.ndarray   # [..., taps], float32
@@ -296,19 +296,22 @@ class Interpolation:
 
 
 def _within_samples(first: np.ndarray, weights: np.ndarray, size: int) -> tuple[np.ndarray, np.ndarray]:
-    """Taps ``first + k`` with ``weights[..., k]`` as taps that all lie among
-    ``size`` samples: a tap beyond an edge is the edge sample, so its weight
-    is added to that sample's.  Taps no position weighs are dropped."""
-    taps = min(weights.shape[-1], size)
-    start = np.clip(first, 0, size - taps)
+    """Taps ``first + k`` with ``weights[..., k]`` as the fewest taps that
+    all lie among ``size`` samples: a tap beyond an edge is the edge sample
+    (its weight is added to that sample's), and each position's taps start
+    at the first sample it weighs (a position on a sample takes one tap)."""
+    index = np.clip(first[..., None] + np.arange(weights.shape[-1]), 0, size - 1)
+    weighed = weights != 0
+    low = np.where(weighed, index, size).min(axis=-1)
+    high = np.where(weighed, index, -1).max(axis=-1)
+    taps = max(int((high - low).max(initial=0)) + 1, 1)
+    start = np.clip(low, 0, size - taps)
     folded = np.zeros(weights.shape[:-1] + (taps,))
     for k in range(weights.shape[-1]):
-        tap = np.clip(first + k, 0, size - 1) - start
+        slot = index[..., k] - start
         for j in range(taps):
-            folded[..., j] += np.where(tap == j, weights[..., k], 0.0)
-    used = np.flatnonzero(folded.reshape(-1, taps).any(axis=0))
-    low, high = (used[0], used[-1] + 1) if used.size else (0, 1)
-    return start + low, folded[..., low:high]
+            folded[..., j] += np.where(slot == j, weights[..., k], 0.0)
+    return start, folded
 
 
 def _lanczos(radius: int) -> Callable[[np.ndarray], np.ndarray]:
