@@ -3,7 +3,12 @@
 // in views and columns (each once, kept in a window of rows), resampled in
 // rows, weighted, filtered, weighted again and written.
 #include <algorithm>
+#include <cstdint>
 #include <vector>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "fdk_angle_prepare.h"
 #include "filtering.h"
@@ -11,6 +16,20 @@
 
 namespace fdk_prep {
 namespace {
+
+// A full run of lanes into the target.  The library's array is far larger
+// than the caches and is read only after every block is written: where the
+// run fills whole cache lines, the stores bypass the caches instead of
+// reading each line in first.
+void store_lanes(const float* values, float* target) {
+#if defined(__SSE__)
+  if (reinterpret_cast<uintptr_t>(target) % 64 == 0) {
+    for (int j = 0; j < kLanes; j += 4) _mm_stream_ps(target + j, _mm_loadu_ps(values + j));
+    return;
+  }
+#endif
+  for (int j = 0; j < kLanes; ++j) target[j] = values[j];
+}
 
 // A thread's working memory, kept from block to block.
 struct Workspace {
@@ -67,17 +86,15 @@ int64_t rows_read(const fdk_prep_block& block, int n_u, Workspace& work) {
   return widest;
 }
 
-// Redundancy weights of the views, then the weight before filtering.
-void weigh_before(const fdk_prep_block& block, int n_u, int first_view, int lanes, int row, float* spectrum) {
-  for (int u = 0; u < n_u; ++u) {
-    float* values = spectrum + static_cast<int64_t>(u) * kLanes;
-    if (block.redundancy != nullptr) {
-      const float* redundancy = block.redundancy + u * block.redundancy_stride + first_view;
-      for (int j = 0; j < lanes; ++j) values[j] *= redundancy[j];
-    }
-    const float weight = block.weight_before[u * block.weight_stride + row];
-    for (int j = 0; j < kLanes; ++j) values[j] *= weight;
+// Redundancy weights of the views, then the weight before filtering, on
+// the lanes of column u.
+void weigh_before(const fdk_prep_block& block, int u, int first_view, int lanes, int row, float* values) {
+  if (block.redundancy != nullptr) {
+    const float* redundancy = block.redundancy + u * block.redundancy_stride + first_view;
+    for (int j = 0; j < lanes; ++j) values[j] *= redundancy[j];
   }
+  const float weight = block.weight_before[row * block.weight_stride + u];
+  for (int j = 0; j < kLanes; ++j) values[j] *= weight;
 }
 
 // The weight after filtering, into the target; false when a value there is
@@ -87,22 +104,21 @@ bool write_weighted(const fdk_prep_block& block, int n_u, int size, int first_vi
   float probe[kLanes] = {};
   const int64_t step = block.target_stride_view;
   for (int u = 0; u < n_u; ++u) {
+    const float weight = block.weight_after[row * block.weight_stride + u];
     float values[kLanes];
     for (int p = 0; p < kPairs; ++p) {
       const float* pair = filtered + (int64_t{p} * size + u) * 2;
-      values[2 * p] = pair[0];
-      values[2 * p + 1] = pair[1];
+      values[2 * p] = pair[0] * weight;
+      values[2 * p + 1] = pair[1] * weight;
     }
-    const float weight = block.weight_after[u * block.weight_stride + row];
+    for (int j = 0; j < kLanes; ++j) probe[j] += values[j] * 0.0f;
     float* target = block.target + u * block.target_stride_column + row * block.target_stride_row +
                     first_view * step;
-    for (int j = 0; j < kLanes; ++j) values[j] *= weight;
-    if (step == 1) {
-      for (int j = 0; j < lanes; ++j) target[j] = values[j];
+    if (step == 1 && lanes == kLanes) {
+      store_lanes(values, target);
     } else {
       for (int j = 0; j < lanes; ++j) target[j * step] = values[j];
     }
-    for (int j = 0; j < kLanes; ++j) probe[j] += values[j] * 0.0f;
   }
   return std::all_of(probe, probe + kLanes, [](float value) { return value == 0.0f; });
 }
@@ -143,8 +159,9 @@ int32_t run(const fdk_prep_filter& filter, const fdk_prep_block& block) {
         resample_columns(block.column_taps, n_u, work.transposed.data(), resampled(d));
         work.slot_row[d % slots] = d;
       }
-      resample_row(block.row_taps, block.rows, n_u, r, resampled, weighted);
-      weigh_before(block, n_u, first_view, lanes, r, weighted);
+      resample_row(
+          block.row_taps, block.rows, n_u, r, resampled,
+          [&](int u, float* values) { weigh_before(block, u, first_view, lanes, r, values); }, weighted);
       filter_lanes(filter, weighted, work.filtered.data());
       if (!write_weighted(block, n_u, filter.size, first_view, lanes, r, work.filtered.data())) {
         return FDK_PREP_NON_FINITE_RESULT;
@@ -154,6 +171,14 @@ int32_t run(const fdk_prep_filter& filter, const fdk_prep_block& block) {
   return FDK_PREP_DONE;
 }
 
+int32_t run_ordered(const fdk_prep_filter& filter, const fdk_prep_block& block) {
+  const int32_t status = run(filter, block);
+#if defined(__SSE__)
+  _mm_sfence();  // the streamed stores before whatever reads the target next
+#endif
+  return status;
+}
+
 }  // namespace
 }  // namespace fdk_prep
 
@@ -161,5 +186,5 @@ extern "C" __attribute__((visibility("default"))) int32_t fdk_prep_run(const fdk
                                                                         const fdk_prep_block* block) {
   if (filter == nullptr || block == nullptr || !fdk_prep::valid(*filter, *block)) return FDK_PREP_INVALID;
   if (block->views == 0 || block->rows == 0) return FDK_PREP_DONE;
-  return fdk_prep::run(*filter, *block);
+  return fdk_prep::run_ordered(*filter, *block);
 }

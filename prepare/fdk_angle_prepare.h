@@ -35,7 +35,7 @@ typedef struct {
   /* redundancy[u * redundancy_stride + t] for the block's views t, or NULL */
   const float* redundancy;
   int64_t redundancy_stride;
-  /* weight_before/after[u * weight_stride + r] for the block's rows r */
+  /* weight_before/after[r * weight_stride + u] for the block's rows r */
   const float* weight_before;
   const float* weight_after;
   int64_t weight_stride;

@@ -18,21 +18,27 @@ bool gather_views(const fdk_prep_block& block, int first_view, int lanes, int64_
   const fdk_prep_taps& views = block.view_taps;
   const float* samples = block.samples + row * block.sample_stride_row;
   const int64_t step = block.sample_stride_column;
-  for (int j = 0; j < lanes; ++j) {
-    const int view = first_view + j;
-    const int taps = views.start == nullptr ? 1 : views.taps;
-    const int64_t first = views.start == nullptr ? view : views.start[view];
-    for (int k = 0; k < taps; ++k) {
-      const float* sample = samples + (first + k) * block.sample_stride_view;
+  // A tile of columns at a time, so that the transposed rows it writes
+  // stay in the first-level cache.
+  constexpr int64_t kTile = 16;
+  for (int64_t c0 = 0; c0 < columns; c0 += kTile) {
+    const int64_t tile = std::min(kTile, columns - c0);
+    float* tile_out = out + c0 * kLanes;
+    for (int j = 0; j < lanes; ++j) {
+      const int view = first_view + j;
       if (views.start == nullptr) {
-        for (int64_t c = 0; c < columns; ++c) out[c * kLanes + j] = sample[c * step];
+        const float* sample = samples + int64_t{view} * block.sample_stride_view + c0 * step;
+        for (int64_t c = 0; c < tile; ++c) tile_out[c * kLanes + j] = sample[c * step];
         continue;
       }
-      const float weight = views.weights[static_cast<int64_t>(view) * views.taps + k];
-      if (k == 0) {
-        for (int64_t c = 0; c < columns; ++c) out[c * kLanes + j] = weight * sample[c * step];
-      } else {
-        for (int64_t c = 0; c < columns; ++c) out[c * kLanes + j] += weight * sample[c * step];
+      const float* weights = views.weights + int64_t{view} * views.taps;
+      for (int k = 0; k < views.taps; ++k) {
+        const float* sample = samples + (views.start[view] + k) * block.sample_stride_view + c0 * step;
+        if (k == 0) {
+          for (int64_t c = 0; c < tile; ++c) tile_out[c * kLanes + j] = weights[k] * sample[c * step];
+        } else {
+          for (int64_t c = 0; c < tile; ++c) tile_out[c * kLanes + j] += weights[k] * sample[c * step];
+        }
       }
     }
   }

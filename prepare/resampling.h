@@ -24,25 +24,28 @@ void resample_columns(const fdk_prep_taps& columns, int n_u, const float* transp
 
 // The library's row `row` from rows already resampled in columns:
 // `resampled(d)` is the samples' row d, as resample_columns gives it.
-// out[u * kLanes + j].
-template <typename Resampled>
-void resample_row(const fdk_prep_taps& rows, int row_count, int n_u, int row, Resampled resampled, float* out) {
+// out[u * kLanes + j], each column's lanes handed to `finish(u, lanes)`
+// while they are at hand.
+template <typename Resampled, typename Finish>
+void resample_row(const fdk_prep_taps& rows, int row_count, int n_u, int row, Resampled resampled, Finish finish,
+                  float* out) {
   for (int u = 0; u < n_u; ++u) {
     float* lanes = out + static_cast<int64_t>(u) * kLanes;
     const int64_t position = static_cast<int64_t>(u) * row_count + row;
     if (rows.start == nullptr) {
       const float* sample = resampled(row) + static_cast<int64_t>(u) * kLanes;
       for (int j = 0; j < kLanes; ++j) lanes[j] = sample[j];
-      continue;
+    } else {
+      const float* weights = rows.weights + position * rows.taps;
+      const int first = rows.start[position];
+      const float* sample = resampled(first) + static_cast<int64_t>(u) * kLanes;
+      for (int j = 0; j < kLanes; ++j) lanes[j] = weights[0] * sample[j];
+      for (int k = 1; k < rows.taps; ++k) {
+        sample = resampled(first + k) + static_cast<int64_t>(u) * kLanes;
+        for (int j = 0; j < kLanes; ++j) lanes[j] += weights[k] * sample[j];
+      }
     }
-    const float* weights = rows.weights + position * rows.taps;
-    const int first = rows.start[position];
-    const float* sample = resampled(first) + static_cast<int64_t>(u) * kLanes;
-    for (int j = 0; j < kLanes; ++j) lanes[j] = weights[0] * sample[j];
-    for (int k = 1; k < rows.taps; ++k) {
-      sample = resampled(first + k) + static_cast<int64_t>(u) * kLanes;
-      for (int j = 0; j < kLanes; ++j) lanes[j] += weights[k] * sample[j];
-    }
+    finish(u, lanes);
   }
 }
 

@@ -81,8 +81,9 @@ class BlockFilter:
         self.library = library = _native.load_preparation(_declare)
         self.n_u = before.shape[0]
         response = np.ascontiguousarray(response, dtype=_FLOAT)
-        self.before = np.ascontiguousarray(before, dtype=_FLOAT)
-        self.after = np.ascontiguousarray(after, dtype=_FLOAT)
+        # [row, u]: a row's weights are read along the columns.
+        self.before = np.ascontiguousarray(before.T, dtype=_FLOAT)
+        self.after = np.ascontiguousarray(after.T, dtype=_FLOAT)
         self.handle = library.fdk_prep_filter_create(self.n_u, response.size, response.ctypes.data)
         if not self.handle:
             raise MemoryError(f"cannot plan the filter of rows of {self.n_u} samples padded to {response.size}")
@@ -97,9 +98,9 @@ class BlockFilter:
         Returns the native call's status (:data:`DONE` ...)."""
         n_u, n_rows, n_views = target.shape
         if (target.dtype != _FLOAT or not target.flags.aligned or not target.flags.writeable or n_u != self.n_u
-                or not 0 <= first_row <= self.before.shape[1] - n_rows):
+                or not 0 <= first_row <= self.before.shape[0] - n_rows):
             raise ValueError(f"a target of shape {target.shape} from row {first_row} does not fit the filter's "
-                             f"{self.before.shape} weights, or is not writable aligned float32")
+                             f"{self.before.shape[::-1]} weights, or is not writable aligned float32")
         samples = _floats(samples)
         keep = []
 
@@ -120,9 +121,9 @@ class BlockFilter:
             if redundancy.shape != (n_u, n_views):
                 raise ValueError(f"redundancy weights {redundancy.shape} for a block of {(n_u, n_views)}")
             block.redundancy, block.redundancy_stride = redundancy.ctypes.data, redundancy.shape[1]
-        block.weight_before = self.before[:, first_row:].ctypes.data
-        block.weight_after = self.after[:, first_row:].ctypes.data
-        block.weight_stride = self.before.shape[1]
+        block.weight_before = self.before[first_row:].ctypes.data
+        block.weight_after = self.after[first_row:].ctypes.data
+        block.weight_stride = self.n_u
         block.target = target.ctypes.data
         block.target_stride_column, block.target_stride_row, block.target_stride_view = _strides(target)
         status = self.library.fdk_prep_run(self.handle, ctypes.byref(block))
