@@ -43,6 +43,7 @@ from .scan import Scan, field_of_view, redundancy_weights
 # written in runs of 256 bytes.
 VIEWS_PER_BLOCK = 64
 _BLOCK_BYTES = 8 << 20
+_CACHE_LINE = 64
 DETECTOR_NAMES = {"flat": "flat-panel", "cylindrical": "cylindrical", "equal-angle": "equal-angle"}
 
 
@@ -220,9 +221,13 @@ class ScanPreparation:
         the views the scan lacks zero, the others for :meth:`run` to fill.
         (numpy's zeros would take pages the kernel zeroes one 4 KiB page at
         a time, which costs more than the filtering itself; an empty array
-        this large gets huge pages.)"""
+        this large gets huge pages.)  It starts on a cache line, so that
+        runs of views that fill whole lines are streamed past the caches."""
         geometry = self.geometry
-        array = np.empty((geometry.n_u, b1 - b0, geometry.n_views), dtype=np.float32)
+        shape = (geometry.n_u, b1 - b0, geometry.n_views)
+        memory = np.empty(math.prod(shape) * 4 + _CACHE_LINE, dtype=np.uint8)
+        start = -memory.ctypes.data % _CACHE_LINE
+        array = memory[start:start + math.prod(shape) * 4].view(np.float32).reshape(shape)
         array[:, :, self.views:] = 0
         return array
 
