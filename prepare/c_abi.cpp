@@ -123,7 +123,7 @@ bool write_weighted(const fdk_prep_block& block, int n_u, int size, int first_vi
   return std::all_of(probe, probe + kLanes, [](float value) { return value == 0.0f; });
 }
 
-int32_t run(const fdk_prep_filter& filter, const fdk_prep_block& block) {
+FDK_PREP_WIDE_VECTORS int32_t run(const fdk_prep_filter& filter, const fdk_prep_block& block) {
   const int n_u = filter.n_u;
   Workspace& work = workspace;
   const int64_t slots = rows_read(block, n_u, work);

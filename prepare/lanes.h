@@ -4,6 +4,15 @@
 
 #include <cstddef>
 
+// The loops over lanes compiled for AVX2 as well as the baseline, one
+// chosen when the object is loaded: the same operations in the same order
+// (no contraction), so the same bits, on vectors twice as wide.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define FDK_PREP_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define FDK_PREP_WIDE_VECTORS
+#endif
+
 namespace fdk_prep {
 
 // Views prepared together: every step works on rows of this many floats,

@@ -13,7 +13,7 @@ bool taps_within(const fdk_prep_taps& taps, int64_t positions, int64_t extent) {
   return true;
 }
 
-bool gather_views(const fdk_prep_block& block, int first_view, int lanes, int64_t row, float* out) {
+FDK_PREP_WIDE_VECTORS bool gather_views(const fdk_prep_block& block, int first_view, int lanes, int64_t row, float* out) {
   const int64_t columns = block.sample_columns;
   const fdk_prep_taps& views = block.view_taps;
   const float* samples = block.samples + row * block.sample_stride_row;
@@ -52,7 +52,7 @@ bool gather_views(const fdk_prep_block& block, int first_view, int lanes, int64_
   return std::all_of(probe, probe + kLanes, [](float value) { return value == 0.0f; });
 }
 
-void resample_columns(const fdk_prep_taps& columns, int n_u, const float* transposed, float* out) {
+FDK_PREP_WIDE_VECTORS void resample_columns(const fdk_prep_taps& columns, int n_u, const float* transposed, float* out) {
   for (int u = 0; u < n_u; ++u) {
     float* lanes = out + static_cast<int64_t>(u) * kLanes;
     if (columns.start == nullptr) {
