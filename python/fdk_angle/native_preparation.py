@@ -107,10 +107,14 @@ class BlockFilter:
         def taps(interpolation: Taps | None, positions: tuple[int, ...]) -> _Taps:
             if interpolation is None or interpolation.identity:
                 return _Taps(None, None, 1)
-            if interpolation.first.shape != positions or interpolation.weights.shape[:-1] != positions:
-                raise ValueError(f"taps at {interpolation.first.shape} positions where {positions} are prepared")
-            start = np.ascontiguousarray(interpolation.first, dtype=np.int32)
-            weights = np.ascontiguousarray(interpolation.weights, dtype=_FLOAT)
+            try:  # taps the same along an axis may be given once for all
+                first = np.broadcast_to(interpolation.first, positions)
+                weights = np.broadcast_to(interpolation.weights, positions + interpolation.weights.shape[-1:])
+            except ValueError:
+                raise ValueError(f"taps at {interpolation.first.shape} positions where {positions} are "
+                                 f"prepared") from None
+            start = np.ascontiguousarray(first, dtype=np.int32)
+            weights = np.ascontiguousarray(weights, dtype=_FLOAT)
             keep.extend((start, weights))
             return _Taps(start.ctypes.data, weights.ctypes.data, weights.shape[-1])
 

@@ -122,8 +122,9 @@ class ScanPreparation:
         fan_angles = geometry.fan_angles()
         columns, rows = scan.detector_shape
         self.columns = Interpolation.at(detector.column_at(fan_angles), columns)
-        self.rows = Interpolation.at(np.broadcast_to(detector.row_at(fan_angles[:, None], heights[None, :]),
-                                                     geometry.proj_shape[:2]), rows)
+        # [n_u, n_v], or [1, n_v] where every column has the same rows (a
+        # flat panel's): the native call broadcasts them.
+        self.rows = Interpolation.at(detector.row_at(fan_angles[:, None], heights[None, :]), rows)
         _, step, views = scan.turn()
         self.angles = None if step == scan.step else \
             Interpolation.at(np.arange(views) * step / scan.step, scan.n_views, "linear")
