@@ -4,6 +4,7 @@
 // rows, weighted, filtered, weighted again and written.
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #if defined(__SSE__)
@@ -186,5 +187,9 @@ extern "C" __attribute__((visibility("default"))) int32_t fdk_prep_run(const fdk
                                                                         const fdk_prep_block* block) {
   if (filter == nullptr || block == nullptr || !fdk_prep::valid(*filter, *block)) return FDK_PREP_INVALID;
   if (block->views == 0 || block->rows == 0) return FDK_PREP_DONE;
-  return fdk_prep::run_ordered(*filter, *block);
+  try {
+    return fdk_prep::run_ordered(*filter, *block);
+  } catch (const std::bad_alloc&) {  // a thread's row lists; nothing may leave through C
+    return FDK_PREP_NO_MEMORY;
+  }
 }

@@ -67,6 +67,13 @@ enum {
  * else of the block. */
 int32_t fdk_prep_run(const fdk_prep_filter* filter, const fdk_prep_block* block);
 
+/* Reads `count` runs of `run_bytes` bytes from file descriptor `fd`, the
+ * first at byte `offset` and each `stride` bytes after the one before, one
+ * after the other into `out`.  0, or -1 when a read fails (errno says why)
+ * or the file ends within a run. */
+int32_t fdk_prep_read_runs(int32_t fd, int64_t offset, int64_t stride, int64_t run_bytes, int64_t count,
+                           void* out);
+
 #ifdef __cplusplus
 }
 #endif

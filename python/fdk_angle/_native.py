@@ -73,7 +73,8 @@ def preparation_candidates() -> list[str]:
 _loaded: dict[str, ctypes.CDLL] = {}
 
 
-def _load_first(candidates: list[str], declare: Callable[[ctypes.CDLL], None]) -> tuple[ctypes.CDLL | None, str]:
+def _load_first(candidates: list[str], declare: Callable[[ctypes.CDLL], None],
+                use_errno: bool = False) -> tuple[ctypes.CDLL | None, str]:
     """The first of ``candidates`` that loads, its functions declared, and
     (when none does) what each attempt answered."""
     tried = []
@@ -81,7 +82,7 @@ def _load_first(candidates: list[str], declare: Callable[[ctypes.CDLL], None]) -
         if candidate in _loaded:
             return _loaded[candidate], ""
         try:
-            library = ctypes.CDLL(candidate)
+            library = ctypes.CDLL(candidate, use_errno=use_errno)
         except OSError as error:
             tried.append(f"{candidate} ({error})")
             continue
@@ -111,7 +112,7 @@ def load_library(path: str | os.PathLike | None = None) -> ctypes.CDLL:
 def load_preparation(declare: Callable[[ctypes.CDLL], None]) -> ctypes.CDLL:
     """The loaded preparation object (see :func:`preparation_candidates`),
     its functions declared by ``declare`` when it is first loaded."""
-    library, tried = _load_first(preparation_candidates(), declare)
+    library, tried = _load_first(preparation_candidates(), declare, use_errno=True)
     if library is None:
         raise OSError(f"cannot load libfdk_angle_prepare.so; tried: {tried}. Install the package with pip "
                       f"(pip install ./python builds it into it) or set {LIBRARY_ENV} to the path of a "

@@ -9,6 +9,7 @@ row's bits depend neither on its block nor on its thread."""
 from __future__ import annotations
 
 import ctypes
+import os
 import weakref
 from typing import Protocol
 
@@ -51,6 +52,26 @@ def _declare(library: ctypes.CDLL) -> None:
     library.fdk_prep_filter_destroy.restype = None
     library.fdk_prep_run.argtypes = [ctypes.c_void_p, ctypes.POINTER(_Block)]
     library.fdk_prep_run.restype = ctypes.c_int32
+    library.fdk_prep_read_runs.argtypes = [ctypes.c_int32, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64,
+                                           ctypes.c_int64, ctypes.c_void_p]
+    library.fdk_prep_read_runs.restype = ctypes.c_int32
+
+
+def read_runs(fd: int, offset: int, stride: int, out: np.ndarray) -> bool:
+    """Fills ``out`` (contiguous) with ``len(out)`` runs of the file ``fd``,
+    the first at byte ``offset`` and each ``stride`` bytes after the one
+    before, in one native call (one release of the GIL, where a ``pread``
+    a run would hand it over once a run); False when the file ends within
+    a run.  A failed read raises ``OSError``."""
+    library = _native.load_preparation(_declare)
+    ctypes.set_errno(0)
+    if library.fdk_prep_read_runs(fd, offset, stride, out[0].nbytes if len(out) else 0, len(out),
+                                  out.ctypes.data) == 0:
+        return True
+    error = ctypes.get_errno()
+    if error:
+        raise OSError(error, os.strerror(error))
+    return False
 
 
 class Taps(Protocol):

@@ -1,7 +1,7 @@
 """The native preparation of a block: resampling in views, columns and rows,
 redundancy weights and the weighted ramp filter against a float64
-computation written out here; what it refuses; and a missing shared
-object named in one line."""
+computation written out here; what it refuses; its reads of a file's runs;
+and a missing shared object named in one line."""
 import os
 import shutil
 import subprocess
@@ -12,6 +12,7 @@ import pytest
 
 from fdk_angle import filtering
 from fdk_angle.detectors import Interpolation
+from fdk_angle.native_preparation import read_runs
 from conftest import PACKAGE_ROOT
 
 
@@ -120,3 +121,20 @@ def test_a_missing_preparation_object_is_one_line(tmp_path, small_geometry, rand
     assert result.returncode == 2
     assert result.stderr.count("\n") == 1 and "cannot load libfdk_angle_prepare.so" in result.stderr
     assert not (tmp_path / "v.npy").exists()
+
+
+@pytest.mark.parametrize("offset, stride, runs, complete", [
+    (8, 40, 3, True),     # runs 8..23, 48..63, 88..103 of 104 bytes
+    (8, 40, 4, False),    # the fourth run would start beyond the end
+    (96, 1, 2, False),    # the second run ends 1 byte beyond it
+])
+def test_runs_are_read_from_their_offsets_or_the_short_file_is_named(tmp_path, offset, stride, runs, complete):
+    data = np.arange(104, dtype=np.uint8)
+    (tmp_path / "stack").write_bytes(data.tobytes())
+    out = np.zeros((runs, 16 if complete else 8), np.uint8)
+    with open(tmp_path / "stack", "rb") as file:
+        assert read_runs(file.fileno(), offset, stride, out) == complete
+    if complete:
+        np.testing.assert_array_equal(out, [data[offset + k * stride:][:16] for k in range(runs)])
+    with pytest.raises(OSError, match="Bad file descriptor"):
+        read_runs(1 << 20, 0, 1, out)
