@@ -43,8 +43,10 @@ from .scan import Scan, field_of_view, redundancy_weights
 # written in runs of 256 bytes.
 VIEWS_PER_BLOCK = 64
 _BLOCK_BYTES = 8 << 20
-_CACHE_LINE = 64
+_CACHE_LINE = 64  # bytes; the library's array starts on one (see library_array)
 DETECTOR_NAMES = {"flat": "flat-panel", "cylindrical": "cylindrical", "equal-angle": "equal-angle"}
+# A thread's working arrays by name and shape (see _Scratch).
+Scratch = Callable[..., np.ndarray]
 
 
 class ScanSamples:
@@ -87,9 +89,6 @@ class ScanSamples:
         report = getattr(self.proj, "report_read", None)
         if report is not None:
             report()
-
-
-Scratch = Callable[..., np.ndarray]
 
 
 class _Scratch(threading.local):
