@@ -9,6 +9,9 @@ install(TARGETS interface_fdk_angle
   EXPORT interface_fdk_angleTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The Python package's scan preparation, beside the library, where the
+# package finds it on the loader's path; no host links it.
+install(TARGETS fdk_angle_prepare LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(EXPORT interface_fdk_angleTargets
   NAMESPACE interface_fdk_angle::
   DESTINATION ${FDK_ANGLE_CMAKE_DIR})

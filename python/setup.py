@@ -1,6 +1,7 @@
-"""Builds the interface_fdk_angle shared library with CMake and ships it inside
-the fdk_angle package, so that an installed package loads its own copy and
-needs no build tree, no ``cmake --install`` and no loader configuration.
+"""Builds the interface_fdk_angle shared library, and the package's native scan
+preparation beside it, with CMake and ships both inside the fdk_angle
+package, so that an installed package loads its own copies and needs no
+build tree, no ``cmake --install`` and no loader configuration.
 
 The metadata lives in pyproject.toml; this file only adds the native build.
 The C++ sources are at the top of the checkout this folder belongs to, so
@@ -19,9 +20,10 @@ from setuptools.errors import ExecError, SetupError
 
 PACKAGE_SOURCE = Path(__file__).resolve().parent
 CHECKOUT = PACKAGE_SOURCE.parent
-# The name the loader knows the library by; fdk_angle/_native.py looks for
-# a file of this name beside its modules.
-LIBRARY_SONAME = "libinterface_fdk_angle.so.1"
+# CMake targets and the names the loader knows them by; fdk_angle/_native.py
+# looks for files of these names beside its modules.
+SHARED_OBJECTS = {"interface_fdk_angle": "libinterface_fdk_angle.so.1",
+                  "fdk_angle_prepare": "libfdk_angle_prepare.so.1"}
 CMAKE_OPTIONS = ["-DCMAKE_BUILD_TYPE=Release", "-DFDK_ANGLE_BUILD_TESTS=OFF",
                  "-DFDK_ANGLE_BUILD_EXAMPLES=OFF"]
 
@@ -34,8 +36,8 @@ class BinaryDistribution(Distribution):
 
 
 class BuildLibrary(build_ext):
-    """Configures and builds the library in a scratch tree, then copies the
-    shared object into the package being built."""
+    """Configures and builds the library and the preparation in a scratch
+    tree, then copies their shared objects into the package being built."""
 
     def run(self):
         if not (CHECKOUT / "CMakeLists.txt").is_file() or not (CHECKOUT / "src").is_dir():
@@ -49,19 +51,20 @@ class BuildLibrary(build_ext):
         # Always into the build tree, never into the source package (as an
         # in-place or editable build would): a copy there would be loaded
         # before FDK_ANGLE_LIBRARY and shadow the build the tests point at.
-        target = Path(self.build_lib) / "fdk_angle" / LIBRARY_SONAME
+        package = Path(self.build_lib) / "fdk_angle"
         with tempfile.TemporaryDirectory(prefix="fdk_angle-cmake-") as tree:
             self._cmake("configuring", [cmake, "-S", str(CHECKOUT), "-B", tree, *CMAKE_OPTIONS])
-            build = [cmake, "--build", tree, "--target", "interface_fdk_angle"]
+            build = [cmake, "--build", tree, "--target", *SHARED_OBJECTS]
             # CMake takes CMAKE_BUILD_PARALLEL_LEVEL from the environment itself.
             if not os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL"):
                 build += ["--parallel", str(os.cpu_count() or 1)]
             self._cmake("building", build)
-            # The versioned file itself, not the symbolic link to it: a wheel
-            # holds no links.
-            target.parent.mkdir(parents=True, exist_ok=True)
-            shutil.copyfile(Path(tree, "src", LIBRARY_SONAME).resolve(), target)
-        target.chmod(0o755)
+            # The versioned files themselves, not the symbolic links to them:
+            # a wheel holds no links.
+            package.mkdir(parents=True, exist_ok=True)
+            for soname in SHARED_OBJECTS.values():
+                shutil.copyfile(Path(tree, "src", soname).resolve(), package / soname)
+                (package / soname).chmod(0o755)
 
     def _cmake(self, what, command):
         self.announce(" ".join(command), level=2)

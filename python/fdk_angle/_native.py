@@ -51,29 +51,73 @@ def library_candidates(path: str | os.PathLike | None = None) -> list[str]:
     return bundled + [os.environ.get(LIBRARY_ENV) or LIBRARY_SONAME]
 
 
+# The scan preparation's own shared object (resampling and filtering),
+# built and installed beside the library.
+PREPARATION_SONAME = "libfdk_angle_prepare.so.1"
+BUNDLED_PREPARATION = Path(__file__).with_name(PREPARATION_SONAME)
+
+
+def preparation_candidates() -> list[str]:
+    """Where the preparation's shared object is looked for, in order: the
+    copy installed inside this package; else the folder of the library file
+    ``FDK_ANGLE_LIBRARY`` names, when set (a build tree); else
+    ``libfdk_angle_prepare.so.1`` on the loader's search path."""
+    if BUNDLED_PREPARATION.is_file():
+        return [os.fspath(BUNDLED_PREPARATION)]
+    library = os.environ.get(LIBRARY_ENV)
+    if library:
+        return [os.path.join(os.path.dirname(os.path.abspath(library)), PREPARATION_SONAME)]
+    return [PREPARATION_SONAME]
+
+
 _loaded: dict[str, ctypes.CDLL] = {}
+
+
+def _load_first(candidates: list[str], declare: Callable[[ctypes.CDLL], None],
+                use_errno: bool = False) -> tuple[ctypes.CDLL | None, str]:
+    """The first of ``candidates`` that loads, its functions declared, and
+    (when none does) what each attempt answered."""
+    tried = []
+    for candidate in candidates:
+        if candidate in _loaded:
+            return _loaded[candidate], ""
+        try:
+            library = ctypes.CDLL(candidate, use_errno=use_errno)
+        except OSError as error:
+            tried.append(f"{candidate} ({error})")
+            continue
+        declare(library)
+        _loaded[candidate] = library
+        return library, ""
+    return None, "; ".join(tried)
+
+
+def _declare_fbp(library: ctypes.CDLL) -> None:
+    library.fbp.argtypes = [ctypes.POINTER(FbpParams)]
+    library.fbp.restype = None
 
 
 def load_library(path: str | os.PathLike | None = None) -> ctypes.CDLL:
     """The loaded library, with ``fbp`` declared (see
     :func:`library_candidates` for the search order).  ``ctypes.CDLL``
     releases the GIL for the duration of every call."""
-    tried = []
-    for candidate in library_candidates(path):
-        if candidate in _loaded:
-            return _loaded[candidate]
-        try:
-            library = ctypes.CDLL(candidate)
-        except OSError as error:
-            tried.append(f"{candidate} ({error})")
-            continue
-        library.fbp.argtypes = [ctypes.POINTER(FbpParams)]
-        library.fbp.restype = None
-        _loaded[candidate] = library
-        return library
-    raise OSError(f"cannot load libinterface_fdk_angle.so; tried: {'; '.join(tried)}. Install the package "
-                  f"with pip (pip install ./python builds the library into it) or set {LIBRARY_ENV} "
-                  f"to the library's path")
+    library, tried = _load_first(library_candidates(path), _declare_fbp)
+    if library is None:
+        raise OSError(f"cannot load libinterface_fdk_angle.so; tried: {tried}. Install the package "
+                      f"with pip (pip install ./python builds the library into it) or set {LIBRARY_ENV} "
+                      f"to the library's path")
+    return library
+
+
+def load_preparation(declare: Callable[[ctypes.CDLL], None]) -> ctypes.CDLL:
+    """The loaded preparation object (see :func:`preparation_candidates`),
+    its functions declared by ``declare`` when it is first loaded."""
+    library, tried = _load_first(preparation_candidates(), declare, use_errno=True)
+    if library is None:
+        raise OSError(f"cannot load libfdk_angle_prepare.so; tried: {tried}. Install the package with pip "
+                      f"(pip install ./python builds it into it) or set {LIBRARY_ENV} to the path of a "
+                      f"library built beside it")
+    return library
 
 
 def usable_in_place(array: np.ndarray) -> bool:

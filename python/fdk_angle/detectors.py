@@ -220,19 +220,19 @@ def _axis_positions(pitch: float, count: int, offset: float) -> np.ndarray:
 class Interpolation:
     """Interpolation at fractional positions among the samples along one
     axis, as a few taps per position: samples ``first .. first + taps - 1``
-    (clipped to the samples, so that the edge sample stands in beyond the
-    edge) with their weights, and whether each position falls among the
-    samples at all.  Positions within ``SNAP`` of a sample take that
-    sample alone.
+    with their weights (the native preparation computes the sums).  Taps
+    beyond the samples take the edge sample (their weights are added to
+    its), positions beyond the samples' span have weights 0, and positions
+    within ``SNAP`` of a sample take that sample alone.
 
     Kernels: ``linear`` (2 taps) and ``lanczos3``, sinc(x) sinc(x / 3)
     over |x| < 3 (6 taps, normalised to sum to 1 at every position), whose
     response is 0.99 at 3/5 of the Nyquist frequency and 0.82 at 4/5 of it
-    (linear: 0.74 and 0.57)."""
+    (linear: 0.74 and 0.57).  Each position's taps start at the first
+    sample it weighs, so that positions on the samples take one tap."""
 
-    first: np.ndarray
+    first: np.ndarray     # [...], int32
     weights: np.ndarray   # [..., taps], float32
-    inside: np.ndarray
     identity: bool   # the positions are the samples themselves
     size: int
 
@@ -246,27 +246,28 @@ class Interpolation:
         ``kernel`` (the detector's, :data:`DETECTOR_KERNEL`, by default)."""
         kernel = kernel or DETECTOR_KERNEL
         positions = np.asarray(positions, dtype=np.float64)
-        inside = (positions >= -_SLACK) & (positions <= size - 1 + _SLACK)
         nearest = np.rint(positions)
         positions = np.where(np.abs(positions - nearest) < cls.SNAP, nearest, positions)
+        # After the snap: an edge sample a rounding away is on the detector.
+        inside = (positions >= -_SLACK) & (positions <= size - 1 + _SLACK)
         clamped = np.clip(positions, 0, max(size - 1, 0))
         lower = np.minimum(np.floor(clamped).astype(np.intp), max(size - 2, 0))
         fraction = clamped - lower
         if kernel == "linear":
-            weight = fraction.astype(np.float32)
-            weights = np.stack([1 - weight, weight], axis=-1)
+            weights = np.stack([1 - fraction, fraction], axis=-1)
             first = lower
         elif kernel in _KERNELS:
             radius, function = _KERNELS[kernel]
             distances = fraction[..., None] + (radius - 1) - np.arange(2 * radius)
             # On a sample, that sample alone (sin(pi k) is not exactly 0).
             weights = np.where(fraction[..., None] % 1 == 0, distances == 0, function(distances))
-            weights = (weights / weights.sum(axis=-1, keepdims=True)).astype(np.float32)
+            weights = weights / weights.sum(axis=-1, keepdims=True)
             first = lower - (radius - 1)
         else:
             raise ValueError(f"kernel = {kernel!r} must be one of {', '.join(cls.KERNELS)}")
         identity = positions.shape[-1] == size and bool(np.all(positions == np.arange(size)))
-        return cls(first, weights, inside, identity, size)
+        first, weights = _within_samples(first, np.where(inside[..., None], weights, 0.0), size)
+        return cls(first.astype(np.int32), weights.astype(np.float32), identity, size)
 
     @property
     def taps(self) -> int:
@@ -277,60 +278,40 @@ class Interpolation:
         """Whether any position falls between two samples."""
         return bool(np.any(np.count_nonzero(self.weights, axis=-1) > 1))
 
-    def _tap(self, k: int) -> np.ndarray:
-        return np.clip(self.first + k, 0, max(self.size - 1, 0))
-
     def needs(self, start: int, stop: int) -> tuple[int, int]:
         """The samples ``[first, end)`` that positions ``[start, stop)``
         (along the last axis) interpolate between."""
         if self.identity:
             return start, stop
-        part = (..., slice(start, stop))
-        return int(self._tap(0)[part].min()), int(self._tap(self.taps - 1)[part].max()) + 1
+        first = self.first[..., start:stop]
+        return int(first.min()), int(first.max()) + self.taps
 
     def part(self, start: int, stop: int, first: int) -> "Interpolation":
         """The interpolation at positions ``[start, stop)`` (along the last
         axis) among the samples from ``first`` on (those it needs)."""
         part = (..., slice(start, stop))
         _, end = self.needs(start, stop)
-        return Interpolation(self.first[part] - first, self.weights[part + (slice(None),)], self.inside[part],
+        return Interpolation(self.first[part] - np.int32(first), self.weights[part + (slice(None),)],
                              self.identity, end - first)
 
-    def __call__(self, data: np.ndarray, axis: int, scratch: Scratch | None = None) -> np.ndarray:
-        """``data`` (float32) interpolated along ``axis``: 0, or 1 with
-        positions that may differ for each index along axis 0.  The result
-        is ``data`` itself where the positions are the samples, else an
-        array of its own, taken from ``scratch`` where it can."""
-        if self.identity:
-            return data
-        if axis == 0 and data.ndim == 3 and data.transpose(2, 1, 0).flags.c_contiguous:
-            # A stack of images seen in detector order: gathered along the
-            # images' rows, where the samples are contiguous.
-            images = data.transpose(2, 1, 0)
 
-            def take(index, name):
-                out = (scratch or _fresh)(name, images.shape[:2] + index.shape)
-                return np.take(images, index, axis=2, out=out).transpose(2, 1, 0)
-        elif axis == 0:
-            def take(index, name):
-                return data[index]
-        else:
-            def take(index, name):
-                return np.take_along_axis(data, index.reshape(index.shape + (1,) * (data.ndim - 2)), axis=1)
-        weights = self.weights.reshape(self.weights.shape[:-1] + (1,) * (data.ndim - self.weights.ndim + 1)
-                                       + self.weights.shape[-1:])
-        used = [k for k in range(self.taps) if self.weights[..., k].any()]
-        result = take(self._tap(used[0]), "result")
-        result *= weights[..., used[0]]
-        for k in used[1:]:
-            # sum of the taps times their weights, in place
-            tap = take(self._tap(k), "tap")
-            tap *= weights[..., k]
-            result += tap
-        return result
-
-
-Scratch = Callable[..., np.ndarray]
+def _within_samples(first: np.ndarray, weights: np.ndarray, size: int) -> tuple[np.ndarray, np.ndarray]:
+    """Taps ``first + k`` with ``weights[..., k]`` as the fewest taps that
+    all lie among ``size`` samples: a tap beyond an edge is the edge sample
+    (its weight is added to that sample's), and each position's taps start
+    at the first sample it weighs (a position on a sample takes one tap)."""
+    index = np.clip(first[..., None] + np.arange(weights.shape[-1]), 0, size - 1)
+    weighed = weights != 0
+    low = np.where(weighed, index, size).min(axis=-1)
+    high = np.where(weighed, index, -1).max(axis=-1)
+    taps = max(int((high - low).max(initial=0)) + 1, 1)
+    start = np.clip(low, 0, size - taps)
+    folded = np.zeros(weights.shape[:-1] + (taps,))
+    for k in range(weights.shape[-1]):
+        slot = index[..., k] - start
+        for j in range(taps):
+            folded[..., j] += np.where(slot == j, weights[..., k], 0.0)
+    return start, folded
 
 
 def _lanczos(radius: int) -> Callable[[np.ndarray], np.ndarray]:
@@ -342,8 +323,3 @@ def _lanczos(radius: int) -> Callable[[np.ndarray], np.ndarray]:
 
 # name: (radius in samples, kernel of the distance)
 _KERNELS: dict[str, tuple[int, Callable[[np.ndarray], np.ndarray]]] = {"lanczos3": (3, _lanczos(3))}
-
-
-def _fresh(name: str, shape: tuple[int, ...], dtype=np.float32) -> np.ndarray:
-    """A new array: the scratch of a caller that keeps none."""
-    return np.empty(shape, dtype=dtype)

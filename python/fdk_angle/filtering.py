@@ -24,16 +24,15 @@ reconstruction is exact at every height.
 from __future__ import annotations
 
 import os
-import threading
 import warnings
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from typing import Any
 
 import numpy as np
-import scipy.fft
 
 from .checks import as_projections, check_choice, in_order
 from .geometry import Geometry
+from .native_preparation import DONE, NON_FINITE_SAMPLES, BlockFilter
 from .progress import Progress
 
 FILTERS = ("ram-lak", "shepp-logan", "cosine", "hann", "hamming")
@@ -43,16 +42,12 @@ FILTERS = ("ram-lak", "shepp-logan", "cosine", "hann", "hamming")
 NON_FINITE = ("refuse", "zero", "mean")
 
 # Working memory of the filtering beyond its output, on all threads
-# together: one buffer of rows in flight per thread.
+# together: one block of samples in flight per thread (a float32 copy, for
+# samples of another type; the native code's own buffers are a few rows).
 _WORKING_BYTES = 64 << 20
-# A thread's buffer at most.  Every numpy or scipy call of a block takes the
-# GIL twice; with smaller blocks eight threads spend their time handing it
-# over (at 1 MiB they were slower than four).
+# A thread's block at most: a few milliseconds of native work, against the
+# GIL hand-overs of each block's call.
 _THREAD_BYTES = 8 << 20
-# The transforms and the weighting work in single precision: half the memory
-# traffic of double, and the output is single anyway.
-_FLOAT = np.float32
-_COMPLEX = np.complex64
 
 
 class NonFiniteSamplesError(ValueError):
@@ -190,42 +185,64 @@ def _warn_replaced(count: int, non_finite: str) -> None:
 
 
 def block_row_bytes(n_u: int) -> int:
-    """Working memory per row of a block: half a complex row of the FFT
-    length (two rows share one)."""
-    return fft_size(n_u) * np.dtype(_COMPLEX).itemsize // 2
+    """Working memory per row of a block: a row zero-padded to the FFT
+    length, in single precision."""
+    return fft_size(n_u) * np.dtype(np.float32).itemsize
 
 
 class _NonFiniteFound(Exception):
-    """A block met a non-finite sample, and the projections are refused."""
+    """A block met a non-finite sample, and the samples are refused."""
+
+
+def replaced_non_finite(samples: np.ndarray, non_finite: str) -> tuple[np.ndarray, int]:
+    """``samples`` (float32) with their NaN and infinite samples replaced as
+    ``non_finite`` says, and how many; raises :class:`_NonFiniteFound` when
+    there are some and they are refused."""
+    bad = ~np.isfinite(samples)
+    count = int(np.count_nonzero(bad))
+    if not count:
+        return samples, 0
+    if non_finite == "refuse":
+        raise _NonFiniteFound
+    # The mean of two float32 neighbours, rounded once.
+    repaired = np.array(samples, dtype=np.float64)
+    if non_finite == "zero":
+        repaired[bad] = 0.0
+    else:
+        fill_from_row_neighbours(repaired, bad)
+    return repaired.astype(np.float32), count
 
 
 class _Filter:
     """The preparation of one set of projections, a block of rows (a band of
-    detector rows by a range of views) at a time on each thread.
+    detector rows by a range of views) at a time on each thread, by the
+    native call (:mod:`.native_preparation`): resampled (for a scan), weighted
+    by redundancy and by the cosine, filtered, weighted again and written in
+    the library's layout.
 
-    Each row is filtered along the first axis, where the columns are, in
-    the memory layout it arrives in: nothing is transposed.  Two rows, views
-    t and t + 1 of one detector row (t even), share one complex row, the
-    first as its real part and the second as its imaginary part: the
-    filter's kernel is real, so one complex transform each way filters both,
-    in place in a buffer each thread keeps, and no block allocates memory.
-    The pairs do not depend on the blocks, so neither do the results."""
+    Each row is filtered along the columns.  Two rows, views t and t + 1 of
+    one detector row (t even from the block's first view), share one
+    complex row, the first as its real part and the second as its
+    imaginary part: the filter's kernel is real, so one complex transform
+    each way filters both.  Blocks start at even views, so the pairs, and
+    with them the results, do not depend on the blocks."""
 
     def __init__(self, proj: np.ndarray, out: np.ndarray, geometry: Geometry, filter: str, cutoff: float,
                  non_finite: str, threads: int):
         self.proj, self.out, self.non_finite = proj, out, non_finite
         self.n_u = geometry.n_u
-        self.size = fft_size(geometry.n_u)
+        size = fft_size(geometry.n_u)
         # Computed in double, applied in single precision; the response over
-        # the whole complex spectrum is even: bin size - k is bin k.
+        # the whole complex spectrum is even (bin size - k is bin k), and
+        # carries the inverse transform's 1 / size.
         half = filter_response(geometry.n_u, geometry.pitch_u, filter, cutoff)
-        whole = np.concatenate([half, half[1:(self.size + 1) // 2][::-1]])
-        self.response = whole.astype(_FLOAT)[:, None, None]
-        self.tan_gamma = np.tan(geometry.fan_angles())[:, None]
-        self.kappa = geometry.row_slopes()[None, :]
-        self.pitch_u = geometry.pitch_u
+        whole = np.concatenate([half, half[1:(size + 1) // 2][::-1]]) / size
+        tan_gamma_sq = np.tan(geometry.fan_angles())[:, None] ** 2
+        kappa_sq = geometry.row_slopes()[None, :] ** 2
+        before = 1.0 / np.sqrt(1.0 + tan_gamma_sq + kappa_sq)
+        after = -geometry.pitch_u * (1.0 + kappa_sq / (1.0 + tan_gamma_sq))
+        self.native = BlockFilter(whole, before, after)
         self.threads = threads
-        self.buffers = threading.local()
 
     def blocks(self) -> list[tuple[slice, slice]]:
         """(detector rows, views) of every block: as many rows as each
@@ -240,73 +257,41 @@ class _Filter:
         return [(slice(b0, min(b0 + band, n_v)), slice(t0, min(t0 + views, n_views)))
                 for b0 in range(0, n_v, band) for t0 in range(0, n_views, views)]
 
-    def weights(self, rows: slice) -> tuple[np.ndarray, np.ndarray]:
-        """The weights before and after filtering of the detector rows
-        ``rows``, as ``[n_u, rows, 1]``."""
-        tan_gamma_sq, kappa_sq = self.tan_gamma ** 2, self.kappa[:, rows] ** 2
-        before = 1.0 / np.sqrt(1.0 + tan_gamma_sq + kappa_sq)
-        after = -self.pitch_u * (1.0 + kappa_sq / (1.0 + tan_gamma_sq))
-        return before.astype(_FLOAT)[:, :, None], after.astype(_FLOAT)[:, :, None]
-
-    def _buffer(self, band: int, pairs: int) -> np.ndarray:
-        """This thread's complex rows for a block, ``[size, band, pairs]``."""
-        buffer = getattr(self.buffers, "rows", None)
-        if buffer is None or buffer.shape[1] < band or buffer.shape[2] < pairs:
-            # A transform's samples a multiple of 4 KiB apart share a few
-            # cache sets, and take twice as long: one spare pair avoids it.
-            spare = int(band * pairs * np.dtype(_COMPLEX).itemsize % 4096 == 0)
-            buffer = self.buffers.rows = np.empty((self.size, band, pairs + spare), dtype=_COMPLEX)
-        return buffer[:, :band, :pairs]
-
-    def prepare_block(self, samples: np.ndarray, rows: slice, target: np.ndarray) -> bool:
-        """Weights, filters and weights again the samples of one block, the
-        detector rows ``rows`` of a range of views, into ``target`` (of the
-        samples' shape); True when every result is finite (a NaN or an
-        infinity anywhere in a row spreads over the whole filtered row, and
-        one sum finds it)."""
-        band, count = samples.shape[1:]
-        complex_rows = self._buffer(band, (count + 1) // 2)
-        # The same memory as single floats: view t of the block at t, so
-        # that views t and t + 1 (t even) are one complex number.
-        as_floats = complex_rows.view(_FLOAT)
-        before, after = self.weights(rows)
-        complex_rows[self.n_u:] = 0
-        np.multiply(samples, before, out=as_floats[:self.n_u, :, :count])
-        as_floats[:self.n_u, :, count:] = 0
-        scipy.fft.fft(complex_rows, axis=0, overwrite_x=True)
-        complex_rows *= self.response
-        scipy.fft.ifft(complex_rows, axis=0, overwrite_x=True)
-        np.multiply(as_floats[:self.n_u, :, :count], after, out=target)
-        return bool(np.isfinite(np.add.reduce(target, axis=None)))
+    def prepare_block(self, samples: np.ndarray, first_row: int, first_view: int, target: np.ndarray,
+                      **taps: Any) -> int:
+        """Prepares ``samples[column, row, view]`` into ``target`` (their
+        place in the library's array: its rows from ``first_row``, views
+        from ``first_view``), resampled by ``taps`` (see
+        :meth:`BlockFilter.run`); returns how many non-finite samples were
+        replaced."""
+        samples = np.asarray(samples, dtype=np.float32)
+        status = self.native.run(samples, first_row, target, **taps)
+        replaced = 0
+        if status == NON_FINITE_SAMPLES:
+            samples, replaced = replaced_non_finite(samples, self.non_finite)
+            if not replaced:
+                raise ValueError(f"the samples overflow single precision (beyond 3.4e38) when resampled: "
+                                 f"they reach {np.abs(samples).max():.3g}")
+            status = self.native.run(samples, first_row, target, **taps)
+        if status != DONE:
+            raise overflow_error(samples, target, first_row, first_view)
+        return replaced
 
     def __call__(self, rows: slice, views: slice) -> int:
         """Prepares one block; returns how many samples it replaced."""
-        samples, target = self.proj[:, rows, views], self.out[:, rows, views]
-        with np.errstate(all="ignore"):
-            if self.prepare_block(samples, rows, target):
-                return 0
-            bad = ~np.isfinite(samples)
-            replaced = int(np.count_nonzero(bad))
-            if replaced:
-                if self.non_finite == "refuse":
-                    raise _NonFiniteFound
-                samples = np.array(samples, dtype=np.float64)
-                if self.non_finite == "zero":
-                    samples[bad] = 0.0
-                else:
-                    fill_from_row_neighbours(samples, bad)
-                if self.prepare_block(samples, rows, target):
-                    return replaced
-        raise overflow_error(samples, target, rows.start, views.start)
+        return self.prepare_block(self.proj[:, rows, views], rows.start, views.start, self.out[:, rows, views])
 
 
 def overflow_error(samples: np.ndarray, target: np.ndarray, first_row: int, first_view: int) -> ValueError:
     """The error for prepared samples ``target`` (of ``samples``, the rows
-    from ``first_row`` of the views from ``first_view``) that overflowed."""
+    from ``first_row`` of the views from ``first_view``) that overflowed;
+    samples resampled onto the target are named by their largest."""
     column, row, view = np.argwhere(~np.isfinite(target))[0]
+    near = ("of the row", samples[:, row, view]) if samples.shape == target.shape else ("read", samples)
     return ValueError(f"the prepared projections overflow single precision (beyond 3.4e38) at column "
                       f"{column}, row {row + first_row}, view {view + first_view}, where the samples "
-                      f"of the row reach {np.abs(samples[:, row, view]).max():.3g}")
+                      f"{near[0]} reach {np.abs(near[1]).max():.3g}")
+
 
 def prepare(proj: Any, geometry: Geometry, filter: str = "ram-lak", *, cutoff: float = 1.0,
             non_finite: str = "refuse", progress: bool = False, order: str = "library") -> np.ndarray:
@@ -324,9 +309,9 @@ def prepare(proj: Any, geometry: Geometry, filter: str = "ram-lak", *, cutoff: f
     changed, nor copied whole: any real array in this order serves, a
     read-only memory map or a transposed view of a stack of images too.
     The weights and the filter's response are computed in double
-    precision and applied, with single-precision transforms, to blocks of
-    rows on :func:`worker_threads` threads, each block in a buffer of at
-    most 8 MiB that its thread keeps: at most 64 MiB beside the output.
+    precision and applied, with single-precision transforms (FFTW, in the
+    native preparation), to blocks of rows on :func:`worker_threads`
+    threads, each block at most 8 MiB: at most 64 MiB beside the output.
     The result does not depend on the blocks or the threads.
 
     NaN and infinite samples are refused by default (``ValueError`` giving

@@ -22,18 +22,17 @@ import math
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Iterator
+from typing import Any, Callable, Iterator
 
 import numpy as np
 
 from . import checks, slabs
 from .backprojection import backproject, call_with_progress
 from .checks import check_choice, checked_geometry
-from .detectors import Interpolation, Scratch
+from .detectors import Interpolation
 from .formats.mapped import MappedStack
-from .filtering import (NON_FINITE, NonFiniteSamplesError, _Filter, _warn_replaced, block_row_bytes,
-                        describe_filter, fill_from_row_neighbours, first_non_finite, overflow_error, prepare,
-                        worker_threads)
+from .filtering import (NON_FINITE, NonFiniteSamplesError, _Filter, _NonFiniteFound, _warn_replaced,
+                        block_row_bytes, describe_filter, first_non_finite, prepare, worker_threads)
 from .geometry import Geometry
 from .progress import Progress
 from .scan import Scan, field_of_view, redundancy_weights
@@ -44,7 +43,14 @@ from .scan import Scan, field_of_view, redundancy_weights
 # written in runs of 256 bytes.
 VIEWS_PER_BLOCK = 64
 _BLOCK_BYTES = 8 << 20
+# Views of images decoded whole that are read into one buffer and then
+# prepared together: the native preparation filters 32 views at once, and
+# fewer leave its transforms' batches partly empty.
+WHOLE_IMAGE_VIEWS = 32
+_CACHE_LINE = 64  # bytes; the library's array starts on one (see library_array)
 DETECTOR_NAMES = {"flat": "flat-panel", "cylindrical": "cylindrical", "equal-angle": "equal-angle"}
+# A thread's working arrays by name and shape (see _Scratch).
+Scratch = Callable[..., np.ndarray]
 
 
 class ScanSamples:
@@ -66,21 +72,20 @@ class ScanSamples:
         self.bytes_read = 0
         self._counting = threading.Lock()
 
-    def read(self, views: slice, rows: slice, scratch: Scratch) -> tuple[np.ndarray, bool]:
-        """Samples ``[columns, rows, views]`` as float32, and whether the
-        array is the thread's own (else a view of the caller's data)."""
+    def read(self, views: slice, rows: slice, scratch: Scratch) -> np.ndarray:
+        """Samples ``[columns, rows, views]`` as float32 (the thread's own
+        array, or a view of the caller's data)."""
         with self._counting:
             self.bytes_read += (views.stop - views.start) * (rows.stop - rows.start) * self.shape[0] * self.itemsize
         if self._file is None:
-            block = np.asarray(self.proj[:, rows, views], dtype=np.float32)
-            return block, not (isinstance(self.proj, np.ndarray) and np.may_share_memory(block, self.proj))
+            return np.asarray(self.proj[:, rows, views], dtype=np.float32)
         shape = (views.stop - views.start, rows.stop - rows.start, self.shape[0])
         stack = self._file.read(views.start, rows, scratch("read", shape, self._file.dtype))
         if stack.dtype != np.float32:
             samples = scratch("samples", shape)
             np.copyto(samples, stack, casting="unsafe")
             stack = samples
-        return stack.transpose(2, 1, 0), True
+        return stack.transpose(2, 1, 0)
 
     def report_read(self) -> None:
         """Has samples that state what became of what was read (raw counts
@@ -120,8 +125,9 @@ class ScanPreparation:
         fan_angles = geometry.fan_angles()
         columns, rows = scan.detector_shape
         self.columns = Interpolation.at(detector.column_at(fan_angles), columns)
-        self.rows = Interpolation.at(np.broadcast_to(detector.row_at(fan_angles[:, None], heights[None, :]),
-                                                     geometry.proj_shape[:2]), rows)
+        # [n_u, n_v], or [1, n_v] where every column has the same rows (a
+        # flat panel's): the native call broadcasts them.
+        self.rows = Interpolation.at(detector.row_at(fan_angles[:, None], heights[None, :]), rows)
         _, step, views = scan.turn()
         self.angles = None if step == scan.step else \
             Interpolation.at(np.arange(views) * step / scan.step, scan.n_views, "linear")
@@ -160,14 +166,15 @@ class ScanPreparation:
         library's rows ``[b0, b1)`` over the scan's views, in the order they
         are read.  ``whole_images``: the samples are decoded a whole image at
         a time whatever rows are read (compressed TIFF pages, one file a
-        view, chunked HDF5), so each block takes every row of a few views,
-        and every image is decoded once instead of once a band of rows.
+        view, chunked HDF5), so each block takes every row of
+        :data:`WHOLE_IMAGE_VIEWS` views, and every image is decoded once
+        instead of once a band of rows (see :meth:`run`).
         ``band_by_band``: they are decoded a band of rows of every view at a
         time (a Zarr array chunked by rows), so each band of rows is read
         over all views before the next, while its chunks are kept."""
         if whole_images:
-            views = max(2, _BLOCK_BYTES // (block_row_bytes(self.geometry.n_u) * (b1 - b0)) // 2 * 2)
-            return [(b0, b1, t0, min(t0 + views, self.views)) for t0 in range(0, self.views, views)]
+            return [(b0, b1, t0, min(t0 + WHOLE_IMAGE_VIEWS, self.views))
+                    for t0 in range(0, self.views, WHOLE_IMAGE_VIEWS)]
         blocks = [(r0, min(r0 + self.rows_per_block, b1), t0, min(t0 + VIEWS_PER_BLOCK, self.views))
                   for t0 in range(0, self.views, VIEWS_PER_BLOCK)
                   for r0 in range(b0, b1, self.rows_per_block)]
@@ -176,59 +183,58 @@ class ScanPreparation:
     def prepare_block(self, samples: ScanSamples, r0: int, r1: int, t0: int, t1: int, target: np.ndarray) -> int:
         """Prepares the library's rows ``[r0, r1)`` of views ``[t0, t1)``
         into ``target`` (their place in the library's array); returns how
-        many non-finite samples were replaced."""
-        d0, d1 = self.rows.needs(r0, r1)
-        s0, s1 = self.angles.needs(t0, t1) if self.angles is not None else (t0, t1)
-        read, owned = samples.read(slice(s0, s1), slice(d0, d1), self.scratch)
-        fixed = self._finite(read, owned)
-        replaced = 0
-        if fixed:
-            read, owned, replaced = fixed
-        block = read
-        if self.angles is not None:
-            block = self.angles.part(t0, t1, s0)(np.moveaxis(block, 2, 0), 0).transpose(1, 2, 0)
-        block = self.rows.part(r0, r1, d0)(self.columns(block, 0, self.scratch), 1)
-        owned = owned or block is not read  # interpolated into a new array
-        outside = [~self.columns.inside, ~self.rows.inside[:, r0:r1]]
-        if self.redundancy is not None or any(mask.any() for mask in outside):
-            if not owned:
-                block = block.copy()
-            for mask in outside:
-                block[mask] = 0
-            if self.redundancy is not None:
-                block *= self.redundancy[:, None, t0:t1]
-        with np.errstate(all="ignore"):
-            if not self.filtering.prepare_block(block, slice(r0, r1), target):
-                raise overflow_error(block, target, r0, t0)
-        return replaced
+        many non-finite samples were replaced (along the detector's rows,
+        before resampling, so that one bad pixel does not spread)."""
+        (d0, d1), (s0, s1) = self.rows.needs(r0, r1), self.views_needed(t0, t1)
+        read = samples.read(slice(s0, s1), slice(d0, d1), self.scratch)
+        return self._prepare_read(read, r0, r1, t0, t1, d0, s0, target)
 
-    def _finite(self, block: np.ndarray, owned: bool) -> tuple[np.ndarray, bool, int] | None:
-        """None when every sample of the block is finite; else the block
-        with its non-finite samples replaced, as the scan's own samples
-        would be (along the detector's rows), and how many."""
-        with np.errstate(all="ignore"):
-            if np.isfinite(np.add.reduce(block, axis=None)):
-                return None
-        bad = ~np.isfinite(block)
-        count = int(np.count_nonzero(bad))
-        if not count:
-            return None  # the sum overflowed, no sample
-        if self.non_finite == "refuse":
-            raise _NonFiniteFound
-        if not owned:
-            block = block.copy()
-        if self.non_finite == "zero":
-            block[bad] = 0.0
-        else:
-            fill_from_row_neighbours(block, bad)
-        return block, True, count
+    def views_needed(self, t0: int, t1: int) -> tuple[int, int]:
+        """The scan's views ``[first, end)`` that views ``[t0, t1)`` of the
+        turn are interpolated from."""
+        return self.angles.needs(t0, t1) if self.angles is not None else (t0, t1)
+
+    def _prepare_read(self, read: np.ndarray, r0: int, r1: int, t0: int, t1: int, d0: int, s0: int,
+                      target: np.ndarray) -> int:
+        """:meth:`prepare_block` of samples ``read[column, row, view]`` from
+        the scan's row ``d0`` and view ``s0`` on."""
+        return self.filtering.prepare_block(
+            read, r0, t0, target, views=None if self.angles is None else self.angles.part(t0, t1, s0),
+            columns=self.columns, rows=self.rows.part(r0, r1, d0),
+            redundancy=None if self.redundancy is None else self.redundancy[:, t0:t1])
+
+    def _prepare_images(self, samples: ScanSamples, block: tuple[int, int, int, int], out: np.ndarray, b0: int,
+                        images: np.ndarray, on_threads: Callable) -> Iterator[int]:
+        """A block of whole images: read two views at a time on the threads
+        into ``images`` (memory that the blocks share, taken as ``[view, row,
+        column]``), then prepared a band of rows at a time on the threads;
+        the replaced counts of the bands."""
+        r0, r1, t0, t1 = block
+        (d0, d1), (s0, s1) = self.rows.needs(r0, r1), self.views_needed(t0, t1)
+        images = images[:(s1 - s0) * (d1 - d0) * samples.shape[0]].reshape(s1 - s0, d1 - d0, -1)
+
+        def read(view: int) -> None:
+            views = slice(view, min(view + 2, s1))
+            images[views.start - s0:views.stop - s0] = \
+                samples.read(views, slice(d0, d1), self.scratch).transpose(2, 1, 0)
+
+        def prepare(band: int) -> int:
+            end = min(band + self.rows_per_block, r1)
+            e0, e1 = self.rows.needs(band, end)
+            return self._prepare_read(images[:, e0 - d0:e1 - d0].transpose(2, 1, 0), band, end, t0, t1, e0, s0,
+                                      out[:, band - b0:end - b0, t0:t1])
+
+        for _ in on_threads(read, range(s0, s1, 2)):
+            pass
+        return on_threads(prepare, range(r0, r1, self.rows_per_block))
 
     def run(self, samples: ScanSamples, out: np.ndarray, b0: int, b1: int, progress: bool = False) -> None:
         """Prepares the library's rows ``[b0, b1)`` of the scan's views into
         ``out[n_u, b1 - b0, n_views]``; the views beyond stay as they are."""
         blocks = self.blocks(b0, b1, samples.whole_images, samples.band_by_band)
         report = Progress(self.describe()) if progress else None
-        threads = min(worker_threads(), len(blocks)) or 1
+        bands = len(range(b0, b1, self.rows_per_block)) if samples.whole_images else 1
+        threads = min(worker_threads(), len(blocks) * bands) or 1
 
         def work(block: tuple[int, int, int, int]) -> int:
             r0, r1, t0, t1 = block
@@ -236,12 +242,23 @@ class ScanPreparation:
 
         replaced = done = 0
         executor = ThreadPoolExecutor(threads, thread_name_prefix="fdk_angle-pipeline") if threads > 1 else None
+        on_threads = executor.map if executor else map
+        if samples.whole_images:
+            # The most views a block reads, by every row the band needs.
+            d0, d1 = self.rows.needs(b0, b1)
+            views = max((end - first for first, end in (self.views_needed(t0, t1) for _, _, t0, t1 in blocks)),
+                        default=0)
+            images = np.empty(views * (d1 - d0) * samples.shape[0], dtype=np.float32)
+            counts = (count for block in blocks
+                      for count in self._prepare_images(samples, block, out, b0, images, on_threads))
+        else:
+            counts = on_threads(work, blocks)
         try:
-            for count in (executor.map(work, blocks) if executor else map(work, blocks)):
+            for count in counts:
                 replaced += count
                 done += 1
                 if report:
-                    report(done, len(blocks))
+                    report(done, len(blocks) * bands)
         except _NonFiniteFound:
             raise NonFiniteSamplesError(*first_non_finite(samples.proj)) from None
         finally:
@@ -256,9 +273,13 @@ class ScanPreparation:
         the views the scan lacks zero, the others for :meth:`run` to fill.
         (numpy's zeros would take pages the kernel zeroes one 4 KiB page at
         a time, which costs more than the filtering itself; an empty array
-        this large gets huge pages.)"""
+        this large gets huge pages.)  It starts on a cache line, so that
+        runs of views that fill whole lines are streamed past the caches."""
         geometry = self.geometry
-        array = np.empty((geometry.n_u, b1 - b0, geometry.n_views), dtype=np.float32)
+        shape = (geometry.n_u, b1 - b0, geometry.n_views)
+        memory = np.empty(math.prod(shape) * 4 + _CACHE_LINE, dtype=np.uint8)
+        start = -memory.ctypes.data % _CACHE_LINE
+        array = memory[start:start + math.prod(shape) * 4].view(np.float32).reshape(shape)
         array[:, :, self.views:] = 0
         return array
 
@@ -269,10 +290,6 @@ class ScanPreparation:
             return
         seen = field_of_view(self.scan, self.geometry)[:, :, i0:i0 + volume.shape[2]]
         volume[~seen] = 0.0 if self.scan.outside == "zero" else np.nan
-
-
-class _NonFiniteFound(Exception):
-    """A block met a non-finite sample, and the scan is refused."""
 
 
 def check_samples(proj: Any, scan: Scan) -> ScanSamples:

@@ -8,6 +8,7 @@ import pytest
 import fdk_angle
 from fdk_angle import filtering, phantom
 from fdk_angle.demo import covering_scan
+from test_native_preparation import weighted_ramp_reference
 
 # Every record field that moves the scan or the grid, each away from zero,
 # so that a sign or unit error in any of them misplaces the object.
@@ -135,18 +136,7 @@ def test_prepare_is_the_weighted_linear_convolution(small_geometry, n_u):
     # (odd for 8 and 13 columns), no lag may wrap around.
     geometry = dataclasses.replace(small_geometry, n_u=n_u)
     proj = np.random.default_rng(n_u).uniform(size=geometry.proj_shape)
-    alpha = geometry.pitch_u
-    lags = np.arange(-(n_u - 1), n_u)
-    kernel = np.zeros(lags.shape)
-    odd = lags % 2 == 1
-    kernel[odd] = -1.0 / (np.pi ** 2 * np.sin(lags[odd] * alpha) ** 2)
-    kernel[lags == 0] = 1.0 / (4.0 * alpha ** 2)
-    tan_gamma = np.tan(geometry.fan_angles())[:, None, None]
-    kappa = geometry.row_slopes()[None, :, None]
-    weighted = proj / np.sqrt(1.0 + tan_gamma ** 2 + kappa ** 2)
-    convolved = np.apply_along_axis(lambda row: np.convolve(row, kernel, mode="valid"), 0,
-                                    np.pad(weighted, ((n_u - 1, n_u - 1), (0, 0), (0, 0))))
-    expected = -alpha * convolved * (1.0 + kappa ** 2 / (1.0 + tan_gamma ** 2))
+    expected = weighted_ramp_reference(proj, geometry)
     np.testing.assert_allclose(fdk_angle.prepare(proj, geometry), expected, rtol=1e-5,
                                atol=1e-5 * np.abs(expected).max())
 

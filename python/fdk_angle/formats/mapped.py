@@ -1,15 +1,17 @@
 """Stacks of images ``[image][row][column]`` memory-mapped from a file, read
 with ``pread`` instead of through the map: pages read through a map stay in
 the process's memory (its resident size) until the map goes, while a read
-into the caller's buffer leaves them to the page cache alone."""
+into the caller's buffer leaves them to the page cache alone.  The reads of
+a block are one native call (the package's preparation object)."""
 from __future__ import annotations
 
 import mmap
-import os
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
+
+from ..native_preparation import read_runs
 
 
 @dataclass(frozen=True)
@@ -33,13 +35,11 @@ class MappedStack:
     def read(self, first: int, rows: slice, out: np.ndarray) -> np.ndarray:
         """Rows ``rows`` (a slice with step 1) of images ``first``,
         ``first + 1``, ... into ``out[image, row, column]`` (this stack's
-        dtype), one ``pread`` an image."""
+        dtype, contiguous), one ``pread`` an image, all in one native call."""
         _, n_rows, columns = self.shape
         image_bytes = n_rows * columns * self.dtype.itemsize
         start = self.position + (first * n_rows + rows.indices(n_rows)[0]) * columns * self.dtype.itemsize
         with open(self.path, "rb", buffering=0) as file:
-            for index, image in enumerate(out):
-                buffer = memoryview(image.reshape(-1).view(np.uint8))
-                if os.preadv(file.fileno(), [buffer], start + index * image_bytes) != buffer.nbytes:
-                    raise ValueError(f"{self.path}: ends within image {first + index}")
+            if not read_runs(file.fileno(), start, image_bytes, out):
+                raise ValueError(f"{self.path}: ends within images {first} to {first + len(out) - 1}")
         return out

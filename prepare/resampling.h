@@ -1,0 +1,52 @@
+// Resampling a block's samples onto the library's views, columns and rows,
+// kLanes views at a time, each step a weighted sum of a few samples.
+#pragma once
+
+#include <cstdint>
+
+#include "fdk_angle_prepare.h"
+#include "lanes.h"
+
+namespace fdk_prep {
+
+// Whether every position of `taps` (`positions` of them) reads samples
+// within [0, extent); the identity reads samples [0, positions).
+bool taps_within(const fdk_prep_taps& taps, int64_t positions, int64_t extent);
+
+// Samples' row `row` of the block's views [first_view, first_view + lanes)
+// (interpolated among the samples' views), transposed: out[c * kLanes + j]
+// for every sample column c, lanes beyond `lanes` zero.  False when a value
+// is NaN or infinite.
+bool gather_views(const fdk_prep_block& block, int first_view, int lanes, int64_t row, float* out);
+
+// The library's n_u columns of a transposed row: out[u * kLanes + j].
+void resample_columns(const fdk_prep_taps& columns, int n_u, const float* transposed, float* out);
+
+// The library's row `row` from rows already resampled in columns:
+// `resampled(d)` is the samples' row d, as resample_columns gives it.
+// out[u * kLanes + j], each column's lanes handed to `finish(u, lanes)`
+// while they are at hand.
+template <typename Resampled, typename Finish>
+void resample_row(const fdk_prep_taps& rows, int row_count, int n_u, int row, Resampled resampled, Finish finish,
+                  float* out) {
+  for (int u = 0; u < n_u; ++u) {
+    float* lanes = out + static_cast<int64_t>(u) * kLanes;
+    const int64_t position = static_cast<int64_t>(u) * row_count + row;
+    if (rows.start == nullptr) {
+      const float* sample = resampled(row) + static_cast<int64_t>(u) * kLanes;
+      for (int j = 0; j < kLanes; ++j) lanes[j] = sample[j];
+    } else {
+      const float* weights = rows.weights + position * rows.taps;
+      const int first = rows.start[position];
+      const float* sample = resampled(first) + static_cast<int64_t>(u) * kLanes;
+      for (int j = 0; j < kLanes; ++j) lanes[j] = weights[0] * sample[j];
+      for (int k = 1; k < rows.taps; ++k) {
+        sample = resampled(first + k) + static_cast<int64_t>(u) * kLanes;
+        for (int j = 0; j < kLanes; ++j) lanes[j] += weights[k] * sample[j];
+      }
+    }
+    finish(u, lanes);
+  }
+}
+
+}  // namespace fdk_prep
