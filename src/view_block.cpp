@@ -29,11 +29,12 @@ constexpr std::uintptr_t kCacheLineBytes = 64;
 // Asks for the samples of views [first_view, first_view + views) of rows
 // [row, row + count) of one detector column to be brought into the caches.
 // The transposition reads a few cache lines of every projection row, one
-// row after another a whole row apart, a pattern the hardware prefetchers
-// do not follow well.  Requested one tile of rows ahead, whole calls ran
-// 1.15 times as fast on one thread at 128^3 x 180 from 768 x 512 and 1.06
-// at 256^3 x 360 from 1024 x 768, 1.03 on eight (side by side); two or
-// four tiles ahead were no better.
+// row after another a whole row apart; requested one tile of rows ahead,
+// their reads overlap the copying of the tile before.  Whole calls on one
+// thread ran 1.11 to 1.15 times as fast at 128^3 x 180 from 768 x 512 and
+// 1.05 at 256^3 x 360 from 1024 x 768 (side by side); on eight threads the
+// ratios scattered around 1 (0.96 to 1.03).  Two or four tiles ahead were
+// no better.
 void request_rows(float *const *column_rows, int row, int count, int first_view, int views) {
     for (int b = 0; b < count; ++b) {
         const std::uintptr_t first =
