@@ -236,8 +236,11 @@ class Interpolation:
     identity: bool   # the positions are the samples themselves
     size: int
 
-    # A shift of a hundred-thousandth of a sample is rounding, not data.
-    SNAP = 1e-5
+    # A shift of a ten-thousandth of a sample is rounding, not data: the
+    # library's pitches are single precision (a relative error up to
+    # 6e-8), which moves a detector's rows 1.1e-5 of a pixel at the edges
+    # of 1536 rows and 9e-5 at those of 3072.
+    SNAP = 1e-4
     KERNELS = ("linear", "lanczos3")
 
     @classmethod
@@ -305,7 +308,10 @@ def _within_samples(first: np.ndarray, weights: np.ndarray, size: int) -> tuple[
     low = np.where(weighed, index, size).min(axis=-1)
     high = np.where(weighed, index, -1).max(axis=-1)
     taps = max(int((high - low).max(initial=0)) + 1, 1)
-    start = np.clip(low, 0, size - taps)
+    # A position beyond the samples weighs none: its taps start where the
+    # kernel's would, so that the samples a range of positions needs stay
+    # those about it.
+    start = np.clip(np.where(weighed.any(axis=-1), low, first), 0, size - taps)
     folded = np.zeros(weights.shape[:-1] + (taps,))
     for k in range(weights.shape[-1]):
         slot = index[..., k] - start

@@ -81,11 +81,22 @@ def test_a_resampled_weighted_block_is_the_float64_computation(small_geometry):
     np.testing.assert_allclose(target, expected, rtol=1e-5, atol=2e-6 * np.abs(expected).max())
 
 
-def test_edge_samples_a_rounding_away_are_on_the_detector():
+@pytest.mark.parametrize("size", [768, 1536, 3072])
+def test_edge_samples_a_rounding_away_are_on_the_detector(size):
     # A record's pitch rounded to single precision put a flat panel's first
-    # and last rows 6e-6 of a pixel outside it, and they were zeroed.
-    rows = Interpolation.at(np.arange(768) * (1 + 1.5e-8) - 5.7e-6, 768)
+    # and last rows 6e-6 of a pixel outside it at 768 rows (1.1e-5 at
+    # 1536), and they were zeroed, or every row took six taps.
+    rows = Interpolation.at((np.arange(size) - (size - 1) / 2) * (1 + 6e-8) + (size - 1) / 2, size)
     assert rows.identity and rows.taps == 1 and np.all(rows.weights == 1)
+
+
+def test_positions_beyond_the_samples_need_only_the_samples_about_them():
+    # Rows beyond the detector weigh nothing; their taps once started at
+    # the far edge, and a block of rows next to them read every row.
+    rows = Interpolation.at(np.arange(-3, 40) + 0.25, 30)
+    assert rows.needs(0, 6) == (0, 6)
+    assert rows.needs(36, 43) == (24, 30)
+    assert not rows.weights[-10:].any() and not rows.weights[:3].any()
 
 
 BAD_BLOCKS = {
