@@ -14,8 +14,10 @@ from .geometry import Geometry
 from .progress import estimated
 
 # Share of the views in the first of the two calls that time a scan before
-# the whole call; the second takes three times as many.
-CALIBRATION_SHARE = 0.01
+# the whole call; the second takes three times as many.  (A view costs
+# less in a longer call: from 4 and 12 of 720 views the estimate came out
+# 25 % above the whole call, from 7 and 21 no closer, at twice the cost.)
+CALIBRATION_SHARE = 0.005
 
 
 def _call(geometry: Geometry, proj: np.ndarray, vol: np.ndarray, library: str | os.PathLike | None) -> float:
@@ -30,7 +32,7 @@ def _call(geometry: Geometry, proj: np.ndarray, vol: np.ndarray, library: str | 
 def estimate_seconds(proj: np.ndarray, geometry: Geometry, vol: np.ndarray,
                      library: str | os.PathLike | None = None) -> float:
     """Seconds the library will take for ``geometry``, timed on the same
-    scan and volume with the first 1 % of the views and with three times as
+    scan and volume with the first 0.5 % of the views and with three times as
     many.  A call costs a part of its own, whatever its views (the team,
     the passes over the volume, its scratch), and a part per view; the two
     calls give both.  The whole call takes no more than the larger one

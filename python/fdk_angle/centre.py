@@ -57,8 +57,10 @@ from dataclasses import dataclass
 from typing import Any, Callable, NamedTuple
 
 import numpy as np
-import scipy.ndimage
-import scipy.optimize
+
+# scipy.ndimage and scipy.optimize are imported where the search uses them:
+# together they take a quarter of a second to import, which every command
+# of the package would otherwise pay.
 
 from .checks import projections_in_library_order, shape_in_order
 from .detectors import Detector
@@ -163,6 +165,8 @@ class _Mismatch:
 
     def __init__(self, sinogram: np.ndarray, orbit: Orbit, column_bin: int, executor: Executor | None,
                  threads: int):
+        import scipy.ndimage
+
         n_views, n_u = sinogram.shape
         n_columns = n_u // column_bin
         binned = sinogram[:, :n_columns * column_bin].reshape(n_views, n_columns, column_bin).mean(axis=2)
@@ -217,6 +221,8 @@ class _Mismatch:
         """The sinogram's spline at ``points`` (views ``points[0]``,
         columns ``points[1]``), on the executor's threads a band of columns
         each."""
+        import scipy.ndimage
+
         def at(band):
             return scipy.ndimage.map_coordinates(self.coefficients, band, order=3, mode="mirror", prefilter=False)
         n_bands = min(self.threads, points[0].size // _POINTS_PER_THREAD)
@@ -317,6 +323,8 @@ def fit_centre_in_sinogram(sinogram: np.ndarray, orbit: Orbit, search: float | N
             raise ValueError(f"the rays match best at a column offset of {best:+d} pixels, beyond which too few "
                              f"of them have their conjugate on the detector to judge: is the scan's description "
                              f"right?")
+        import scipy.optimize
+
         refined = scipy.optimize.minimize_scalar(mismatch, bounds=(best - 1, best + 1), method="bounded",
                                                  options={"xatol": _TOLERANCE})
         offset, cost = (float(refined.x), refined.fun) if refined.fun <= costs[best] else (best, costs[best])

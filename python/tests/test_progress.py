@@ -80,15 +80,15 @@ def test_a_step_interrupted_says_where_it_stopped():
 
 @pytest.mark.parametrize("times, estimate", [
     # A part per call (0.5 s) and one per view (10 ms): timed on 4 and 12
-    # of 360 views, the whole is estimated exactly.
-    ({4: 0.54, 12: 0.62}, 4.1),
+    # of 720 views, the whole is estimated exactly.
+    ({4: 0.54, 12: 0.62}, 7.7),
     # Noise made the larger call no slower, or far slower, than the
     # smaller: the larger scaled by the views bounds the whole.
-    ({4: 0.6, 12: 0.6}, 18.0),
-    ({4: 0.1, 12: 0.6}, 18.0),
+    ({4: 0.6, 12: 0.6}, 36.0),
+    ({4: 0.1, 12: 0.6}, 36.0),
 ])
 def test_the_call_is_estimated_from_a_few_of_its_views(small_geometry, monkeypatch, times, estimate):
-    geometry = dataclasses.replace(small_geometry, n_views=360)
+    geometry = dataclasses.replace(small_geometry, n_views=720)
     calls = []
 
     def timed(g, proj, vol, library):
