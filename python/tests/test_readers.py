@@ -551,11 +551,13 @@ INTERRUPT = "import os, signal, time\nos.kill(os.getpid(), signal.SIGINT)\ntime.
 
 
 @pytest.mark.parametrize("module, source", [
-    ("scipy", INTERRUPT),
+    # A module the package itself imports after numpy (scipy was one
+    # until its imports moved to where they are used).
+    ("gzip", INTERRUPT),
     # numpy's extension modules turn an interrupt while they load into an ImportError
     ("numpy", f"try:\n    {INTERRUPT.replace(chr(10), chr(10) + '    ')}\nexcept KeyboardInterrupt as error:\n"
               f"    raise ImportError('numpy: interrupted while importing') from error\n"),
-], ids=["scipy", "numpy"])
+], ids=["the package's imports", "numpy"])
 def test_ctrl_c_while_starting_is_one_line_and_exit_130(scan_files, module, source):
     # SIGINT while the package's imports run.
     result = _command(scan_files, ["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.npy"],
