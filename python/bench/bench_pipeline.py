@@ -11,7 +11,13 @@ Reports the median of B / A and the memory against 2 x input + volume +
     OMP_NUM_THREADS=8 python3 python/bench/bench_pipeline.py /tmp/scan --dimension 512 --spacing 0.5
 
 With ``--processes N`` (B writes a ``.zarr`` volume) the N processes run one
-after the other, and the peak memory is the largest of one of them.
+after the other, the peak memory is the largest of one of them, and A is
+the sum of the slabs' library calls as each process timed its own (the
+slab records' "backproject"): a volume beyond the machine's memory has no
+whole call to time.
+
+    /usr/bin/python3 ../shared/perf/make_rtk_scan.py /tmp/big --views 1440 --det 2048 1536 --pixel 0.2
+    OMP_NUM_THREADS=8 python3 python/bench/bench_pipeline.py /tmp/big --dimension 1024 --spacing 0.25 --processes 4 --reps 1
 """
 from __future__ import annotations
 
@@ -29,6 +35,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 import numpy as np  # noqa: E402
 
 import fdk_angle  # noqa: E402
+from fdk_angle.distributed.store import SlabVolume  # noqa: E402
 from fdk_angle.formats import rtk  # noqa: E402
 
 GB = 1e9
@@ -72,6 +79,19 @@ def end_to_end(prefix: Path, args: argparse.Namespace, output: Path) -> tuple[fl
     return wall, peak, "".join(logs)
 
 
+def slab_memory(records: dict, input_bytes: int) -> None:
+    """Prints each slab process's peak memory against its bound: the bytes
+    of its band of detector rows, doubled, plus its slab, plus 0.5 GB."""
+    for index, record in sorted(records.items()):
+        (b0, b1), (z0, z1) = record["rows"], record["z"]
+        nz = record["source"]["geometry"]["nz"]
+        slab_bytes = 4 * record["source"]["geometry"]["nx"] * record["source"]["geometry"]["ny"] * (z1 - z0)
+        bound = 2 * input_bytes * (b1 - b0) / record["n_v"] + slab_bytes + 0.5 * GB
+        print(f"slab {index} (z {z0}-{z1} of {nz}, rows {b0}-{b1} of {record['n_v']}): library call "
+              f"{record['seconds']['backproject']:.1f} s, read and prepare {record['seconds']['read and prepare']:.1f} s, "
+              f"peak {record['peak_memory'] / GB:.2f} GB, bound {bound / GB:.2f} GB", flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("prefix", type=Path, help="the scan's files PREFIX.mha and PREFIX.xml")
@@ -90,20 +110,26 @@ def main() -> None:
         return
     threads = os.environ.get("OMP_NUM_THREADS", str(len(os.sched_getaffinity(0))))
     alone, walls = [], []
+    reference = "the slabs' library calls" if args.processes else "library call alone"
     for _ in range(args.reps):
-        # In a child of its own: a child's peak memory counts the parent's
-        # at the fork, so this process stays small.
-        timing = subprocess.run([sys.executable, __file__, str(args.prefix), "--dimension", args.dimension,
-                                 "--spacing", args.spacing, "--alone"] + (["--library", args.library]
-                                                                          if args.library else []),
-                                capture_output=True, text=True, check=True)
-        alone.append(float(timing.stdout))
+        if not args.processes:
+            # In a child of its own: a child's peak memory counts the
+            # parent's at the fork, so this process stays small.
+            timing = subprocess.run([sys.executable, __file__, str(args.prefix), "--dimension", args.dimension,
+                                     "--spacing", args.spacing, "--alone"] + (["--library", args.library]
+                                                                              if args.library else []),
+                                    capture_output=True, text=True, check=True)
+            alone.append(float(timing.stdout))
         folder = Path(tempfile.mkdtemp(prefix="bench_pipeline_"))
         try:
             output = folder / ("volume.zarr" if args.processes else "volume.mha")
             wall, peak, log = end_to_end(args.prefix, args, output)
+            if args.processes:
+                records = SlabVolume(output).completed()
+                alone.append(sum(record["seconds"]["backproject"] for record in records.values()))
+                slab_memory(records, args.prefix.with_suffix(".mha").stat().st_size)
             walls.append(wall)
-            print(f"run {len(walls)}: library call alone {alone[-1]:.1f} s, reconstruct {wall:.1f} s", flush=True)
+            print(f"run {len(walls)}: {reference} {alone[-1]:.1f} s, reconstruct {wall:.1f} s", flush=True)
         finally:
             shutil.rmtree(folder)
     ratio = statistics.median(w / a for w, a in zip(walls, alone))
@@ -114,8 +140,8 @@ def main() -> None:
     print(log.strip())
     print(f"scan {args.prefix}: {input_bytes / GB:.2f} GB in, {volume_bytes / GB:.2f} GB volume, "
           f"{threads} threads")
-    print(f"library call alone: median {alone:.1f} s of {args.reps}")
-    print(f"reconstruct: median wall {wall:.1f} s, median ratio {ratio:.2f} x the library call; "
+    print(f"{reference}: median {alone:.1f} s of {args.reps}")
+    print(f"reconstruct: median wall {wall:.1f} s, median ratio {ratio:.2f} x {reference}; "
           f"peak RSS {peak / GB:.2f} GB{' (the largest process)' if args.processes else ''} "
           f"(bound 2 x input + volume + 0.5 GB = {bound / GB:.2f} GB)")
 
