@@ -6,13 +6,14 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh" demo
-echo "Building the library (Release) ..."
+echo "Building the library and the package's scan preparation (Release) ..."
 # A tree of its own without tests or examples, which need packages the demo
-# does not install.
+# does not install; every target, so that each shared object the package
+# loads is there.
 build="$root/build/demo"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
   -DFDK_ANGLE_BUILD_TESTS=OFF -DFDK_ANGLE_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target interface_fdk_angle >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
 output="$root/out/demo"
 # Debian's interpreter, which has numpy and matplotlib, whatever python3
 # comes first on PATH.
