@@ -49,7 +49,9 @@ def case(tmp_path_factory):
 
 def read_whole(path):
     volume, _ = formats.read_volume(path)
-    return volume[...]
+    # numpy reads a Zarr volume whole through the array protocol (it once
+    # made a 0-d array holding the reader object).
+    return np.asarray(volume)
 
 
 def same_bits(a, b):

@@ -114,6 +114,11 @@ class CheckedArray:
         except DECODE_ERRORS as error:
             raise ValueError(f"{self.path / self._undecodable(chunks)}: chunk cannot be decoded ({error})") from None
 
+    def __array__(self, dtype: Any = None) -> np.ndarray:
+        """The whole array, read and checked, for ``numpy.asarray``."""
+        whole = self[...]
+        return whole if dtype is None else whole.astype(dtype, copy=False)
+
     def _undecodable(self, chunks: list[tuple[tuple[int, ...], str]]) -> str:
         """The key of the first of ``chunks`` that fails to decode alone."""
         for coords, key in chunks:
