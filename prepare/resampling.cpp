@@ -60,13 +60,9 @@ FDK_PREP_WIDE_VECTORS void resample_columns(const fdk_prep_taps& columns, int n_
       for (int j = 0; j < kLanes; ++j) lanes[j] = sample[j];
       continue;
     }
-    const float* weights = columns.weights + static_cast<int64_t>(u) * columns.taps;
-    const float* sample = transposed + static_cast<int64_t>(columns.start[u]) * kLanes;
-    for (int j = 0; j < kLanes; ++j) lanes[j] = weights[0] * sample[j];
-    for (int k = 1; k < columns.taps; ++k) {
-      sample += kLanes;
-      for (int j = 0; j < kLanes; ++j) lanes[j] += weights[k] * sample[j];
-    }
+    const float* first = transposed + static_cast<int64_t>(columns.start[u]) * kLanes;
+    sum_taps(columns.weights + static_cast<int64_t>(u) * columns.taps, columns.taps,
+             [first](int k) { return first + static_cast<int64_t>(k) * kLanes; }, lanes);
   }
 }
 

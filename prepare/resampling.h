@@ -22,6 +22,18 @@ bool gather_views(const fdk_prep_block& block, int first_view, int lanes, int64_
 // The library's n_u columns of a transposed row: out[u * kLanes + j].
 void resample_columns(const fdk_prep_taps& columns, int n_u, const float* transposed, float* out);
 
+// lanes[j] = the sum over taps k, in order, of weights[k] times
+// sample(k)[j], where sample(k) gives tap k's kLanes floats.
+template <typename Sample>
+inline void sum_taps(const float* weights, int taps, Sample sample, float* lanes) {
+  const float* first = sample(0);
+  for (int j = 0; j < kLanes; ++j) lanes[j] = weights[0] * first[j];
+  for (int k = 1; k < taps; ++k) {
+    const float* next = sample(k);
+    for (int j = 0; j < kLanes; ++j) lanes[j] += weights[k] * next[j];
+  }
+}
+
 // The library's row `row` from rows already resampled in columns:
 // `resampled(d)` is the samples' row d, as resample_columns gives it.
 // out[u * kLanes + j], each column's lanes handed to `finish(u, lanes)`
@@ -36,14 +48,9 @@ void resample_row(const fdk_prep_taps& rows, int row_count, int n_u, int row, Re
       const float* sample = resampled(row) + static_cast<int64_t>(u) * kLanes;
       for (int j = 0; j < kLanes; ++j) lanes[j] = sample[j];
     } else {
-      const float* weights = rows.weights + position * rows.taps;
       const int first = rows.start[position];
-      const float* sample = resampled(first) + static_cast<int64_t>(u) * kLanes;
-      for (int j = 0; j < kLanes; ++j) lanes[j] = weights[0] * sample[j];
-      for (int k = 1; k < rows.taps; ++k) {
-        sample = resampled(first + k) + static_cast<int64_t>(u) * kLanes;
-        for (int j = 0; j < kLanes; ++j) lanes[j] += weights[k] * sample[j];
-      }
+      sum_taps(rows.weights + position * rows.taps, rows.taps,
+               [&](int k) { return resampled(first + k) + static_cast<int64_t>(u) * kLanes; }, lanes);
     }
     finish(u, lanes);
   }

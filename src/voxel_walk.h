@@ -17,23 +17,26 @@ struct row_segment {
     int i_end;
 };
 
+// The part of voxel row `row` (= k * ny + j) that the linear indices
+// [begin, end) cover, which must overlap it.
+inline row_segment segment_of_row(const bp_setup &setup, std::int64_t row, std::int64_t begin,
+                                  std::int64_t end) {
+    const std::int64_t row_start = row * setup.nz;
+    return {static_cast<int>(row / setup.ny), static_cast<int>(row % setup.ny),
+            static_cast<int>(std::max<std::int64_t>(begin - row_start, 0)),
+            static_cast<int>(std::min<std::int64_t>(end - row_start, setup.nz))};
+}
+
 // Calls visit(segment) for the parts of the voxel rows covered by the linear
 // indices [begin, end), in memory order (i, the z index, fastest).  A block
 // may start and end anywhere inside a z row or a y plane: its first and last
-// segments are then partial rows, and (k, j) wraps at ny and nx.
+// segments are then partial rows.
 template <typename Visit>
 void for_each_row_segment(const bp_setup &setup, std::int64_t begin,
                           std::int64_t end, Visit visit) {
-    std::int64_t n = begin;
-    while (n < end) {
-        const std::int64_t row = n / setup.nz;
-        const int i = static_cast<int>(n % setup.nz);
-        const std::int64_t left = end - n;
-        const int i_end =
-            left < setup.nz - i ? i + static_cast<int>(left) : setup.nz;
-        visit(row_segment{static_cast<int>(row / setup.ny % setup.nx),
-                          static_cast<int>(row % setup.ny), i, i_end});
-        n += i_end - i;
+    if (begin >= end) return;
+    for (std::int64_t row = begin / setup.nz; row <= (end - 1) / setup.nz; ++row) {
+        visit(segment_of_row(setup, row, begin, end));
     }
 }
 
@@ -62,10 +65,7 @@ void for_each_column_tile(const bp_setup &setup, std::int64_t begin, std::int64_
                 for (int j = j0; j < j1; ++j) {
                     const std::int64_t row = static_cast<std::int64_t>(k) * setup.ny + j;
                     if (row < first_row || row > last_row) continue;
-                    const std::int64_t row_start = row * nz;
-                    segments[count++] = {
-                        k, j, static_cast<int>(std::max<std::int64_t>(begin - row_start, 0)),
-                        static_cast<int>(std::min<std::int64_t>(end - row_start, nz))};
+                    segments[count++] = segment_of_row(setup, row, begin, end);
                 }
             }
             if (count > 0) visit(segments, count);
