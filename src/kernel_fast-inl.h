@@ -641,8 +641,15 @@ void AddViewBlock(const bp_setup &s, const z_tables &zt,
                   std::int64_t end) {
     const row_constants rc(s, zt);
     column_view qualifying[kViewsPerPass];
+    // Consecutive tiles along the rays of the block's middle view share
+    // most of their bands of detector columns, which the next tile then
+    // finds in the second-level cache; across the rays they share none.
+    // (Side by side against tiles always along y: 1.06 to 1.15 times as
+    // fast with detectors of two to six columns per voxel, 1.00 with one.)
+    const float_pair middle = s.view_dir[block.first + block.count / 2];
+    const bool along_x = std::fabs(middle.x) >= std::fabs(middle.y);
     for_each_column_tile<kTileColumns, kTileColumns>(
-        s, begin, end, [&](const row_segment *segments, int segment_count) {
+        s, begin, end, along_x, [&](const row_segment *segments, int segment_count) {
             for (int first = 0; first < block.count; first += kViewsPerPass) {
                 const pass_views views(s, block, first);
                 for (int n = 0; n < segment_count; ++n) {

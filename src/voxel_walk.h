@@ -45,10 +45,11 @@ void for_each_row_segment(const bp_setup &setup, std::int64_t begin,
 // in [begin, end), with the tile's row segments among them (count at most
 // tile_x * tile_y, in memory order within the tile).  Tiles run in memory
 // order of their first columns.  Every voxel of the block lies in exactly
-// one segment of one tile.
+// one segment of one tile.  along_x: consecutive tiles follow x (k) rather
+// than y (j).
 template <int kTileX, int kTileY, typename Visit>
 void for_each_column_tile(const bp_setup &setup, std::int64_t begin, std::int64_t end,
-                          Visit visit) {
+                          bool along_x, Visit visit) {
     if (begin >= end) return;
     const std::int64_t nz = setup.nz;
     const std::int64_t first_row = begin / nz;
@@ -56,19 +57,26 @@ void for_each_column_tile(const bp_setup &setup, std::int64_t begin, std::int64_
     const int k_first = static_cast<int>(first_row / setup.ny);
     const int k_last = static_cast<int>(last_row / setup.ny);
     row_segment segments[kTileX * kTileY];
-    for (int k0 = k_first; k0 <= k_last; k0 += kTileX) {
+    const auto tile = [&](int k0, int j0) {
         const int k1 = std::min(k0 + kTileX, k_last + 1);
-        for (int j0 = 0; j0 < setup.ny; j0 += kTileY) {
-            const int j1 = std::min(j0 + kTileY, setup.ny);
-            int count = 0;
-            for (int k = k0; k < k1; ++k) {
-                for (int j = j0; j < j1; ++j) {
-                    const std::int64_t row = static_cast<std::int64_t>(k) * setup.ny + j;
-                    if (row < first_row || row > last_row) continue;
-                    segments[count++] = segment_of_row(setup, row, begin, end);
-                }
+        const int j1 = std::min(j0 + kTileY, setup.ny);
+        int count = 0;
+        for (int k = k0; k < k1; ++k) {
+            for (int j = j0; j < j1; ++j) {
+                const std::int64_t row = static_cast<std::int64_t>(k) * setup.ny + j;
+                if (row < first_row || row > last_row) continue;
+                segments[count++] = segment_of_row(setup, row, begin, end);
             }
-            if (count > 0) visit(segments, count);
+        }
+        if (count > 0) visit(segments, count);
+    };
+    if (along_x) {
+        for (int j0 = 0; j0 < setup.ny; j0 += kTileY) {
+            for (int k0 = k_first; k0 <= k_last; k0 += kTileX) tile(k0, j0);
+        }
+    } else {
+        for (int k0 = k_first; k0 <= k_last; k0 += kTileX) {
+            for (int j0 = 0; j0 < setup.ny; j0 += kTileY) tile(k0, j0);
         }
     }
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "arrays.h"
@@ -166,38 +168,53 @@ TEST(Sweep, BlocksResumeAndWrapAnywhere) {
 }
 
 // The tiled walk of the fast kernel visits every voxel of a block once, in
-// tiles of at most 8 x 8 columns, and nothing outside the block; blocks
-// start and end inside z rows and y planes, and the axes are not multiples
-// of the tile.
+// tiles of at most 8 x 8 columns, and nothing outside the block, one tile
+// after the next along the axis asked for; blocks start and end inside z
+// rows and y planes, and the axes are not multiples of the tile.
 TEST(Sweep, ColumnTilesCoverABlockOnce) {
     bp_setup s{};
-    s.nx = 11;
+    s.nx = 19;
     s.ny = 10;
     s.nz = 7;
     const std::int64_t total = voxel_count(s);
     const std::int64_t blocks[][2] = {{0, total}, {3, 5}, {5, 77}, {69, 700}, {100, 101},
-                                      {total - 9, total}, {12, 12}};
-    for (const auto &block : blocks) {
-        std::vector<int> visits(static_cast<std::size_t>(total), 0);
-        for_each_column_tile<8, 8>(s, block[0], block[1],
-                                   [&](const row_segment *segments, int count) {
-            ASSERT_GT(count, 0);
-            ASSERT_LE(count, 64);
-            for (int n = 0; n < count; ++n) {
-                const row_segment &seg = segments[n];
-                EXPECT_LT(std::abs(seg.k - segments[0].k), 8);
-                EXPECT_LT(std::abs(seg.j - segments[0].j), 8);
-                ASSERT_LE(0, seg.i_begin);
-                ASSERT_LT(seg.i_begin, seg.i_end);
-                ASSERT_LE(seg.i_end, s.nz);
-                for (int i = seg.i_begin; i < seg.i_end; ++i) {
-                    ++visits[(static_cast<std::size_t>(seg.k) * s.ny + seg.j) * s.nz + i];
+                                      {total - 9, total}, {12, 12}, {75, 1200}};
+    for (const bool along_x : {false, true}) {
+        for (const auto &block : blocks) {
+            std::vector<int> visits(static_cast<std::size_t>(total), 0);
+            // Each tile's place (along x, along y) in the grid of tiles that
+            // starts at the block's first x plane, in the order visited.
+            const int k_first = static_cast<int>(block[0] / s.nz / s.ny);
+            std::vector<std::pair<int, int>> cells;
+            for_each_column_tile<8, 8>(s, block[0], block[1], along_x,
+                                       [&](const row_segment *segments, int count) {
+                cells.emplace_back((segments[0].k - k_first) / 8, segments[0].j / 8);
+                ASSERT_GT(count, 0);
+                ASSERT_LE(count, 64);
+                for (int n = 0; n < count; ++n) {
+                    const row_segment &seg = segments[n];
+                    EXPECT_LT(std::abs(seg.k - segments[0].k), 8);
+                    EXPECT_LT(std::abs(seg.j - segments[0].j), 8);
+                    ASSERT_LE(0, seg.i_begin);
+                    ASSERT_LT(seg.i_begin, seg.i_end);
+                    ASSERT_LE(seg.i_end, s.nz);
+                    for (int i = seg.i_begin; i < seg.i_end; ++i) {
+                        ++visits[(static_cast<std::size_t>(seg.k) * s.ny + seg.j) * s.nz + i];
+                    }
                 }
+            });
+            for (std::int64_t n = 0; n < total; ++n) {
+                EXPECT_EQ(visits[n], n >= block[0] && n < block[1] ? 1 : 0)
+                    << "voxel " << n << ", block [" << block[0] << ", " << block[1] << ")";
             }
-        });
-        for (std::int64_t n = 0; n < total; ++n) {
-            EXPECT_EQ(visits[n], n >= block[0] && n < block[1] ? 1 : 0)
-                << "voxel " << n << ", block [" << block[0] << ", " << block[1] << ")";
+            // Consecutive tiles step along x (k) first when asked to, else
+            // along y (j).
+            auto order = cells;
+            std::sort(order.begin(), order.end(), [&](const auto &a, const auto &b) {
+                if (!along_x) return a < b;
+                return std::make_pair(a.second, a.first) < std::make_pair(b.second, b.first);
+            });
+            EXPECT_EQ(cells, order) << "block [" << block[0] << ", " << block[1] << ")";
         }
     }
 }
