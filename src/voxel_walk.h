@@ -43,10 +43,11 @@ void for_each_row_segment(const bp_setup &setup, std::int64_t begin,
 // The (x, y) columns of voxels, tile_x by tile_y at a time: calls
 // visit(segments, count) once per tile that holds voxels with linear indices
 // in [begin, end), with the tile's row segments among them (count at most
-// tile_x * tile_y, in memory order within the tile).  Tiles run in memory
-// order of their first columns.  Every voxel of the block lies in exactly
-// one segment of one tile.  along_x: consecutive tiles follow x (k) rather
-// than y (j).
+// tile_x * tile_y, in memory order within the tile).  Tiles run along y
+// (j) within each band of tile_x x planes, which is the memory order of
+// their first columns, or, with along_x, along x (k) within each band of
+// tile_y y columns.  Every voxel of the block lies in exactly one segment of
+// one tile.
 template <int kTileX, int kTileY, typename Visit>
 void for_each_column_tile(const bp_setup &setup, std::int64_t begin, std::int64_t end,
                           bool along_x, Visit visit) {
