@@ -6,7 +6,7 @@
 //
 // One thread's share of one transposed block of views, one tile of
 // kTileColumns x kTileColumns (x, y) columns of its voxels at a time, and
-// in a tile kViewsPerPass views at a time: for every column, the
+// in a tile a pass of up to kViewsPerPass views at a time: for every column, the
 // z-independent quantities of each view are computed once
 // (collect_column_views), then the views are added to the sums of the
 // column's voxels, kVectorsPerStep vectors of z voxels at a time, in view
@@ -331,8 +331,25 @@ HWY_INLINE float_vec distance_weighted(float_vec sample, float_vec dist) {
 // taps, samples and sums, so that the long chain from a row position to the
 // sum does not hold up the loop that adds to the sum.  Their detector
 // columns stay in the first-level cache while the column's steps, and the
-// next columns, are worked through.
+// next columns, are worked through.  At most kViewsPerPass views; half as
+// many for detectors of many rows (see views_per_pass).
 constexpr int kViewsPerPass = 16;
+
+// The bytes of detector columns a voxel column reads in one pass (two per
+// view, n_v rows each) above which a pass takes half the views.  A tile's
+// columns then read half the band of the detector per pass, which stays in
+// the second-level cache for the tile's next columns and the next tile.
+// Side by side on eight threads: 1.05 to 1.09 times as fast with
+// 1024 x 768 at 256^3 and at 512^3, 0.99 to 1.01 with 384 x 768 and
+// 2048 x 1536; below the bound, halving lost (0.95 with 1536 x 256) or
+// changed nothing (768 x 512, 384 x 256).
+constexpr std::size_t kPassColumnBytes = std::size_t{64} << 10;
+
+inline int views_per_pass(const bp_setup &s) {
+    const std::size_t column_bytes =
+        2 * kViewsPerPass * static_cast<std::size_t>(s.n_v) * sizeof(float);
+    return column_bytes <= kPassColumnBytes ? kViewsPerPass : kViewsPerPass / 2;
+}
 
 // Vectors of z voxels worked through together: the views' loads and
 // broadcasts are shared, and the vectors' chains of dependent operations
@@ -453,8 +470,9 @@ HWY_INLINE void add_rows(const z_vector *zv, const step_rows &sr, const row_cons
     }
 }
 
-// The geometry of the views of one pass (up to kViewsPerPass consecutive
-// views of a transposed block), as arrays padded to whole vectors.
+// The geometry of the views of one pass (up to `views` consecutive views of
+// a transposed block, at most kViewsPerPass), as arrays padded to whole
+// vectors.
 struct pass_views {
     static_assert(kViewsPerPass % hn::MaxLanes(float_tag()) == 0,
                   "views per pass must fill whole vectors");
@@ -467,9 +485,9 @@ struct pass_views {
     HWY_ALIGN float cos_theta[kViewsPerPass];
     HWY_ALIGN float sin_theta[kViewsPerPass];
 
-    pass_views(const bp_setup &s, const transposed_views &block, int first_in_block)
+    pass_views(const bp_setup &s, const transposed_views &block, int first_in_block, int views)
         : first(first_in_block),
-          count(std::min(kViewsPerPass, block.count - first_in_block)),
+          count(std::min(views, block.count - first_in_block)),
           // A pass starts at a multiple of its length, so its views' bits
           // lie in one word.
           nonzero(block.nonzero[first_in_block / 64] >> (first_in_block % 64)) {
@@ -641,6 +659,7 @@ void AddViewBlock(const bp_setup &s, const z_tables &zt,
                   std::int64_t end) {
     const row_constants rc(s, zt);
     column_view qualifying[kViewsPerPass];
+    const int pass_length = views_per_pass(s);
     // Consecutive tiles along the rays of the block's middle view share
     // most of their bands of detector columns, which the next tile then
     // finds in the second-level cache; across the rays they share none.
@@ -650,8 +669,8 @@ void AddViewBlock(const bp_setup &s, const z_tables &zt,
     const bool along_x = std::fabs(middle.x) >= std::fabs(middle.y);
     for_each_column_tile<kTileColumns, kTileColumns>(
         s, begin, end, along_x, [&](const row_segment *segments, int segment_count) {
-            for (int first = 0; first < block.count; first += kViewsPerPass) {
-                const pass_views views(s, block, first);
+            for (int first = 0; first < block.count; first += pass_length) {
+                const pass_views views(s, block, first, pass_length);
                 for (int n = 0; n < segment_count; ++n) {
                     const row_segment &seg = segments[n];
                     const int count = collect_column_views(s, seg.k, seg.j, block.image,

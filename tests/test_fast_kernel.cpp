@@ -530,13 +530,19 @@ TEST(FastKernel, MatchesReferenceWhereTheRowQuotientIsSubnormal) {
 // column at 1.0 row per voxel, for the columns far from the source at 1.6.  The detector holds only the middle four
 // fifths of the volume's height, so vectors at both ends straddle its
 // first and last rows, up to its last column of the last view.  The 10 x 10
-// columns fill neither the 8 x 8 tiles nor the teams' blocks.
+// columns fill neither the 8 x 8 tiles nor the teams' blocks.  The tallest
+// volume's 768 rows make the kernel take half as many views per pass, so
+// passes end inside the blocks of 5 views too.
 TEST(FastKernel, MatchesReferenceOnDetectorsFinerThanTheGrid) {
-    const float rows_per_voxel[] = {1.0f, 1.6f, 2.2f, 4.6f, 9.0f};  // at the rotation axis
-    for (const float density : rows_per_voxel) {
+    const struct {
+        float density;  // rows per voxel at the rotation axis
+        int nz;
+    } cases[] = {{1.0f, 40}, {1.6f, 40}, {2.2f, 40}, {4.6f, 40}, {9.0f, 40}, {4.0f, 240}};
+    for (const auto &c : cases) {
+        const float density = c.density;
         fbp_params p = fdk_test::small_record();
         p.grid_size = p.nx = p.ny = 10;
-        p.nz = 40;
+        p.nz = c.nz;
         p.pitch_z = 1.0f;
         p.n_u = 64;  // about three columns per voxel
         const float pitch_v = p.src_det_dist * p.pitch_z / (p.src_radius * density);
