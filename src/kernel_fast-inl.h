@@ -5,9 +5,10 @@
 // do not depend on z, and for a vector of z voxels at a time.
 //
 // One thread's share of one transposed block of views, one tile of
-// kTileColumns x kTileColumns (x, y) columns of its voxels at a time, and
-// in a tile a pass of up to kViewsPerPass views at a time: for every column, the
-// z-independent quantities of each view are computed once
+// kTileColumns x kTileColumns (x, y) columns of its voxels at a time (the
+// tiles following the rays of the block's middle view), and in a tile a
+// pass of up to kViewsPerPass views at a time: for every
+// column, the z-independent quantities of each view are computed once
 // (collect_column_views), then the views are added to the sums of the
 // column's voxels, kVectorsPerStep vectors of z voxels at a time, in view
 // order (add_segment_views): first the row positions of every view
