@@ -128,8 +128,11 @@ fbp_params decode_record(byte_reader &in) {
     fbp_params p = fdk_test::small_record();
     p.n_u = in.count(-2, 16);
     // Up to 160 rows, so that one vector of z voxels can span the kernel's
-    // widest windows of rows and beyond.
+    // widest windows of rows and beyond; the last of these counts stands
+    // for a tall detector of 768 to 1278 rows instead, where the kernel
+    // takes half as many views per pass.
     p.n_v = in.count(-2, 160);
+    if (p.n_v == 160) p.n_v = in.count(768, 1278);
     p.n_views = in.count(-2, 64);
     p.grid_size = in.count(-2, 16);
     p.nx = in.count(-2, 18);
