@@ -38,8 +38,10 @@ struct Workspace {
   AlignedFloats window;      // [slot][u][lane]: samples' rows resampled in columns
   AlignedFloats weighted;    // [column][lane], zero-padded to the filter's size
   AlignedFloats filtered;    // [pair][column] complex
-  // weighted's floats [zero_from, zero_to) are zero (the padding).
-  std::size_t zero_from = 0, zero_to = 0;
+  // The memory and the floats [from, to) of weighted last zeroed as the
+  // padding; rows write only the floats before it.
+  const float* padded = nullptr;
+  std::size_t padding_from = 0, padding_to = 0;
   std::vector<int64_t> slot_row;               // the samples' row each slot holds, or -1
   std::vector<int64_t> lowest_row, end_row;    // samples' rows each library row reads
 };
@@ -135,18 +137,17 @@ FDK_PREP_WIDE_VECTORS int32_t run(const fdk_prep_filter& filter, const fdk_prep_
     return FDK_PREP_NO_MEMORY;
   }
   const std::size_t weighted_floats = static_cast<std::size_t>(filter.size) * kLanes;
-  const float* previous = work.weighted.data();
   if (!work.weighted.reserve(weighted_floats)) return FDK_PREP_NO_MEMORY;
   float* weighted = work.weighted.data();
-  if (weighted != previous) work.zero_from = work.zero_to = 0;
   // The padding, zeroed once for blocks of the same sizes: each row writes
   // its n_u columns alone.
   const auto padding_from = static_cast<std::size_t>(row_floats);
-  if (work.zero_from > padding_from || work.zero_to < weighted_floats) {
+  if (work.padded != weighted || work.padding_from != padding_from || work.padding_to != weighted_floats) {
     std::fill(weighted + padding_from, weighted + weighted_floats, 0.0f);
-    work.zero_to = weighted_floats;
+    work.padded = weighted;
+    work.padding_from = padding_from;
+    work.padding_to = weighted_floats;
   }
-  work.zero_from = padding_from;
   auto resampled = [&](int64_t sample_row) { return work.window.data() + (sample_row % slots) * row_floats; };
   for (int first_view = 0; first_view < block.views; first_view += kLanes) {
     const int lanes = std::min(kLanes, block.views - first_view);
