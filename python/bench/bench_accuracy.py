@@ -204,7 +204,7 @@ def main():
                 geometry = the_scan.geometry()
                 # The ramp cut at the panel's finest Nyquist frequency.
                 cutoff = min(1.0, geometry.pitch_u / finest_angle(the_scan.detector_model())) if cut else 1.0
-                volume = rtk.RtkGrid.from_scan_volume(pipeline.reconstruct_scan(proj, the_scan, cutoff=cutoff))
+                volume = rtk.RTK_FRAME.volume(pipeline.reconstruct_scan(proj, the_scan, cutoff=cutoff))
             geometries.append(geometry)
             line.append(f"{variant_name}: {correlation(volume, truth):.4f} (n_u {geometry.n_u})")
         seconds = library_times(geometries)

@@ -19,6 +19,7 @@ from typing import Any, Callable, NoReturn, Sequence
 
 from . import __version__, _native, distributed, formats, interrupted_while_starting, phantom, scan
 from .formats import rtk
+from .formats.grid import Frame
 from ._native import load_library
 from .checks import ArgumentError, checked_geometry
 from .centre import fit_centre
@@ -249,8 +250,7 @@ def _add_rtk_options(reconstruct: argparse.ArgumentParser) -> None:
     rtk_options = reconstruct.add_argument_group(
         "RTK's scans (--geometry ending in .xml; projections a MetaImage stack, .mha or .mhd)",
         "The grid is given as rtkfdk takes it, x,y,z in RTK's frame (one value serves all three), and the "
-        "volume is written in that frame; a .zarr volume (slab by slab) is in the scan's frame, as every "
-        ".zarr volume: RTK's x,y,z are its y,z,x.")
+        "volume is written in that frame, whatever the output.")
     rtk_options.add_argument("--dimension", help="voxels along x,y,z (default 256)")
     rtk_options.add_argument("--spacing", help="voxel size along x,y,z (default 1); x and z equal")
     rtk_options.add_argument("--origin", help="position of the first voxel (default: the grid centred on "
@@ -290,8 +290,7 @@ def _triple(option: str, text: str, kind: type, positive: bool = False) -> tuple
 
 def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeFormat,
                      encoding: formats.Encoding) -> None:
-    """RTK's geometry and projections in, a volume in RTK's frame out (in
-    the scan's frame for a slab reconstruction, as every .zarr volume)."""
+    """RTK's geometry and projections in, a volume in RTK's frame out."""
     if args.layout is not None:
         raise UsageError("--layout goes with the library's record: an RTK stack is in its own order, "
                          "[view][row][column]")
@@ -307,21 +306,23 @@ def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeForm
     the_scan, proj = rtk.open_scan(args.projections, args.geometry, grid, **choices)
     _check_storable(the_scan, encoding)
     if by_slabs:
-        return _reconstruct_by_slabs(args, scan_samples=(the_scan, proj))
+        return _reconstruct_by_slabs(args, scan_samples=(the_scan, proj), frame=(rtk.RTK_FRAME, grid.world()))
     load_library(args.library)
     volume = _reconstruct_scan(args, the_scan, proj)
-    _write_output(args, rtk.RtkGrid.from_scan_volume(volume), formats.Grid(grid.spacing, grid.origin, args.unit),
-                  encoding)
+    _write_output(args, rtk.RTK_FRAME.volume(volume), grid.world(args.unit), encoding)
 
 
 def _reconstruct_by_slabs(args: argparse.Namespace, reading: dict | None = None,
-                          scan_samples: tuple[scan.Scan, Any] | None = None) -> None:
+                          scan_samples: tuple[scan.Scan, Any] | None = None,
+                          frame: tuple[Frame, formats.Grid] | None = None) -> None:
     """The volume into a .zarr output slab by slab, in this process's share
-    of the run (see fdk_angle.distributed)."""
+    of the run (see fdk_angle.distributed), stored in ``frame`` (default:
+    the library's, which is also a Scan's)."""
     require("zarr", f"{args.output}: a slab reconstruction")
     distributed.run(args.projections, args.geometry, args.output, rank=args.rank, processes=args.processes,
                     slab_count=args.slabs, layout=args.layout, filter=args.filter, cutoff=args.cutoff,
-                    non_finite=args.non_finite, library=args.library, reading=reading, scan=scan_samples)
+                    non_finite=args.non_finite, library=args.library, reading=reading, scan=scan_samples,
+                    frame=frame)
 
 
 def _check_slab_options(args: argparse.Namespace) -> None:

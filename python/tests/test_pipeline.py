@@ -143,8 +143,7 @@ def test_options_a_route_cannot_use_are_refused(tmp_path, capsys, monkeypatch, a
 
 def test_an_rtk_scan_reconstructs_slab_by_slab_bit_for_bit(library_path, tmp_path, capsys):
     """Each process reads and prepares only the rows its slab sees, and
-    the slabs make the single-process volume (the .zarr in the scan's
-    frame, the .mha in RTK's)."""
+    the slabs make the single-process volume (both in RTK's frame)."""
     from rtk_scans import RtkScan, rtk_shepp_logan
     simulated = RtkScan(tuple(30.0 + 2.0 * i for i in range(110)), 800.0, 1200.0, (64, 56), (3.0, 3.0),
                         (-94.5, -82.5))
@@ -161,7 +160,7 @@ def test_an_rtk_scan_reconstructs_slab_by_slab_bit_for_bit(library_path, tmp_pat
     assert len(read) == 3 and max(read) < 0.75
     slabs, _ = fdk_angle.formats.read_volume(volume)
     expected, _ = metaimage.read_image(whole)
-    np.testing.assert_array_equal(_bits(np.asarray(slabs[:]).transpose(1, 2, 0)), _bits(expected))
+    np.testing.assert_array_equal(_bits(np.asarray(slabs[:])), _bits(expected))
     # The same output with other scan options is another reconstruction.
     assert main(["reconstruct", str(mha), "--geometry", str(xml), *grid[:4], "--output", str(volume),
                  "--processes", "3", "--rank", "0"]) == 2

@@ -24,21 +24,25 @@ from .. import formats, slabs
 from .._native import available_memory, load_library
 from ..checks import ArgumentError, checked_geometry
 from ..filtering import describe_filter
+from ..formats.grid import LIBRARY_FRAME, Frame, Grid
 from ..geometry import Geometry
 from ..pipeline import RecordSlabs, ScanSlabs
 from ..progress import Progress, say
 from ..scan import Scan
 from .launch import Process, join_run
-from .store import SlabVolume, existing_slab_count
+from .store import SlabVolume, existing_slab_count, frame_attribute
 
 
 def attributes(geometry: Geometry, bounds: Sequence[tuple[int, int]], filter: str, source: Mapping,
-               non_finite: str = "refuse") -> dict:
+               non_finite: str = "refuse", frame: tuple[Frame, Grid] | None = None) -> dict:
     """What the output records about the reconstruction, as JSON values;
     ``source`` identifies the projections (:func:`formats.input_identity`),
-    ``non_finite`` says what became of NaN and infinite samples."""
+    ``non_finite`` says what became of NaN and infinite samples, ``frame``
+    the frame the volume is stored in and its grid there (default: the
+    library's, with the geometry's grid)."""
     exact = slabs.heights_exact(geometry, bounds)
     return {
+        "frame": frame_attribute(*(frame or (LIBRARY_FRAME, Grid.of(geometry)))),
         "geometry": geometry.to_dict(),
         "slabs": [list(b) for b in bounds],
         "filter": filter,
@@ -100,7 +104,7 @@ def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str 
                 library: str | os.PathLike | None = None,
                 reading: Mapping[str, Any] | None = None,
                 progress: Callable[[int, int], None] | None = None,
-                scan: tuple[Scan, Any] | None = None) -> list[dict]:
+                scan: tuple[Scan, Any] | None = None, frame: tuple[Frame, Grid] | None = None) -> list[dict]:
     """Reconstructs this process's slabs (``rank, rank + size, ...`` of
     ``slab_count``, by default ``size``) into the Zarr output, skipping
     those already finished there.  Returns their completion records;
@@ -110,8 +114,9 @@ def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str 
     ``scan``: a :class:`~fdk_angle.Scan` and its samples (as
     :func:`fdk_angle.fdk` takes them; an array that slices lazily, such
     as a projection source's ``samples()``), read from ``projections``, in place
-    of ``geometry`` (None) and the library's projections; the volume is
-    the scan's, in its frame."""
+    of ``geometry`` (None) and the library's projections.  ``frame``: the
+    frame to store the volume in and its grid there (RTK's, say; default
+    the library's, which is also the scan's, with the geometry's grid)."""
     reading = dict(reading or {})
     formats.check_distinct([formats.projection_files(projections, **reading)],
                            [formats.volume_files(output, by_slabs=True)])
@@ -129,7 +134,7 @@ def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str 
         volume_slabs = RecordSlabs(formats.open_projections(projections, geometry, layout, **reading), geometry,
                                    **options)
     output = SlabVolume.create_or_open(output, geometry, bounds, attributes(
-        geometry, bounds, describe_filter(filter, cutoff), identity, non_finite))
+        geometry, bounds, describe_filter(filter, cutoff), identity, non_finite, frame))
     missing = set(output.missing())
     mine = [index for index in range(rank, len(bounds), size) if index in missing]
     records = []
@@ -173,11 +178,12 @@ def run(projections: Path, geometry_path: Path, output: Path, *, rank: int | Non
         processes: int | None = None, slab_count: int | None = None, layout: str | None = None,
         filter: str = "ram-lak", cutoff: float = 1.0, non_finite: str = "refuse",
         library: str | os.PathLike | None = None,
-        reading: Mapping[str, Any] | None = None, scan: tuple[Scan, Any] | None = None) -> None:
+        reading: Mapping[str, Any] | None = None, scan: tuple[Scan, Any] | None = None,
+        frame: tuple[Frame, Grid] | None = None) -> None:
     """``reconstruct ... --output volume.zarr`` in any process of a run:
     finds this process's place in the run, reconstructs its slabs, and
-    reports what is left.  ``scan``: as :func:`reconstruct` takes it, in
-    place of the record at ``geometry_path``."""
+    reports what is left.  ``scan`` and ``frame``: as :func:`reconstruct`
+    takes them, ``scan`` in place of the record at ``geometry_path``."""
     process = join_run(rank, processes)
     if slab_count is None:
         slab_count = existing_slab_count(output) or processes or process.size
@@ -188,7 +194,7 @@ def run(projections: Path, geometry_path: Path, output: Path, *, rank: int | Non
         records = reconstruct(projections, geometry, output, rank=process.rank, size=process.size,
                               slab_count=slab_count, layout=layout, filter=filter, cutoff=cutoff,
                               non_finite=non_finite, library=library, reading=reading,
-                              progress=Progress(f"rank {process.rank}: slabs"), scan=scan)
+                              progress=Progress(f"rank {process.rank}: slabs"), scan=scan, frame=frame)
     except BaseException as error:
         process.abort_others(str(error))
         left = _slabs_left_by_the_array(process, output) if isinstance(error, Exception) else None

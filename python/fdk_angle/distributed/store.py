@@ -3,18 +3,22 @@
 The output is a Zarr group:
 
 - attributes (``.zattrs``): what the reconstruction is computed from (the
-  geometry, the slab bounds, the filter, what became of non-finite
-  samples, and the projections' identity: layout, reading options, and
-  the files of each role, by name, size, time and contents, see
-  :func:`fdk_angle.formats.input_identity`), and whether the slabs equal
-  one whole-volume call bit for bit.  The first process to arrive, of any rank,
+  frame the volume is stored in, the geometry, the slab bounds, the
+  filter, what became of non-finite samples, and the projections'
+  identity: layout, reading options, and the files of each role, by name,
+  size, time and contents, see :func:`fdk_angle.formats.input_identity`),
+  and whether the slabs equal one whole-volume call bit for bit.  The first process to arrive, of any rank,
   writes them in one atomic step that fails if they exist, so no process
   reads them half-written and no two processes both set them; every other
   process compares its own with them and refuses a mismatch;
-- ``volume``: float32 ``[nx, ny, nz]``, chunked by whole x-y planes, chunk
-  boundaries on slab boundaries so that no two processes write one chunk;
-  every chunk is stored (a chunk nobody wrote has no file, and reads as
-  missing, never as a fill value);
+- ``volume``: float32, in its input's frame (the ``frame`` attribute: its
+  name, its axes as the library's, and its voxels' spacing and origin
+  there), so that converting it gives the file a whole-volume
+  reconstruction writes: ``[nx, ny, nz]`` in the library's frame, ``[ny,
+  nz, nx]`` in RTK's.  The slabs are slabs of the library's z, whichever
+  axis of the volume that is; chunk boundaries lie on slab boundaries so
+  that no two processes write one chunk.  Every chunk is stored (a chunk
+  nobody wrote has no file, and reads as missing, never as a fill value);
 - ``.slab_reconstruction``: says this package created the group, which
   is created whole beside its place and renamed there; a folder or group
   without it is never written into;
@@ -41,7 +45,7 @@ import numpy as np
 
 from ..formats import register_volume_reader
 from ..formats.atomic import naming
-from ..formats.grid import Grid
+from ..formats.grid import Frame, Grid
 from ..formats.zarr_chunks import CheckedArray, open_checked
 from ..geometry import Geometry
 
@@ -54,9 +58,14 @@ ATTRIBUTES = ".zattrs"
 # folder or Zarr group is ever written into.
 OWNER = ".slab_reconstruction"
 # The attributes that say what a reconstruction is computed from.
-IDENTITY = ("geometry", "slabs", "filter", "non_finite", "input")
+FRAME = "frame"
+IDENTITY = (FRAME, "geometry", "slabs", "filter", "non_finite", "input")
 # Volume chunks stay below this size where slab bounds allow.
 CHUNK_BYTES = 64 << 20
+# Planes per chunk along the volume's last axis where the slabs cut
+# another: a file is written plane by plane along that axis, and such
+# chunks let a conversion read each chunk once, holding this many planes.
+PLANES_PER_CHUNK = 16
 
 
 def _zarr():
@@ -65,12 +74,29 @@ def _zarr():
     return zarr
 
 
-def chunk_depth(geometry: Geometry, bounds: Sequence[tuple[int, int]]) -> int:
-    """Slices per volume chunk: a divisor of every slab boundary, as large
-    as keeps a chunk within :data:`CHUNK_BYTES`."""
+def frame_attribute(frame: Frame, grid: Grid) -> dict:
+    """The ``frame`` attribute of a volume stored along ``frame``'s axes
+    with its voxels placed by ``grid`` there."""
+    return {"name": frame.name, "axes": list(frame.axes), "spacing": list(grid.spacing),
+            "origin": list(grid.origin)}
+
+
+def chunk_shape(frame: Frame, geometry: Geometry, bounds: Sequence[tuple[int, int]]) -> tuple[int, int, int]:
+    """The stored volume's chunks: whole along every axis but the slabs'
+    (and the last, see :data:`PLANES_PER_CHUNK`), and along the slabs' a
+    divisor of every slab boundary, as large as keeps a chunk within
+    :data:`CHUNK_BYTES`."""
+    shape = frame.from_library(geometry.shape)
+    across = frame.axes.index(2)  # the library's z
+    chunks = list(shape)
+    if across != 2:
+        chunks[2] = min(shape[2], PLANES_PER_CHUNK) or 1
+    chunks[across] = 1
+    plane = max(math.prod(chunks) * 4, 1)
     common = math.gcd(*(i0 for i0, _ in bounds), geometry.nz) or 1
-    plane = max(geometry.nx * geometry.ny * 4, 1)
-    return max((d for d in range(1, common + 1) if common % d == 0 and d * plane <= CHUNK_BYTES), default=1)
+    chunks[across] = max((d for d in range(1, common + 1) if common % d == 0 and d * plane <= CHUNK_BYTES),
+                         default=1)
+    return tuple(chunks)
 
 
 def identity(attributes: Mapping) -> dict:
@@ -85,6 +111,11 @@ def difference(found: Mapping, wanted: Mapping) -> str | None:
     found, wanted = identity(found), identity(wanted)
     if found["geometry"] is None:
         return "no record of its geometry"
+    old_frame, new_frame = found[FRAME], wanted[FRAME]
+    if not isinstance(old_frame, dict):
+        return NO_FRAME
+    if (old_frame.get("name"), old_frame.get("axes")) != (new_frame["name"], new_frame["axes"]):
+        return f"in {old_frame.get('name')}'s frame, not {new_frame['name']}'s"
     old_geometry, new_geometry = found["geometry"] or {}, wanted["geometry"] or {}
     for name in new_geometry:
         if old_geometry.get(name) != new_geometry[name]:
@@ -98,7 +129,32 @@ def difference(found: Mapping, wanted: Mapping) -> str | None:
         return f"non-finite samples {found['non_finite']}, not {wanted['non_finite']}"
     if found["input"] != wanted["input"]:
         return _input_difference(found["input"] or {}, wanted["input"])
+    if old_frame != new_frame:
+        return f"its voxels at spacing {old_frame.get('spacing')}, origin {old_frame.get('origin')}, not " \
+               f"{new_frame['spacing']}, {new_frame['origin']}"
     return None
+
+
+# What an output of an earlier version lacks.
+NO_FRAME = "no record of its frame: an earlier version wrote it along the library's axes, whatever the input's"
+
+
+def _frame_of(stored: Any) -> tuple[Frame, Grid] | None:
+    """The frame and grid a ``frame`` attribute records, or ``None`` for
+    one that is not readable."""
+    try:
+        return (Frame(stored["name"], tuple(stored["axes"])),
+                Grid(tuple(map(float, stored["spacing"])), tuple(map(float, stored["origin"]))))
+    except (KeyError, TypeError, ValueError):
+        return None
+
+
+def _damaged(attributes: Any) -> bool:
+    """Whether attributes read back lack what the volume is computed from
+    (a volume of an earlier version, which recorded no frame, is not
+    damaged: it is refused by its frame)."""
+    return not isinstance(attributes, dict) or any(key not in attributes for key in IDENTITY if key != FRAME) \
+        or (FRAME in attributes and _frame_of(attributes[FRAME]) is None)
 
 
 def _where(files: Any) -> str:
@@ -147,9 +203,12 @@ class SlabVolume:
         if not attributes_file.is_file():
             raise ValueError(f"{self.path}: no slab metadata yet; rerun the reconstruction")
         self.attrs = _read_json(attributes_file)
-        if not isinstance(self.attrs, dict) or any(key not in self.attrs for key in IDENTITY):
+        if _damaged(self.attrs):
             raise ValueError(f"{attributes_file}: damaged, lacks what the volume is computed from; "
                              f"rerun the reconstruction to rewrite it")
+        if FRAME not in self.attrs:
+            raise ValueError(f"{self.path}: {NO_FRAME}; remove it and reconstruct again")
+        self.frame, self.grid = _frame_of(self.attrs[FRAME])
         self.bounds = [tuple(b) for b in self.attrs["slabs"]]
         self.store = _zarr().DirectoryStore(str(self.path))
 
@@ -158,7 +217,8 @@ class SlabVolume:
                        attributes: Mapping) -> "SlabVolume":
         """Opens the output for writing, creating it if missing; processes
         may race to do so.  An existing output must have been computed from
-        what ``attributes`` say (see :data:`IDENTITY`)."""
+        what ``attributes`` say (see :data:`IDENTITY`), its volume stored in
+        the frame they say."""
         zarr = _zarr()
         path = Path(path)
         if not path.exists() or (path.is_dir() and not any(path.iterdir())):
@@ -172,17 +232,18 @@ class SlabVolume:
             raise ValueError(f"{path} holds another reconstruction ({mismatch}); remove it or write elsewhere")
         # Every process that gets here asks for the same array, so racing
         # creators write the same metadata.
-        chunks = (geometry.nx, geometry.ny, chunk_depth(geometry, bounds))
+        frame, _ = _frame_of(attributes[FRAME])
+        shape, chunks = frame.from_library(geometry.shape), chunk_shape(frame, geometry, bounds)
         try:
             array = _racing(lambda: zarr.open_array(zarr.DirectoryStore(str(path)), mode="a", path=VOLUME,
-                                                    shape=geometry.shape, dtype="<f4", fill_value=np.nan,
+                                                    shape=shape, dtype="<f4", fill_value=np.nan,
                                                     chunks=chunks, write_empty_chunks=True), path)
         except (ValueError, KeyError, TypeError) as error:
             raise ValueError(f"{path / VOLUME}: not a readable Zarr array ({error}); remove the output or "
                              f"write elsewhere") from None
-        if array.shape != geometry.shape or array.chunks != chunks:
+        if array.shape != shape or array.chunks != chunks:
             raise ValueError(f"{path / VOLUME} is shaped {array.shape} in chunks of {array.chunks}, not "
-                             f"{geometry.shape} in {chunks}; remove the output or write elsewhere")
+                             f"{shape} in {chunks}; remove the output or write elsewhere")
         volume = cls(path)
         for index, record in volume._records().items():
             mismatch = record is not None and difference(record.get("source", {}), volume.attrs)
@@ -242,16 +303,20 @@ class SlabVolume:
         return sorted(self.unfinished())
 
     def write_slab(self, index: int, slab: np.ndarray, record: Mapping) -> None:
-        """Writes the slab's chunks, then its completion record: a process
-        that dies before the record leaves its slab to be redone."""
+        """Writes the slab (the library's ``vol[:, :, i0:i1]``) into its
+        place along the volume's axes, its chunks first, then its completion
+        record: a process that dies before the record leaves its slab to be
+        redone."""
         i0, i1 = self.bounds[index]
+        place = [slice(None)] * 3
+        place[self.frame.axes.index(2)] = slice(i0, i1)
         array = open_checked(self.path, VOLUME, mode="r+", write_empty_chunks=True).array
         try:
             # A slab redone is unfinished until its chunks are all rewritten.
             (self.path / COMPLETED / str(index)).unlink(missing_ok=True)
-            array[:, :, i0:i1] = slab
+            array[tuple(place)] = self.frame.volume(slab)
             chunks = {key: (self.path / key).stat().st_size
-                      for _, key in CheckedArray(array, self.path).chunks_of(np.s_[:, :, i0:i1])}
+                      for _, key in CheckedArray(array, self.path).chunks_of(tuple(place))}
             full = dict(record, source=identity(self.attrs), chunks=chunks)
             self.store[f"{COMPLETED}/{index}"] = json.dumps(full).encode()
         except OSError as error:
@@ -267,9 +332,6 @@ class SlabVolume:
             return sum(1 for name in os.listdir(folder) if name.isdigit())
         except OSError as error:
             raise naming(error, self.path) from None
-
-    def geometry(self) -> Geometry:
-        return Geometry.from_dict(self.attrs["geometry"])
 
     def complete_array(self) -> CheckedArray:
         """The volume, once every slab is finished and was computed from
@@ -337,7 +399,7 @@ def _claim(path: Path, attributes: Mapping) -> dict:
                 recorded = _read_json(path)
             except ValueError:
                 recorded = None
-            if not isinstance(recorded, dict) or any(key not in recorded for key in IDENTITY):
+            if _damaged(recorded):
                 os.replace(temporary, path)
     except OSError as error:
         raise naming(error, path) from None
@@ -363,9 +425,9 @@ def existing_slab_count(path: Path) -> int | None:
 
 def read_slab_volume(path: Path) -> tuple[CheckedArray, Grid]:
     """A finished slab reconstruction's volume (see
-    :meth:`SlabVolume.complete_array`) and its grid."""
+    :meth:`SlabVolume.complete_array`) and its grid, in its frame."""
     volume = SlabVolume(path)
-    return volume.complete_array(), Grid.of(volume.geometry())
+    return volume.complete_array(), volume.grid
 
 
 register_volume_reader(".zarr", read_slab_volume)

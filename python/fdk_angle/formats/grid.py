@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass, field
+from typing import Any, Sequence
 
 import numpy as np
 
@@ -32,3 +33,31 @@ class Grid:
     def axes(self, shape: tuple[int, int, int]) -> list[np.ndarray]:
         """The world coordinates of the voxel centres along x, y and z."""
         return [o + s * np.arange(n) for o, s, n in zip(self.origin, self.spacing, shape)]
+
+
+@dataclass(frozen=True)
+class Frame:
+    """The axes a volume is written along, as the library's: axis i of
+    the volume runs along the library's axis ``axes[i]`` (the library's
+    x, y and z, z the rotation axis).  ``name`` says whose frame it is."""
+
+    name: str
+    axes: tuple[int, int, int] = (0, 1, 2)
+
+    def from_library(self, values: Sequence) -> tuple:
+        """Values along the library's x, y, z (a shape, a pitch) in this
+        frame's order."""
+        return tuple(values[axis] for axis in self.axes)
+
+    def to_library(self, values: Sequence) -> tuple:
+        """Values along this frame's axes in the library's x, y, z order."""
+        return tuple(values[self.axes.index(axis)] for axis in range(3))
+
+    def volume(self, library_volume: Any) -> Any:
+        """The library's ``vol[x, y, z]`` along this frame's axes (a numpy
+        array's view, no copy)."""
+        return library_volume.transpose(self.axes)
+
+
+# The frame of the library's record and of a Scan: z is the rotation axis.
+LIBRARY_FRAME = Frame("library")

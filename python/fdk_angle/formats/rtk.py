@@ -31,6 +31,7 @@ import numpy as np
 from ..checks import ArgumentError, check_order, in_order
 from ..scan import FULL_TURN_DEGREES, Scan
 from . import metaimage
+from .grid import DEFAULT_UNIT, Frame, Grid
 
 # Tags RTK reads, each with its default; a tag outside any <Projection>
 # sets the value for every projection after it (RTK's reader does the same).
@@ -44,6 +45,8 @@ IGNORED = ("CollimationUInf", "CollimationUSup", "CollimationVInf", "Collimation
 VERSIONS = ("2", "3")
 # RTK's own check of the matrices against the parameters.
 MATRIX_TOLERANCE = 1e-3
+# RTK's (x, y, z) is the scan's (y, z, x).
+RTK_FRAME = Frame("RTK", (1, 2, 0))
 # Angles and lengths that differ by less than this (relative) are equal.
 _TOLERANCE = 1e-6
 
@@ -248,28 +251,23 @@ class RtkGrid:
         return cls(tuple(int(n) for n in dimension), tuple(float(s) for s in spacing),
                    tuple(float(o) for o in origin))
 
-    # RTK's (x, y, z) is the scan's (y, z, x).
-    def _scan_order(self, values):
-        return (values[2], values[0], values[1])
-
     def scan_shape(self) -> tuple[int, int, int]:
-        return self._scan_order(self.dimension)
+        return RTK_FRAME.to_library(self.dimension)
 
     def scan_voxel_size(self) -> tuple[float, float, float]:
         if self.spacing[0] != self.spacing[2]:
             raise ArgumentError("{spacing} " + ",".join(f"{s:g}" for s in self.spacing) + ": x and z must be "
                                 "equal (they are the library's x-y plane, which has one pitch)", "spacing")
-        return self._scan_order(self.spacing)
+        return RTK_FRAME.to_library(self.spacing)
 
     def scan_centre(self) -> tuple[float, float, float]:
-        return self._scan_order([o + 0.5 * (n - 1) * s
-                                 for o, n, s in zip(self.origin, self.dimension, self.spacing)])
+        return RTK_FRAME.to_library([o + 0.5 * (n - 1) * s
+                                     for o, n, s in zip(self.origin, self.dimension, self.spacing)])
 
-    @staticmethod
-    def from_scan_volume(volume: np.ndarray) -> np.ndarray:
-        """A volume ``vol[x, y, z]`` of the scan's frame as RTK's
-        ``vol[x, y, z]`` (a view, no copy)."""
-        return volume.transpose(1, 2, 0)
+    def world(self, unit: str = DEFAULT_UNIT) -> Grid:
+        """Where the voxels stand in RTK's frame, as rtkfdk writes them:
+        the spacing and origin given, not as the library rounds them."""
+        return Grid(self.spacing, self.origin, unit)
 
 
 def read_projections(path: str | os.PathLike) -> tuple[DetectorImage, np.ndarray]:
