@@ -60,6 +60,9 @@ OWNER = ".slab_reconstruction"
 # The attributes that say what a reconstruction is computed from.
 FRAME = "frame"
 IDENTITY = (FRAME, "geometry", "slabs", "filter", "non_finite", "input")
+# What an output of an earlier version lacks.
+NO_FRAME = ("no record of its frame (an earlier version stored every volume along the library's axes, "
+            "whatever the input's frame)")
 # Volume chunks stay below this size where slab bounds allow.
 CHUNK_BYTES = 64 << 20
 # Planes per chunk along the volume's last axis where the slabs cut
@@ -115,7 +118,7 @@ def difference(found: Mapping, wanted: Mapping) -> str | None:
     if not isinstance(old_frame, dict):
         return NO_FRAME
     if (old_frame.get("name"), old_frame.get("axes")) != (new_frame["name"], new_frame["axes"]):
-        return f"in {old_frame.get('name')}'s frame, not {new_frame['name']}'s"
+        return f"its axes in frame {old_frame.get('name')!r}, not {new_frame['name']!r}"
     old_geometry, new_geometry = found["geometry"] or {}, wanted["geometry"] or {}
     for name in new_geometry:
         if old_geometry.get(name) != new_geometry[name]:
@@ -135,18 +138,17 @@ def difference(found: Mapping, wanted: Mapping) -> str | None:
     return None
 
 
-# What an output of an earlier version lacks.
-NO_FRAME = "no record of its frame: an earlier version wrote it along the library's axes, whatever the input's"
-
 
 def _frame_of(stored: Any) -> tuple[Frame, Grid] | None:
     """The frame and grid a ``frame`` attribute records, or ``None`` for
     one that is not readable."""
     try:
-        return (Frame(stored["name"], tuple(stored["axes"])),
-                Grid(tuple(map(float, stored["spacing"])), tuple(map(float, stored["origin"]))))
+        frame = Frame(stored["name"], tuple(stored["axes"]))
+        grid = Grid(tuple(map(float, stored["spacing"])), tuple(map(float, stored["origin"])))
     except (KeyError, TypeError, ValueError):
         return None
+    whole = sorted(frame.axes) == [0, 1, 2] and len(grid.spacing) == len(grid.origin) == 3
+    return (frame, grid) if whole else None
 
 
 def _damaged(attributes: Any) -> bool:
