@@ -7,10 +7,11 @@ The output is a Zarr group:
   filter, what became of non-finite samples, and the projections'
   identity: layout, reading options, and the files of each role, by name,
   size, time and contents, see :func:`fdk_angle.formats.input_identity`),
-  and whether the slabs equal one whole-volume call bit for bit.  The first process to arrive, of any rank,
-  writes them in one atomic step that fails if they exist, so no process
-  reads them half-written and no two processes both set them; every other
-  process compares its own with them and refuses a mismatch;
+  and whether the slabs equal one whole-volume call bit for bit.  The
+  first process to arrive, of any rank, writes them in one atomic step that
+  fails if they exist, so no process reads them half-written and no two
+  processes both set them; every other process compares its own with them
+  and refuses a mismatch;
 - ``volume``: float32, in its input's frame (the ``frame`` attribute: its
   name, its axes as the library's, and its voxels' spacing and origin
   there), so that converting it gives the file a whole-volume
@@ -136,7 +137,6 @@ def difference(found: Mapping, wanted: Mapping) -> str | None:
         return f"its voxels at spacing {old_frame.get('spacing')}, origin {old_frame.get('origin')}, not " \
                f"{new_frame['spacing']}, {new_frame['origin']}"
     return None
-
 
 
 def _frame_of(stored: Any) -> tuple[Frame, Grid] | None:
