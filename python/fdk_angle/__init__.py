@@ -48,7 +48,7 @@ if _starting_command() and _signal.getsignal(_signal.SIGINT) is _signal.default_
 # reader of its .zarr volumes.
 from . import distributed, phantom  # noqa: E402
 from ._native import load_library  # noqa: E402
-from .checks import ORDERS  # noqa: E402
+from .orders import ORDERS  # noqa: E402
 from .backprojection import backproject  # noqa: E402
 from .centre import find_centre  # noqa: E402
 from .filtering import FILTERS, prepare  # noqa: E402

@@ -8,7 +8,7 @@ from typing import Sequence
 
 import numpy as np
 
-from . import _native, checks
+from . import _native, checks, orders
 from .checks import checked_geometry
 from .geometry import Geometry
 from .progress import estimated
@@ -107,15 +107,15 @@ def backproject(proj: np.ndarray, geometry: Geometry, shape: Sequence[int] | Non
     :func:`estimate_seconds`), then shows the share done and the time left
     while the whole call runs, on standard error.
     """
-    checks.check_order(order)
-    geometry = checked_geometry(geometry, None if shape is None else checks.shape_in_order(shape, order))
+    orders.check_order(order)
+    geometry = checked_geometry(geometry, None if shape is None else orders.shape_in_order(shape, order))
     proj = checks.for_library(checks.as_projections(proj, geometry, order))
     vol = checks.output_volume(out, geometry.shape, order)
     if not progress:
         _call(geometry, proj, vol, library)
     else:
         call_with_progress(geometry, proj, vol, library, f"{geometry.n_views} views")
-    return checks.in_order(vol, order)
+    return orders.in_order(vol, order)
 
 
 def call_with_progress(geometry: Geometry, proj: np.ndarray, vol: np.ndarray, library: str | os.PathLike | None,

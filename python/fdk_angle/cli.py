@@ -20,7 +20,8 @@ from typing import Any, Callable, NoReturn, Sequence
 from . import __version__, _native, distributed, formats, interrupted_while_starting, phantom, scan
 from .formats import rtk
 from ._native import load_library
-from .checks import ArgumentError, checked_geometry
+from .checks import checked_geometry
+from .errors import ArgumentError
 from .centre import fit_centre
 from .filtering import FILTERS, NON_FINITE
 from .formats.projections import StackShape

@@ -30,9 +30,11 @@ from typing import Any
 
 import numpy as np
 
-from .checks import as_projections, check_choice, in_order
+from .checks import as_projections
+from .errors import check_choice
 from .geometry import Geometry
 from .native_preparation import DONE, NON_FINITE_SAMPLES, BlockFilter
+from .orders import in_order
 from .progress import Progress
 
 FILTERS = ("ram-lak", "shepp-logan", "cosine", "hann", "hamming")

@@ -22,7 +22,8 @@ import numpy as np
 
 from .. import formats, slabs
 from .._native import available_memory, load_library
-from ..checks import ArgumentError, checked_geometry
+from ..checks import checked_geometry
+from ..errors import ArgumentError
 from ..filtering import describe_filter
 from ..geometry import Geometry
 from ..pipeline import RecordSlabs, ScanSlabs

@@ -20,7 +20,7 @@ from typing import Any, Callable
 
 import numpy as np
 
-from ..checks import check_order, in_order
+from ..orders import check_order, in_order
 from ..geometry import Geometry
 from . import metaimage, nifti, numpy_file, raw, scanner, tiff_volume
 from .atomic import replacing, write_text

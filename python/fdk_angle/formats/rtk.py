@@ -28,7 +28,8 @@ from typing import Any, Sequence
 
 import numpy as np
 
-from ..checks import ArgumentError, check_order, in_order
+from ..errors import ArgumentError
+from ..orders import check_order, in_order
 from ..scan import FULL_TURN_DEGREES, Scan
 from . import metaimage
 
