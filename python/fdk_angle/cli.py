@@ -17,8 +17,7 @@ import warnings
 from pathlib import Path
 from typing import Any, Callable, NoReturn, Sequence
 
-from . import __version__, _native, distributed, formats, interrupted_while_starting, phantom, scan
-from .formats import rtk
+from . import __version__, _native, distributed, formats, interrupted_while_starting, phantom, rtk, scan
 from ._native import load_library
 from .checks import checked_geometry
 from .errors import ArgumentError

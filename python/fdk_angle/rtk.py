@@ -28,10 +28,10 @@ from typing import Any, Sequence
 
 import numpy as np
 
-from ..errors import ArgumentError
-from ..orders import check_order, in_order
-from ..scan import FULL_TURN_DEGREES, Scan
-from . import metaimage
+from .errors import ArgumentError
+from .formats import metaimage
+from .orders import check_order, in_order
+from .scan import FULL_TURN_DEGREES, Scan
 
 # Tags RTK reads, each with its default; a tag outside any <Projection>
 # sets the value for every projection after it (RTK's reader does the same).
