@@ -47,7 +47,7 @@ if _starting_command() and _signal.getsignal(_signal.SIGINT) is _signal.default_
 # After the handler, which covers these imports; distributed registers the
 # reader of its .zarr volumes.
 from . import distributed, phantom  # noqa: E402
-from ._native import load_library  # noqa: E402
+from .native.library import load_library  # noqa: E402
 from .orders import ORDERS  # noqa: E402
 from .backprojection import backproject  # noqa: E402
 from .centre import find_centre  # noqa: E402

@@ -8,9 +8,10 @@ from typing import Sequence
 
 import numpy as np
 
-from . import _native, checks, orders
+from . import checks, orders
 from .checks import checked_geometry
 from .geometry import Geometry
+from .native import library as _native
 from .progress import estimated
 
 # Share of the views in the first of the two calls that time a scan before
@@ -95,7 +96,7 @@ def backproject(proj: np.ndarray, geometry: Geometry, shape: Sequence[int] | Non
     available, or is out of all proportion to the volume and projections,
     is refused the same way; so is the volume of NaN by which the library
     answers an allocation that failed all the same
-    (:class:`fdk_angle._native.ScratchMemoryError`, also a ``MemoryError``).
+    (:class:`fdk_angle.native.library.ScratchMemoryError`, also a ``MemoryError``).
 
     The call releases the GIL, so threads may backproject into different
     volumes at once.  It runs in a thread of its own: ``KeyboardInterrupt``

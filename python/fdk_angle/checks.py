@@ -11,15 +11,15 @@ from typing import Any, Sequence
 
 import numpy as np
 
-from . import _native
 from .geometry import Geometry
+from .native import library as _native
 from .orders import check_order, in_order, shape_in_order, volume_shape
 
 
 def checked_geometry(geometry: Geometry, shape: Sequence[int] | None = None) -> Geometry:
     """``geometry`` with ``shape`` as its volume, once the library could
     take the record: every field in range and its scratch memory available
-    (``ValueError`` or :class:`fdk_angle._native.ScratchMemoryError`
+    (``ValueError`` or :class:`fdk_angle.native.library.ScratchMemoryError`
     otherwise)."""
     if not isinstance(geometry, Geometry):
         raise TypeError(f"geometry must be a fdk_angle.Geometry, not {type(geometry).__name__}")

@@ -21,7 +21,7 @@ from typing import Any, Callable, Mapping, Sequence
 import numpy as np
 
 from .. import formats, slabs
-from .._native import available_memory, load_library
+from ..native.library import available_memory, load_library
 from ..checks import checked_geometry
 from ..errors import ArgumentError
 from ..filtering import describe_filter
