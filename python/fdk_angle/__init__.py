@@ -44,9 +44,8 @@ def interrupted_while_starting(signum, frame) -> None:
 if _starting_command() and _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler:
     _signal.signal(_signal.SIGINT, interrupted_while_starting)
 
-# After the handler, which covers these imports; distributed registers the
-# reader of its .zarr volumes.
-from . import distributed, phantom  # noqa: E402
+# After the handler, which covers these imports.
+from . import phantom  # noqa: E402
 from .native.library import load_library  # noqa: E402
 from .orders import ORDERS  # noqa: E402
 from .backprojection import backproject  # noqa: E402

@@ -21,16 +21,16 @@ from typing import Any, Callable, Mapping, Sequence
 import numpy as np
 
 from .. import formats, slabs
-from ..native.library import available_memory, load_library
 from ..checks import checked_geometry
 from ..errors import ArgumentError
 from ..filtering import describe_filter
+from ..formats.slab_store import SlabVolume, existing_slab_count
 from ..geometry import Geometry
+from ..native.library import available_memory, load_library
 from ..pipeline import RecordSlabs, ScanSlabs
 from ..progress import Progress, say
 from ..scan import Scan
 from .launch import Process, join_run
-from .store import SlabVolume, existing_slab_count
 
 
 def attributes(geometry: Geometry, bounds: Sequence[tuple[int, int]], filter: str, source: Mapping,

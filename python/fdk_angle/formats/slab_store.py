@@ -39,11 +39,10 @@ from typing import Any, Callable, Mapping, Sequence
 
 import numpy as np
 
-from ..formats import register_volume_reader
-from ..formats.atomic import naming
-from ..formats.grid import Grid
-from ..formats.zarr_chunks import CheckedArray, open_checked
 from ..geometry import Geometry
+from .atomic import naming
+from .grid import Grid
+from .zarr_chunks import CheckedArray, open_checked
 
 VOLUME = "volume"
 COMPLETED = "completed"
@@ -366,6 +365,3 @@ def read_slab_volume(path: Path) -> tuple[CheckedArray, Grid]:
     :meth:`SlabVolume.complete_array`) and its grid."""
     volume = SlabVolume(path)
     return volume.complete_array(), Grid.of(volume.geometry())
-
-
-register_volume_reader(".zarr", read_slab_volume)
