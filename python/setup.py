@@ -20,8 +20,8 @@ from setuptools.errors import ExecError, SetupError
 
 PACKAGE_SOURCE = Path(__file__).resolve().parent
 CHECKOUT = PACKAGE_SOURCE.parent
-# CMake targets and the names the loader knows them by; fdk_angle/_native.py
-# looks for files of these names beside its modules.
+# CMake targets and the names the loader knows them by; fdk_angle/native/library.py
+# looks for files of these names in the package's folder.
 SHARED_OBJECTS = {"interface_fdk_angle": "libinterface_fdk_angle.so.1",
                   "fdk_angle_prepare": "libfdk_angle_prepare.so.1"}
 CMAKE_OPTIONS = ["-DCMAKE_BUILD_TYPE=Release", "-DFDK_ANGLE_BUILD_TESTS=OFF",

@@ -30,8 +30,7 @@ import numpy as np  # noqa: E402
 import scipy.ndimage  # noqa: E402
 
 import fdk_angle  # noqa: E402
-from fdk_angle import detectors, pipeline, weights  # noqa: E402
-from fdk_angle.formats import rtk  # noqa: E402
+from fdk_angle import detectors, pipeline, rtk, weights  # noqa: E402
 from rtk_scans import RtkScan, rtk_shepp_logan, voxelise  # noqa: E402
 
 

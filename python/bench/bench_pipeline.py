@@ -35,8 +35,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 import numpy as np  # noqa: E402
 
 import fdk_angle  # noqa: E402
-from fdk_angle.distributed.store import SlabVolume  # noqa: E402
-from fdk_angle.formats import rtk  # noqa: E402
+from fdk_angle.formats.slab_store import SlabVolume  # noqa: E402
+from fdk_angle import rtk  # noqa: E402
 
 GB = 1e9
 

@@ -44,11 +44,10 @@ def interrupted_while_starting(signum, frame) -> None:
 if _starting_command() and _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler:
     _signal.signal(_signal.SIGINT, interrupted_while_starting)
 
-# After the handler, which covers these imports; distributed registers the
-# reader of its .zarr volumes.
-from . import distributed, phantom  # noqa: E402
-from ._native import load_library  # noqa: E402
-from .checks import ORDERS  # noqa: E402
+# After the handler, which covers these imports.
+from . import phantom  # noqa: E402
+from .native.library import load_library  # noqa: E402
+from .orders import ORDERS  # noqa: E402
 from .backprojection import backproject  # noqa: E402
 from .centre import find_centre  # noqa: E402
 from .filtering import FILTERS, prepare  # noqa: E402

@@ -8,9 +8,10 @@ from typing import Sequence
 
 import numpy as np
 
-from . import _native, checks
+from . import checks, orders
 from .checks import checked_geometry
 from .geometry import Geometry
+from .native import library as _native
 from .progress import estimated
 
 # Share of the views in the first of the two calls that time a scan before
@@ -95,7 +96,7 @@ def backproject(proj: np.ndarray, geometry: Geometry, shape: Sequence[int] | Non
     available, or is out of all proportion to the volume and projections,
     is refused the same way; so is the volume of NaN by which the library
     answers an allocation that failed all the same
-    (:class:`fdk_angle._native.ScratchMemoryError`, also a ``MemoryError``).
+    (:class:`fdk_angle.native.library.ScratchMemoryError`, also a ``MemoryError``).
 
     The call releases the GIL, so threads may backproject into different
     volumes at once.  It runs in a thread of its own: ``KeyboardInterrupt``
@@ -107,15 +108,15 @@ def backproject(proj: np.ndarray, geometry: Geometry, shape: Sequence[int] | Non
     :func:`estimate_seconds`), then shows the share done and the time left
     while the whole call runs, on standard error.
     """
-    checks.check_order(order)
-    geometry = checked_geometry(geometry, None if shape is None else checks.shape_in_order(shape, order))
+    orders.check_order(order)
+    geometry = checked_geometry(geometry, None if shape is None else orders.shape_in_order(shape, order))
     proj = checks.for_library(checks.as_projections(proj, geometry, order))
     vol = checks.output_volume(out, geometry.shape, order)
     if not progress:
         _call(geometry, proj, vol, library)
     else:
         call_with_progress(geometry, proj, vol, library, f"{geometry.n_views} views")
-    return checks.in_order(vol, order)
+    return orders.in_order(vol, order)
 
 
 def call_with_progress(geometry: Geometry, proj: np.ndarray, vol: np.ndarray, library: str | os.PathLike | None,

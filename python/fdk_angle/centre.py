@@ -62,7 +62,7 @@ import numpy as np
 # together they take a quarter of a second to import, which every command
 # of the package would otherwise pay.
 
-from .checks import projections_in_library_order, shape_in_order
+from .orders import projections_in_library_order, shape_in_order
 from .detectors import Detector
 from .filtering import worker_threads
 from .geometry import Geometry

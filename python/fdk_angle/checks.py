@@ -1,55 +1,25 @@
 """Every host-side check of what reaches the library, before anything does:
 the record (its fields, which a :class:`Geometry` checks as it is made, and
-its scratch memory), the caller's arrays against it, and the choices the
-functions take.  Errors name the argument or field as the Python functions
+its scratch memory) and the caller's arrays against it, in either order
+(:mod:`.orders`).  Errors name the argument or field as the Python functions
 call it; the command line names its own options where they differ.
 """
 from __future__ import annotations
 
 import dataclasses
-from typing import Any, Callable, Sequence
+from typing import Any, Sequence
 
 import numpy as np
 
-from . import _native
 from .geometry import Geometry
-
-
-# How a caller's arrays are indexed: the library's order, projections
-# proj[column, row, view] and volumes vol[x, y, z]; or numpy's habit,
-# proj[view, row, column] and vol[z, y, x].  Each is the other reversed.
-ORDERS = ("library", "numpy")
-
-
-class ArgumentError(ValueError):
-    """A ``ValueError`` about arguments the caller gave, named as the Python
-    functions call them, or as :meth:`naming` says (the command line's
-    options): ``template`` holds ``{name}`` where each of ``names`` goes."""
-
-    def __init__(self, template: str, *names: str):
-        self.template, self.names = template, names
-        super().__init__(self.naming(lambda name: name))
-
-    def naming(self, option: Callable[[str], str]) -> str:
-        message = self.template
-        for name in self.names:
-            message = message.replace("{" + name + "}", option(name))
-        return message
-
-
-def check_choice(name: str, value: str, choices: tuple[str, ...]) -> None:
-    if value not in choices:
-        raise ValueError(f"{name} = {value!r} must be one of {', '.join(choices)}")
-
-
-def check_order(order: str) -> None:
-    check_choice("order", order, ORDERS)
+from .native import library as _native
+from .orders import check_order, in_order, shape_in_order, volume_shape
 
 
 def checked_geometry(geometry: Geometry, shape: Sequence[int] | None = None) -> Geometry:
     """``geometry`` with ``shape`` as its volume, once the library could
     take the record: every field in range and its scratch memory available
-    (``ValueError`` or :class:`fdk_angle._native.ScratchMemoryError`
+    (``ValueError`` or :class:`fdk_angle.native.library.ScratchMemoryError`
     otherwise)."""
     if not isinstance(geometry, Geometry):
         raise TypeError(f"geometry must be a fdk_angle.Geometry, not {type(geometry).__name__}")
@@ -60,43 +30,17 @@ def checked_geometry(geometry: Geometry, shape: Sequence[int] | None = None) -> 
     return geometry
 
 
-def check_scan_samples(proj: Any, scan: Any) -> Any:
+def check_scan_samples(proj: Any, proj_shape: tuple[int, int, int]) -> Any:
     """A scan's samples ``proj[column, row, view]`` (any array that
-    slices), once their shape and type are the scan's."""
-    from .scan import Scan  # which checks its own fields with this module
-    if not isinstance(scan, Scan):
-        raise TypeError(f"scan must be a fdk_angle.Scan, not {type(scan).__name__}")
+    slices), once their shape is the scan's ``proj_shape`` and their type
+    real."""
     if not hasattr(proj, "shape") or not hasattr(proj, "dtype"):
         proj = np.asarray(proj)
-    if tuple(proj.shape) != scan.proj_shape:
-        raise ValueError(f"proj shape {tuple(proj.shape)} must be (columns, rows, views) = {scan.proj_shape}")
+    if tuple(proj.shape) != proj_shape:
+        raise ValueError(f"proj shape {tuple(proj.shape)} must be (columns, rows, views) = {proj_shape}")
     if np.dtype(proj.dtype).kind not in "fiu":
         raise ValueError(f"proj dtype {proj.dtype} must be real")
     return proj
-
-
-def in_order(array: Any, order: str) -> Any:
-    """``array`` (a projection stack or a volume) held in ``order`` seen in
-    the other order: the same array for ``"library"``, its reversed axes
-    (a view, never a copy) for ``"numpy"``.  The reversal is its own
-    inverse, so the same call turns a result back to the caller's order."""
-    check_order(order)
-    return array if order == "library" else array.transpose(2, 1, 0)
-
-
-def projections_in_library_order(proj: Any, order: str) -> np.ndarray:
-    """The caller's projections as ``proj[column, row, view]``."""
-    check_order(order)
-    proj = np.asarray(proj)
-    if proj.ndim != 3:
-        raise ValueError(f"proj must have 3 axes, not {proj.ndim}")
-    return in_order(proj, order)
-
-
-def shape_in_order(shape: tuple[int, int, int], order: str) -> tuple[int, int, int]:
-    """A library-order shape as a caller in ``order`` holds it."""
-    check_order(order)
-    return shape if order == "library" else volume_shape(shape)[::-1]
 
 
 def as_projections(proj: Any, geometry: Geometry, order: str = "library") -> np.ndarray:
@@ -117,16 +61,6 @@ def for_library(proj: np.ndarray) -> np.ndarray:
     aligned float32 copy with contiguous rows (``np.ascontiguousarray``
     would hand back a contiguous but misaligned array unchanged)."""
     return proj if _native.usable_in_place(proj) else np.array(proj, dtype=np.float32, order="C")
-
-
-def volume_shape(shape: Sequence[int]) -> tuple[int, int, int]:
-    try:
-        values = tuple(shape)
-    except TypeError:
-        raise ValueError(f"shape = {shape!r} must be (nx, ny, nz)") from None
-    if len(values) != 3:
-        raise ValueError(f"shape = {shape!r} must be (nx, ny, nz)")
-    return values
 
 
 def output_volume(out: np.ndarray | None, shape: tuple[int, int, int], order: str = "library") -> np.ndarray:

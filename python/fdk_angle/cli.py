@@ -17,15 +17,16 @@ import warnings
 from pathlib import Path
 from typing import Any, Callable, NoReturn, Sequence
 
-from . import __version__, _native, distributed, formats, interrupted_while_starting, phantom, scan
-from .formats import rtk
+from . import __version__, distributed, formats, interrupted_while_starting, phantom, rtk, scan
+from .checks import checked_geometry
 from .formats.grid import Frame
-from ._native import load_library
-from .checks import ArgumentError, checked_geometry
 from .centre import fit_centre
+from .errors import ArgumentError
 from .filtering import FILTERS, NON_FINITE
 from .formats.projections import StackShape
 from .geometry import Geometry, from_json_source
+from .native import library as _native
+from .native.library import load_library
 from .optional import missing, require
 from .pipeline import reconstruct_record, reconstruct_scan
 from .progress import Progress, say, step

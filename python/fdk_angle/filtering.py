@@ -30,9 +30,11 @@ from typing import Any
 
 import numpy as np
 
-from .checks import as_projections, check_choice, in_order
+from .checks import as_projections
+from .errors import check_choice
 from .geometry import Geometry
-from .native_preparation import DONE, NON_FINITE_SAMPLES, BlockFilter
+from .native.preparation import DONE, NON_FINITE_SAMPLES, BlockFilter
+from .orders import in_order
 from .progress import Progress
 
 FILTERS = ("ram-lak", "shepp-logan", "cosine", "hann", "hamming")
@@ -216,7 +218,7 @@ def replaced_non_finite(samples: np.ndarray, non_finite: str) -> tuple[np.ndarra
 class _Filter:
     """The preparation of one set of projections, a block of rows (a band of
     detector rows by a range of views) at a time on each thread, by the
-    native call (:mod:`.native_preparation`): resampled (for a scan), weighted
+    native call (:mod:`.native.preparation`): resampled (for a scan), weighted
     by redundancy and by the cosine, filtered, weighted again and written in
     the library's layout.
 

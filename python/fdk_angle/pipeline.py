@@ -26,10 +26,11 @@ from typing import Any, Callable, Iterator
 
 import numpy as np
 
-from . import checks, slabs
+from . import checks, orders, slabs
 from .backprojection import backproject, call_with_progress
-from .checks import check_choice, checked_geometry
+from .checks import checked_geometry
 from .detectors import Interpolation
+from .errors import check_choice
 from .formats.mapped import MappedStack
 from .filtering import (NON_FINITE, NonFiniteSamplesError, _Filter, _NonFiniteFound, _warn_replaced,
                         block_row_bytes, describe_filter, first_non_finite, prepare, worker_threads)
@@ -294,7 +295,9 @@ class ScanPreparation:
 
 def check_samples(proj: Any, scan: Scan) -> ScanSamples:
     """The scan's samples, once their shape and type are the scan's."""
-    return ScanSamples(checks.check_scan_samples(proj, scan))
+    if not isinstance(scan, Scan):
+        raise TypeError(f"scan must be a fdk_angle.Scan, not {type(scan).__name__}")
+    return ScanSamples(checks.check_scan_samples(proj, scan.proj_shape))
 
 
 def reconstruct_record(proj: Any, geometry: Geometry, shape=None, *, filter: str = "ram-lak", cutoff: float = 1.0,
@@ -310,8 +313,8 @@ def reconstruct_record(proj: Any, geometry: Geometry, shape=None, *, filter: str
     ``order="numpy"`` takes ``proj[view, row, column]`` and returns
     ``vol[z, y, x]`` (``shape`` and ``out`` in that order too).
     ``seconds``, when given, receives the time of each step."""
-    checks.check_order(order)
-    checked = checked_geometry(geometry, None if shape is None else checks.shape_in_order(shape, order))
+    orders.check_order(order)
+    checked = checked_geometry(geometry, None if shape is None else orders.shape_in_order(shape, order))
     if not isinstance(proj, np.ndarray) and callable(getattr(proj, "array", None)):
         with _timed(seconds, "read"):
             proj = proj.array(Progress(f"Reading {proj.path}") if progress else None)
@@ -335,9 +338,9 @@ def reconstruct_scan(proj: Any, scan: Scan, *, filter: str = "ram-lak", cutoff: 
     a resampled position.  With ``order="numpy"``, ``proj[view, row,
     column]`` in and ``vol[z, y, x]`` out (views with reversed axes, no
     copy)."""
-    checks.check_order(order)
+    orders.check_order(order)
     if order != "library":  # a memory map in the library's order stays one, read as a file
-        proj = checks.projections_in_library_order(proj, order)
+        proj = orders.projections_in_library_order(proj, order)
     samples = check_samples(proj, scan)
     out = None if out is None else checks.output_volume(out, scan.volume_shape, order)
     preparation = ScanPreparation(scan, filter, non_finite, cutoff)
@@ -355,7 +358,7 @@ def reconstruct_scan(proj: Any, scan: Scan, *, filter: str = "ram-lak", cutoff: 
         volume = backproject(full_turn, geometry, out=out, library=library)
     del full_turn
     preparation.mask(volume)
-    return checks.in_order(volume, order)
+    return orders.in_order(volume, order)
 
 
 class RecordSlabs:

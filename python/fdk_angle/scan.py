@@ -31,7 +31,7 @@ from typing import Any, NamedTuple, TextIO
 import numpy as np
 
 from . import exact, weights
-from .checks import ArgumentError
+from .errors import ArgumentError
 from .detectors import COLUMN_DIRECTIONS, KINDS, ROW_DIRECTIONS, Detector
 from .geometry import Geometry, _doc, from_fields, from_json_source, write_json
 

@@ -25,8 +25,9 @@ from typing import Sequence
 
 import numpy as np
 
-from . import _native, checks
+from . import checks
 from .geometry import Geometry
+from .native import library as _native
 
 
 def partition(nz: int, count: int) -> list[tuple[int, int]]:

@@ -10,7 +10,7 @@ REPO_ROOT = PACKAGE_ROOT.parent
 sys.path.insert(0, str(PACKAGE_ROOT))
 
 import fdk_angle  # noqa: E402
-from fdk_angle import _native  # noqa: E402
+from fdk_angle.native import library as _native  # noqa: E402
 
 
 @pytest.fixture(scope="session")

@@ -12,8 +12,8 @@ from pathlib import Path
 
 import numpy as np
 
-from fdk_angle import phantom
-from fdk_angle.formats import Grid, metaimage, rtk
+from fdk_angle import phantom, rtk
+from fdk_angle.formats import Grid, metaimage
 
 
 @dataclass(frozen=True)

@@ -9,8 +9,7 @@ import numpy as np
 import pytest
 
 import fdk_angle
-from fdk_angle import phantom
-from fdk_angle.formats import rtk
+from fdk_angle import phantom, rtk
 from fdk_angle.cli import main
 from fdk_angle.demo import demo_geometry
 from fdk_angle.scan import Scan, field_of_view

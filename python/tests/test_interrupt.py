@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import fdk_angle
-from fdk_angle import _native
+from fdk_angle.native import library as _native
 from conftest import PACKAGE_ROOT
 
 

@@ -12,7 +12,7 @@ import pytest
 
 from fdk_angle import filtering
 from fdk_angle.detectors import Interpolation
-from fdk_angle.native_preparation import read_runs
+from fdk_angle.native.preparation import read_runs
 from conftest import PACKAGE_ROOT
 
 

@@ -15,8 +15,8 @@ import numpy as np
 import pytest
 
 from fdk_angle.cli import main
-from fdk_angle import formats
-from fdk_angle.formats import metaimage, rtk
+from fdk_angle import formats, rtk
+from fdk_angle.formats import metaimage
 from rtk_scans import RtkEllipsoid, RtkScan, rtk_shepp_logan, voxelise
 
 DATA = Path(__file__).parent / "data"

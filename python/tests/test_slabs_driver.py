@@ -18,7 +18,7 @@ import zarr
 
 import fdk_angle
 from fdk_angle import distributed, formats, phantom, slabs
-from fdk_angle.distributed import store
+from fdk_angle.formats import slab_store
 from fdk_angle.formats import metaimage
 from fdk_angle.cli import main
 from conftest import PACKAGE_ROOT
@@ -237,7 +237,7 @@ def test_every_slab_records_what_it_was_computed_from(library_path, case, tmp_pa
     output = tmp_path / "volume.zarr"
     distributed.reconstruct(projections, geometry, output, slab_count=2, library=library_path)
     sources = [record["source"] for record in distributed.SlabVolume(output).completed().values()]
-    assert sources == [store.identity(distributed.SlabVolume(output).attrs)] * 2
+    assert sources == [slab_store.identity(distributed.SlabVolume(output).attrs)] * 2
     assert sources[0]["filter"] == "ram-lak" and sources[0]["input"]["projections"]["bytes"] == projections.stat().st_size
 
     # The projections touched: a rerun refuses to add to the old volume.
@@ -260,8 +260,8 @@ def _race_for(output, geometry, filter, start):
     bounds = slabs.partition(geometry.nz, 2)
     start.wait()
     try:
-        store.SlabVolume.create_or_open(output, geometry, bounds,
-                                        distributed.driver.attributes(geometry, bounds, filter, {}))
+        slab_store.SlabVolume.create_or_open(output, geometry, bounds,
+                                             distributed.driver.attributes(geometry, bounds, filter, {}))
         return filter
     except ValueError as error:
         return str(error)

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import fdk_angle
-from fdk_angle import _native
+from fdk_angle.native import library as _native
 
 INT32_MAX = 2**31 - 1
 
@@ -165,7 +165,7 @@ def test_a_failed_allocation_is_not_returned_as_a_volume(small_geometry, library
 import resource, sys
 sys.path.insert(0, {str(Path(__file__).resolve().parent.parent)!r})
 import dataclasses, numpy as np, fdk_angle
-from fdk_angle import _native
+from fdk_angle.native import library as _native
 _native.load_library({library_path!r})
 _native.check_scratch = lambda record: None
 geometry = fdk_angle.Geometry.from_json({small_geometry.to_json()!r})

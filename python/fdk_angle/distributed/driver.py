@@ -21,16 +21,17 @@ from typing import Any, Callable, Mapping, Sequence
 import numpy as np
 
 from .. import formats, slabs
-from .._native import available_memory, load_library
-from ..checks import ArgumentError, checked_geometry
+from ..checks import checked_geometry
+from ..errors import ArgumentError
 from ..filtering import describe_filter
 from ..formats.grid import LIBRARY_FRAME, Frame, Grid
+from ..formats.slab_store import SlabVolume, existing_slab_count, frame_attribute
 from ..geometry import Geometry
+from ..native.library import available_memory, load_library
 from ..pipeline import RecordSlabs, ScanSlabs
 from ..progress import Progress, say
 from ..scan import Scan
 from .launch import Process, join_run
-from .store import SlabVolume, existing_slab_count, frame_attribute
 
 
 def attributes(geometry: Geometry, bounds: Sequence[tuple[int, int]], filter: str, source: Mapping,

@@ -7,7 +7,7 @@ import sys
 from dataclasses import dataclass
 from typing import Any, Mapping
 
-from ..checks import ArgumentError
+from ..errors import ArgumentError
 
 # Environment variables by which an MPI launcher announces its processes.
 MPI_LAUNCHER_VARIABLES = ("OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMIX_RANK")

@@ -14,15 +14,15 @@ write what they read (:mod:`.paths`) for every format alike.
 from __future__ import annotations
 
 import os
-from dataclasses import dataclass, replace
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable
 
 import numpy as np
 
-from ..checks import check_order, in_order
+from ..orders import check_order, in_order
 from ..geometry import Geometry
-from . import metaimage, nifti, numpy_file, raw, scanner, tiff_volume
+from . import metaimage, nifti, numpy_file, raw, scanner, slab_store, tiff_volume
 from .atomic import replacing, write_text
 from .encoding import DTYPES, FLOAT32, Encoding
 from .grid import Grid
@@ -34,7 +34,7 @@ from .zarr_chunks import open_checked
 __all__ = ["DTYPES", "Encoding", "LAYOUTS", "PROJECTION_FORMATS", "VOLUME_FORMATS", "Files", "Grid",
            "ProjectionSource", "check_distinct", "check_encoding", "check_readable", "check_writable",
            "input_identity", "open_projections", "projection_files", "projection_format", "read_volume",
-           "register_volume_reader", "replacing", "same_file", "volume_files", "volume_format",
+           "replacing", "same_file", "volume_files", "volume_format",
            "write_projections", "write_text", "write_volume"]
 
 
@@ -91,17 +91,6 @@ def _open_zarr_projections(path: Path, geometry: Geometry, layout: str) -> Proje
     return ProjectionSource(path, data, geometry, layout, rows_per_chunk=data.chunks[1])
 
 
-def _unregistered(path: Path) -> tuple[Any, Grid]:
-    raise ValueError(f"{path}: its reader is registered by the module that writes it (fdk_angle.distributed)")
-
-
-def register_volume_reader(suffix: str, read: Callable[[Path], tuple[Any, Grid | None]]) -> None:
-    """Sets the reader of the volumes ending in ``suffix``: the slab
-    driver registers that of the ``.zarr`` volumes it writes, so that the
-    formats import nothing that reconstructs."""
-    VOLUME_FORMATS[suffix] = replace(VOLUME_FORMATS[suffix], read=read)
-
-
 def _read_metaimage(path: Path) -> tuple[np.ndarray, Grid]:
     volume, grid, _ = metaimage.read(path)
     return volume, grid
@@ -145,7 +134,7 @@ VOLUME_FORMATS: dict[str, VolumeFormat] = {
                          lambda path: [Path(path), metaimage.data_file(path)], metaimage.data_files),
     ".mha": VolumeFormat("MetaImage in one file", metaimage.read_image, metaimage.write_single,
                          read_files=metaimage.data_files),
-    ".zarr": VolumeFormat("Zarr volume written slab by slab", _unregistered, needs="zarr"),
+    ".zarr": VolumeFormat("Zarr volume written slab by slab", slab_store.read_slab_volume, needs="zarr"),
     ".nii": VolumeFormat("NIfTI-1", nifti.read, nifti.write, encodes=True),
     ".nii.gz": VolumeFormat("NIfTI-1, gzip-compressed", nifti.read, nifti.write, encodes=True),
 }

@@ -37,7 +37,8 @@ from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
 
-from ..checks import ArgumentError, check_order, in_order
+from ..errors import ArgumentError
+from ..orders import check_order, in_order
 from ..geometry import Geometry
 from .mapped import MappedStack
 from .projections import three_slices

@@ -19,7 +19,7 @@ from typing import Any, Iterator
 
 import numpy as np
 
-from ..checks import ArgumentError
+from ..errors import ArgumentError
 
 DTYPES = ("float32", "uint16")
 

@@ -40,7 +40,7 @@ from pathlib import Path
 import h5py
 import numpy as np
 
-from ..checks import ArgumentError
+from ..errors import ArgumentError
 from .counts import ArrayStack, Images, ScanImages, deflated_bound, read_part
 from .paths import beside, same_file
 

@@ -11,7 +11,7 @@ from typing import Any
 
 import numpy as np
 
-from ..native_preparation import read_runs
+from ..native.preparation import read_runs
 
 
 @dataclass(frozen=True)

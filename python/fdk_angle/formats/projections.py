@@ -20,7 +20,7 @@ from typing import Any, Callable, NamedTuple
 
 import numpy as np
 
-from ..checks import check_order, in_order
+from ..orders import check_order, in_order
 from ..geometry import Geometry
 
 LAYOUTS = ("detector", "views")

@@ -14,12 +14,14 @@ from typing import Callable
 
 import numpy as np
 
-from .geometry import Geometry
+from ..geometry import Geometry
 
 LIBRARY_SONAME = "libinterface_fdk_angle.so.1"
 LIBRARY_ENV = "FDK_ANGLE_LIBRARY"
-# pip install builds the library and puts it here, beside the modules.
-BUNDLED_LIBRARY = Path(__file__).with_name(LIBRARY_SONAME)
+# pip install builds the library and puts it in the package's folder, above
+# this one.
+PACKAGE_FOLDER = Path(__file__).parent.parent
+BUNDLED_LIBRARY = PACKAGE_FOLDER / LIBRARY_SONAME
 
 FLOAT_PTR3 = ctypes.POINTER(ctypes.POINTER(ctypes.POINTER(ctypes.c_float)))
 
@@ -54,7 +56,7 @@ def library_candidates(path: str | os.PathLike | None = None) -> list[str]:
 # The scan preparation's own shared object (resampling and filtering),
 # built and installed beside the library.
 PREPARATION_SONAME = "libfdk_angle_prepare.so.1"
-BUNDLED_PREPARATION = Path(__file__).with_name(PREPARATION_SONAME)
+BUNDLED_PREPARATION = PACKAGE_FOLDER / PREPARATION_SONAME
 
 
 def preparation_candidates() -> list[str]:

@@ -28,10 +28,11 @@ from typing import Any, Sequence
 
 import numpy as np
 
-from ..checks import ArgumentError, check_order, in_order
-from ..scan import FULL_TURN_DEGREES, Scan
-from . import metaimage
-from .grid import DEFAULT_UNIT, Frame, Grid
+from .errors import ArgumentError
+from .formats import metaimage
+from .formats.grid import DEFAULT_UNIT, Frame, Grid
+from .orders import check_order, in_order
+from .scan import FULL_TURN_DEGREES, Scan
 
 # Tags RTK reads, each with its default; a tag outside any <Projection>
 # sets the value for every projection after it (RTK's reader does the same).

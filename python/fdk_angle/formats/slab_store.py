@@ -44,11 +44,10 @@ from typing import Any, Callable, Mapping, Sequence
 
 import numpy as np
 
-from ..formats import register_volume_reader
-from ..formats.atomic import naming
-from ..formats.grid import Frame, Grid
-from ..formats.zarr_chunks import CheckedArray, open_checked
 from ..geometry import Geometry
+from .atomic import naming
+from .grid import Frame, Grid
+from .zarr_chunks import CheckedArray, open_checked
 
 VOLUME = "volume"
 COMPLETED = "completed"
@@ -430,6 +429,3 @@ def read_slab_volume(path: Path) -> tuple[CheckedArray, Grid]:
     :meth:`SlabVolume.complete_array`) and its grid, in its frame."""
     volume = SlabVolume(path)
     return volume.complete_array(), volume.grid
-
-
-register_volume_reader(".zarr", read_slab_volume)
