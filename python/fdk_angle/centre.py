@@ -62,7 +62,7 @@ import numpy as np
 # together they take a quarter of a second to import, which every command
 # of the package would otherwise pay.
 
-from .checks import projections_in_library_order, shape_in_order
+from .checks import ArgumentError, projections_in_library_order, shape_in_order
 from .detectors import Detector
 from .filtering import worker_threads
 from .geometry import Geometry
@@ -284,14 +284,22 @@ def _unpaired_rms(rays: np.ndarray, conjugate: np.ndarray) -> float:
     return math.sqrt(float(np.var(rays) + np.var(conjugate) + (np.mean(rays) - np.mean(conjugate)) ** 2))
 
 
+def check_search(search: float | None) -> None:
+    """Refuses a ``search`` that is not a number of pixels, 1 or more (or
+    None, for the default); any larger one, infinity included, searches
+    the whole detector."""
+    if search is not None and (isinstance(search, bool) or not isinstance(search, (int, float))
+                               or not search >= 1):
+        raise ArgumentError(f"{{search}} = {search!r} must be a number of pixels, at least 1", "search")
+
+
 def fit_centre_in_sinogram(sinogram: np.ndarray, orbit: Orbit, search: float | None = None) -> CentreFit:
     """The column offset that best matches the mid-plane ``sinogram[view,
     column]`` with its conjugate rays, searched within ``search`` pixels of
     the detector's centre (default: a quarter of its columns)."""
     n_u = sinogram.shape[1]
+    check_search(search)
     search = n_u / 4 if search is None else search
-    if isinstance(search, bool) or not isinstance(search, (int, float)) or not 1 <= search < math.inf:
-        raise ValueError(f"search = {search!r} must be a number of pixels, at least 1")
     if not orbit.full_turn:
         needed = math.pi + 2 * max(abs(g) for g in orbit.detector.fan_range())
         if (orbit.n_views - 1) * orbit.step < needed * (1 - 1e-6):
@@ -301,7 +309,9 @@ def fit_centre_in_sinogram(sinogram: np.ndarray, orbit: Orbit, search: float | N
     if np.ptp(sinogram) == 0:
         raise ValueError(f"the detector row at the orbit's height is uniform (all {sinogram.flat[0]:g}): "
                          f"no object to match")
-    limit = math.floor(search)
+    # Once the central ray meets the detector's outermost column no column
+    # has its conjugate on the detector: a wider search finds nothing more.
+    limit = math.floor(min(search, (n_u - 1) / 2))
     threads = worker_threads()
     with ThreadPoolExecutor(threads, thread_name_prefix="fdk_angle-centre") if threads > 1 else nullcontext() \
             as executor:
@@ -350,7 +360,8 @@ def find_centre(proj: Any, scan: Scan | Geometry, *, order: str = "library", sea
     row, column]`` (``order="numpy"``), and only the row or two at the
     height of the orbit are read.  The offset is searched within
     ``search`` pixels of the detector's centre (default: a quarter of its
-    columns); a best match at the edge of the search is refused.  See the
+    columns; past half its width there is nothing more to search); a best
+    match at the edge of the search is refused.  See the
     module's notes for the method and its sources."""
     orbit = Orbit.of(scan)
     shape = (*orbit.detector.shape, orbit.n_views)

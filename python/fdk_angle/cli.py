@@ -21,7 +21,7 @@ from . import __version__, _native, distributed, formats, interrupted_while_star
 from .formats import rtk
 from ._native import load_library
 from .checks import ArgumentError, checked_geometry
-from .centre import fit_centre
+from .centre import check_search, fit_centre
 from .filtering import FILTERS, NON_FINITE
 from .formats.projections import StackShape
 from .geometry import Geometry, from_json_source
@@ -130,7 +130,7 @@ def _parser() -> argparse.ArgumentParser:
                         help="order of the samples in the file (default: the library's; views for counts)")
     centre.add_argument("--search", type=float,
                         help="pixels either side of the detector's centre to search (default: a quarter of its "
-                             "columns)")
+                             "columns; any more than half its width searches the whole detector)")
     _add_counts_options(centre)
 
     template = commands.add_parser(
@@ -456,6 +456,7 @@ def _discard_standard_output() -> None:
 
 
 def _find_centre(args: argparse.Namespace) -> None:
+    check_search(args.search)
     if args.geometry.suffix == ".xml":
         if args.layout or args.flat or args.dark or args.dataset:
             raise UsageError("an RTK geometry takes its projections as RTK writes them (a MetaImage stack of "

@@ -3,13 +3,14 @@ sits 3.3 pixels off the central ray, on full turns, short scans and raw
 counts, found within 0.1 pixel, and reconstructed as well as with the true
 offset."""
 import dataclasses
+import math
 import re
 
 import numpy as np
 import pytest
 
 import fdk_angle
-from fdk_angle import phantom
+from fdk_angle import centre, phantom
 from fdk_angle.formats import rtk
 from fdk_angle.cli import main
 from fdk_angle.demo import demo_geometry
@@ -132,12 +133,20 @@ def test_scans_the_conjugates_cannot_serve_are_refused():
         fdk_angle.find_centre(np.zeros((8, 8, 8)), dataclasses.replace(demo_geometry(8, 8), angle_step=2))
 
 
-def test_an_offset_beyond_the_search_is_refused_not_clipped():
+def test_an_offset_beyond_the_search_is_refused_not_clipped(monkeypatch):
     the_scan = scan()
     proj = phantom.project_scan(HEAD, the_scan)
+    judge = centre._Mismatch.__call__
+
+    def on_the_detector(mismatch, offset):
+        # Past half the detector's width no column's conjugate is on it: a
+        # search that goes further costs time and memory for nothing.
+        assert abs(offset) <= the_scan.detector_shape[0] / 2, f"offset {offset:g} judged"
+        return judge(mismatch, offset)
+    monkeypatch.setattr(centre._Mismatch, "__call__", on_the_detector)
     # A search past the detector's half-width too: offsets at which only the
     # edge columns (air) meet their conjugates are not judged.
-    for search in (5, 47, 1000):
+    for search in (5, 47, 1000, 1e308, math.inf):
         assert fdk_angle.find_centre(proj, guessed(the_scan), search=search) == pytest.approx(TRUE_OFFSET, abs=0.1)
     with pytest.raises(ValueError, match=r"the rays match best at the edge of the search, a column offset of \+2"):
         fdk_angle.find_centre(proj, guessed(the_scan), search=2)
@@ -163,3 +172,17 @@ def test_rtk_files_get_their_projection_offset(tmp_path, capsys):
     assert float(rtk_line.split()[3]) == pytest.approx(-TRUE_OFFSET * spacing, abs=0.1 * spacing)
     assert main(["find-centre", str(mha), "--geometry", str(xml), "--flat", str(mha)]) == 2
     assert "an RTK geometry takes its projections as RTK writes them" in capsys.readouterr().err
+
+
+def test_find_centre_options_are_refused_before_any_work(tmp_path, capsys):
+    # No projections exist: a refusal that names them would come after
+    # the options are checked.
+    guessed(scan()).to_json(tmp_path / "scan.json")
+    for options, message in [
+        (["--search", "0"], "--search = 0.0 must be a number of pixels, at least 1"),
+        (["--search", "nan"], "--search = nan must be a number of pixels, at least 1"),
+    ]:
+        assert main(["find-centre", str(tmp_path / "missing.npy"), "--geometry", str(tmp_path / "scan.json"),
+                     *options]) == 2
+        err = capsys.readouterr().err
+        assert message in err and len(err.splitlines()) == 1
