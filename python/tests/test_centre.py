@@ -174,6 +174,59 @@ def test_rtk_files_get_their_projection_offset(tmp_path, capsys):
     assert "an RTK geometry takes its projections as RTK writes them" in capsys.readouterr().err
 
 
+def lab_scan(n_views: int, offset: float = 4.6, **fields) -> Scan:
+    """A lab micro-CT scan at 0.5 degrees a view, its panel narrowed to 128
+    columns of 0.8 mm (fan 9.8 degrees) and two rows."""
+    return Scan(source_to_isocentre=400.0, source_to_detector=600.0, detector_shape=(128, 2),
+                pixel_size=(0.8, 0.8), n_views=n_views, angular_range=0.5 * n_views, voxel_size=(1.0,) * 3,
+                volume_shape=(64, 64, 2), detector_offset=(offset, 0.5), short_scan_weights="none", **fields)
+
+
+def views_over(degrees: float) -> int:
+    """Views at 0.5 degrees that reach over ``degrees`` from first to last."""
+    return math.ceil(degrees / 0.5 - 1e-9) + 1
+
+
+SHORT_SCANS = {
+    "turning forward": {},
+    "turning back, counted right to left": dict(rotation=-1, column_direction="right-to-left", start_angle=37.0),
+    "axis off the other way": dict(offset=-4.6),
+}
+
+
+@pytest.mark.parametrize("fields", SHORT_SCANS.values(), ids=SHORT_SCANS.keys())
+@pytest.mark.parametrize("photons", [None, 1000], ids=["noiseless", "1000 photons"])
+def test_short_scans_from_180_degrees_plus_the_fan(fields, photons):
+    # Near that limit only the rays of the first ~10 degrees of views have
+    # their conjugates in the scan (in its last ~10): 5 % of the rays.
+    # Measured on 512 columns: within 0.04 pixel at the limit and 0.5 and
+    # 1 degree above it, noiseless and at 100 to 10^4 photons.
+    offset = fields.get("offset", 4.6)
+    full = lab_scan(720, **fields)
+    proj = phantom.project_scan(phantom.shepp_logan(30.0), full).astype(np.float64)
+    if photons:
+        counts = np.random.default_rng(3).poisson(photons * np.exp(-proj))
+        proj = -np.log(np.maximum(counts, 0.5) / photons)
+    fan = math.degrees(2 * max(abs(g) for g in full.detector_model().fan_range()))
+    for degrees in (180 + fan + 0.5, 200.0):
+        n_views = views_over(degrees)
+        found = fdk_angle.find_centre(proj[:, :, :n_views], lab_scan(n_views, **dict(fields, offset=0.0)))
+        assert found == pytest.approx(offset, abs=0.1), f"{n_views} views"
+
+
+def test_a_scan_short_of_180_degrees_plus_the_fan_says_what_it_needs():
+    guess = lab_scan(720, offset=0.0)
+    fan = math.degrees(2 * max(abs(g) for g in guess.detector_model().fan_range()))
+    needed = views_over(180 + fan)
+    proj = phantom.project_scan(phantom.shepp_logan(30.0), lab_scan(needed))
+    message = (f"the scan's {needed - 1} views cover {0.5 * (needed - 2):.4g} degrees from the first to the last: "
+               f"finding the centre needs 180 degrees plus the fan, {180 + fan:.4g} degrees, which at 0.5 degrees "
+               f"a view is {needed} views (an angular range of {0.5 * needed:.4g} degrees)")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        fdk_angle.find_centre(proj[:, :, :needed - 1], lab_scan(needed - 1, offset=0.0))
+    assert fdk_angle.find_centre(proj, lab_scan(needed, offset=0.0)) == pytest.approx(4.6, abs=0.1)
+
+
 def test_find_centre_options_are_refused_before_any_work(tmp_path, capsys):
     # No projections exist: a refusal that names them would come after
     # the options are checked.
