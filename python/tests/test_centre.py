@@ -3,7 +3,9 @@ sits 3.3 pixels off the central ray, on full turns, short scans and raw
 counts, found within 0.1 pixel, and reconstructed as well as with the true
 offset."""
 import dataclasses
+import json
 import math
+import os
 import re
 
 import numpy as np
@@ -227,15 +229,63 @@ def test_a_scan_short_of_180_degrees_plus_the_fan_says_what_it_needs():
     assert fdk_angle.find_centre(proj, lab_scan(needed, offset=0.0)) == pytest.approx(4.6, abs=0.1)
 
 
+# A scan file as a person edits one: comments (not ASCII), keys in their own
+# order, tabs, uneven spacing, numbers written their own way, CRLF endings.
+SCAN_FILE = ('{\r\n\t"_comment": "bench scanner, 40 cm \u00b5CT \u2014 axis moved 2\u00b0",\r\n'
+             '\t"volume_shape":[64,64,8], "voxel_size" : [3.125e-1, 0.3125, 0.3125],\r\n'
+             '\t"detector_offset" : [ 0 , 0.0 ] ,\r\n'
+             '\t"source_to_isocentre": 4E1, "source_to_detector": 80,\r\n'
+             '\t"detector_shape": [96, 8], "pixel_size": [0.625, 0.625], "n_views": 180, "start_angle": 10.0\r\n'
+             '}\r\n')
+WITHOUT_OFFSET = SCAN_FILE.replace('\t"detector_offset" : [ 0 , 0.0 ] ,\r\n', "")
+
+
+@pytest.mark.parametrize("text, edited", [
+    (SCAN_FILE, lambda value: SCAN_FILE.replace("[ 0 , 0.0 ]", f"[ {value} , 0.0 ]")),
+    (WITHOUT_OFFSET, lambda value: WITHOUT_OFFSET.replace(
+        '"start_angle": 10.0', f'"start_angle": 10.0, "detector_offset": [{value}, 0.0]')),
+], ids=["scan file", "scan file without the offset"])
+def test_write_sets_the_offset_and_keeps_every_other_byte(tmp_path, capsys, text, edited):
+    the_scan = Scan.from_json(text)
+    np.save(tmp_path / "scan.npy", phantom.project_scan(HEAD, dataclasses.replace(
+        the_scan, detector_offset=(TRUE_OFFSET, 0.0))))
+    path = tmp_path / "scan.json"
+    path.write_bytes(text.encode("utf-8"))
+    path.chmod(0o640)
+    os.symlink(path, tmp_path / "link.json")
+    assert main(["find-centre", str(tmp_path / "scan.npy"), "--geometry", str(tmp_path / "link.json"),
+                 "--write"]) == 0
+    *_, said, last = capsys.readouterr().out.splitlines()
+    value = json.dumps(float(last.split(" = ")[1]))
+    assert float(value) == pytest.approx(TRUE_OFFSET, abs=0.1)
+    assert said == f"{tmp_path / 'link.json'}: detector_offset's column set to {float(value):g}"
+    assert path.read_bytes() == edited(value).encode("utf-8")
+    assert (tmp_path / "link.json").is_symlink() and path.stat().st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.json", "scan.json", "scan.npy"]
+
+
+def test_write_sets_the_record_offset(tmp_path, capsys):
+    geometry = dataclasses.replace(demo_geometry(32, 90), det_offset_u=TRUE_OFFSET)
+    np.save(tmp_path / "scan.npy", phantom.project(phantom.shepp_logan(9.5), geometry))
+    text = dataclasses.replace(geometry, det_offset_u=0.0).to_json(tmp_path / "guess.json")
+    assert main(["find-centre", str(tmp_path / "scan.npy"), "--geometry", str(tmp_path / "guess.json"),
+                 "--write"]) == 0
+    value = json.dumps(float(capsys.readouterr().out.splitlines()[-1].split(" = ")[1]))
+    assert (tmp_path / "guess.json").read_text() == text.replace('"det_offset_u": 0.0', f'"det_offset_u": {value}')
+    assert float(value) == pytest.approx(TRUE_OFFSET, abs=0.1)
+
+
 def test_find_centre_options_are_refused_before_any_work(tmp_path, capsys):
     # No projections exist: a refusal that names them would come after
     # the options are checked.
-    guessed(scan()).to_json(tmp_path / "scan.json")
+    (tmp_path / "scan.json").write_bytes(SCAN_FILE.encode())
     for options, message in [
         (["--search", "0"], "--search = 0.0 must be a number of pixels, at least 1"),
         (["--search", "nan"], "--search = nan must be a number of pixels, at least 1"),
+        (["--geometry", str(tmp_path / "scan.xml"), "--write"], "--write goes with a JSON geometry"),
     ]:
         assert main(["find-centre", str(tmp_path / "missing.npy"), "--geometry", str(tmp_path / "scan.json"),
                      *options]) == 2
         err = capsys.readouterr().err
         assert message in err and len(err.splitlines()) == 1
+    assert (tmp_path / "scan.json").read_bytes() == SCAN_FILE.encode()
