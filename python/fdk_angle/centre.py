@@ -19,8 +19,11 @@ the mean squared difference between the mid-plane sinogram and its
 conjugate, resampled with cubic splines, is least at the offset sought.
 Only the detector row at the height of the orbit is used: above and below
 it a ray's conjugate crosses the object at other heights.  A short scan
-serves as long as it covers 180 degrees plus the fan, where part of its
-rays have their conjugates inside it.
+serves as long as it covers 180 degrees plus the fan: the rays of its
+first views then have their conjugates in its last (at fan angle gamma,
+those of the first 2 (gamma_max - gamma) plus what the scan covers beyond
+the limit), some 5 % of its rays at the limit on a 10 degree fan, and they
+alone are matched.
 
 The search runs coarse to fine, as image registration does (P. Thevenaz,
 U. E. Ruttimann and M. Unser, IEEE Trans. Image Process. 7(1), 27-41,
@@ -62,6 +65,7 @@ import numpy as np
 # together they take a quarter of a second to import, which every command
 # of the package would otherwise pay.
 
+from .errors import ArgumentError
 from .orders import projections_in_library_order, shape_in_order
 from .detectors import Detector
 from .filtering import worker_threads
@@ -73,9 +77,11 @@ _TAPS = 2
 # The offset is refined until it is known to this fraction of a pixel.
 _TOLERANCE = 1e-3
 # An offset is judged only where the rays that have a conjugate on the
-# detector carry at least this share of the row's signal (sum of squares):
-# far off centre few columns overlap their conjugates, and those at the
-# detector's edge, often air, match whatever the offset.
+# detector carry at least this share of the signal (sum of squares) of
+# those whose conjugate's view the scan holds (all of a full turn's; only
+# the first views' of a short scan, about 5 % of its rays at 180 degrees
+# plus the fan): far off centre few columns overlap their conjugates, and
+# those at the detector's edge, often air, match whatever the offset.
 _JUDGED_SHARE = 0.1
 # The coarsest level of the search bins the row's columns by a power of two
 # that keeps at least this many.
@@ -176,10 +182,10 @@ class _Mismatch:
         self.orbit, self.column_bin, self.executor, self.threads = orbit, column_bin, executor, threads
         # The detector's column at the middle of each binned column.
         self.positions = column_bin * np.arange(n_columns, dtype=np.float64) + (column_bin - 1) / 2
-        self.views = np.arange(n_views, dtype=np.float64)[:, None]
+        self.views = np.arange(n_views)[:, None]
         self.turn_views = 2 * math.pi / orbit.step
-        self.column_energy = np.sum(self.rays ** 2, axis=0)
-        self.least_energy = _JUDGED_SHARE * float(np.sum(self.column_energy))
+        # Row k: the signal (sum of squares) of each column's first k views.
+        self.cumulative_energy = np.concatenate([np.zeros((1, n_columns)), np.cumsum(self.rays ** 2, axis=0)])
         if orbit.full_turn:
             # A full turn is periodic in its views: spline coefficients of
             # the turn as such, laid out twice over (with the taps' reach
@@ -193,42 +199,53 @@ class _Mismatch:
         self.coefficients = scipy.ndimage.spline_filter1d(twice, order=3, axis=1, mode="mirror")
 
     def pairs(self, offset: float) -> tuple[np.ndarray, np.ndarray] | None:
-        """The rays judged at ``offset`` and their conjugates, or None when
-        too few rays have their conjugate on the detector to judge."""
+        """The rays judged at ``offset`` and their conjugates (flat), or
+        None when too few rays have their conjugate on the detector to
+        judge."""
         orbit = self.orbit
         detector = orbit.with_column_offset(offset)
         gamma = detector.fan_angle(self.positions)
         conjugate_column = (detector.column_at(-gamma) - (self.column_bin - 1) / 2) / self.column_bin
         n_views, n_columns = self.rays.shape
         on_detector = (conjugate_column >= 0) & (conjugate_column <= n_columns - 1)
-        shift = np.mod(orbit.rotation * (math.pi + 2 * gamma[on_detector]) / orbit.step, self.turn_views)
-        points = np.empty((2, n_views, int(np.count_nonzero(on_detector))))
-        np.add(self.views, shift, out=points[0])
-        points[1] = conjugate_column[on_detector]
-        rays = self.rays[:, on_detector]
+        # Each ray is paired with the conjugate that follows it: a shift of
+        # the views by less than a turn.
+        shift = np.mod(orbit.rotation * (math.pi + 2 * gamma) / orbit.step, self.turn_views)
         if orbit.full_turn:
-            inside, energy = None, float(np.sum(self.column_energy[on_detector]))
+            judged_views = np.full(n_columns, n_views)
         else:
-            inside = points[0] <= n_views - 1
-            energy = float(np.sum(rays ** 2, where=inside))
-        if not energy or energy < self.least_energy:
+            # A short scan holds the conjugates of the rays of a column's
+            # first views only (in its last views): the rays any offset
+            # could judge, against whose signal the share is reckoned.
+            judged_views = np.clip(np.floor(n_views - 1 - shift) + 1, 0, n_views).astype(np.intp)
+        column_energy = self.cumulative_energy[judged_views, np.arange(n_columns)]
+        energy = float(np.sum(column_energy[on_detector]))
+        if not energy or energy < _JUDGED_SHARE * float(np.sum(column_energy)):
             return None
+        rays, shift, conjugate_column = self.rays[:, on_detector], shift[on_detector], conjugate_column[on_detector]
+        if orbit.full_turn:  # every ray, laid out as they are: a quarter faster than picking them
+            points = np.empty((2, n_views, rays.shape[1]))
+            np.add(self.views, shift, out=points[0])
+            points[1] = conjugate_column
+            points, rays = points.reshape(2, -1), rays.ravel()
+        else:
+            view, column = np.nonzero(self.views < judged_views[on_detector])
+            points, rays = np.stack([view + shift[column], conjugate_column[column]]), rays[view, column]
         points[0] += self.first_view
-        conjugate = self._interpolated(points)
-        return (rays, conjugate) if inside is None else (rays[inside], conjugate[inside])
+        return rays, self._interpolated(points)
 
     def _interpolated(self, points: np.ndarray) -> np.ndarray:
         """The sinogram's spline at ``points`` (views ``points[0]``,
-        columns ``points[1]``), on the executor's threads a band of columns
-        each."""
+        columns ``points[1]``), on the executor's threads a share of the
+        points each."""
         import scipy.ndimage
 
-        def at(band):
-            return scipy.ndimage.map_coordinates(self.coefficients, band, order=3, mode="mirror", prefilter=False)
-        n_bands = min(self.threads, points[0].size // _POINTS_PER_THREAD)
-        if self.executor is None or n_bands < 2:
+        def at(share):
+            return scipy.ndimage.map_coordinates(self.coefficients, share, order=3, mode="mirror", prefilter=False)
+        n_shares = min(self.threads, points.shape[1] // _POINTS_PER_THREAD)
+        if self.executor is None or n_shares < 2:
             return at(points)
-        return np.concatenate(list(self.executor.map(at, np.array_split(points, n_bands, axis=2))), axis=1)
+        return np.concatenate(list(self.executor.map(at, np.array_split(points, n_shares, axis=1))))
 
     def __call__(self, offset: float) -> float:
         """Mean squared difference of the rays and their conjugates."""
@@ -284,24 +301,39 @@ def _unpaired_rms(rays: np.ndarray, conjugate: np.ndarray) -> float:
     return math.sqrt(float(np.var(rays) + np.var(conjugate) + (np.mean(rays) - np.mean(conjugate)) ** 2))
 
 
+def check_search(search: float | None) -> None:
+    """Refuses a ``search`` that is not a number of pixels, 1 or more (or
+    None, for the default); any larger one, infinity included, searches
+    the whole detector."""
+    if search is not None and (isinstance(search, bool) or not isinstance(search, (int, float))
+                               or not search >= 1):
+        raise ArgumentError(f"{{search}} = {search!r} must be a number of pixels, at least 1", "search")
+
+
 def fit_centre_in_sinogram(sinogram: np.ndarray, orbit: Orbit, search: float | None = None) -> CentreFit:
     """The column offset that best matches the mid-plane ``sinogram[view,
     column]`` with its conjugate rays, searched within ``search`` pixels of
     the detector's centre (default: a quarter of its columns)."""
     n_u = sinogram.shape[1]
+    check_search(search)
     search = n_u / 4 if search is None else search
-    if isinstance(search, bool) or not isinstance(search, (int, float)) or not 1 <= search < math.inf:
-        raise ValueError(f"search = {search!r} must be a number of pixels, at least 1")
     if not orbit.full_turn:
+        # From its first view to its last, the scan must turn through 180
+        # degrees plus the fan for every column to have rays paired.
         needed = math.pi + 2 * max(abs(g) for g in orbit.detector.fan_range())
-        if (orbit.n_views - 1) * orbit.step < needed * (1 - 1e-6):
-            raise ValueError(f"the scan covers {math.degrees((orbit.n_views - 1) * orbit.step):.4g} degrees: "
-                             f"finding the centre needs 180 degrees plus the fan, "
-                             f"{math.degrees(needed):.4g} degrees")
+        views_needed = math.ceil(needed * (1 - 1e-6) / orbit.step) + 1
+        if orbit.n_views < views_needed:
+            step = math.degrees(orbit.step)
+            raise ValueError(f"the scan's {orbit.n_views} views cover {(orbit.n_views - 1) * step:.4g} degrees "
+                             f"from the first to the last: finding the centre needs 180 degrees plus the fan, "
+                             f"{math.degrees(needed):.4g} degrees, which at {step:.4g} degrees a view is "
+                             f"{views_needed} views (an angular range of {views_needed * step:.4g} degrees)")
     if np.ptp(sinogram) == 0:
         raise ValueError(f"the detector row at the orbit's height is uniform (all {sinogram.flat[0]:g}): "
                          f"no object to match")
-    limit = math.floor(search)
+    # Once the central ray meets the detector's outermost column no column
+    # has its conjugate on the detector: a wider search finds nothing more.
+    limit = math.floor(min(search, (n_u - 1) / 2))
     threads = worker_threads()
     with ThreadPoolExecutor(threads, thread_name_prefix="fdk_angle-centre") if threads > 1 else nullcontext() \
             as executor:
@@ -350,7 +382,8 @@ def find_centre(proj: Any, scan: Scan | Geometry, *, order: str = "library", sea
     row, column]`` (``order="numpy"``), and only the row or two at the
     height of the orbit are read.  The offset is searched within
     ``search`` pixels of the detector's centre (default: a quarter of its
-    columns); a best match at the edge of the search is refused.  See the
+    columns; past half its width there is nothing more to search); a best
+    match at the edge of the search is refused.  See the
     module's notes for the method and its sources."""
     orbit = Orbit.of(scan)
     shape = (*orbit.detector.shape, orbit.n_views)

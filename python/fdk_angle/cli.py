@@ -20,8 +20,9 @@ from typing import Any, Callable, NoReturn, Sequence
 from . import __version__, distributed, formats, interrupted_while_starting, phantom, rtk, scan
 from .checks import checked_geometry
 from .formats.grid import Frame
-from .centre import fit_centre
+from .centre import check_search, fit_centre
 from .errors import ArgumentError
+from .json_edit import write_number
 from .filtering import FILTERS, NON_FINITE
 from .formats.projections import StackShape
 from .geometry import Geometry, from_json_source
@@ -132,7 +133,10 @@ def _parser() -> argparse.ArgumentParser:
                         help="order of the samples in the file (default: the library's; views for counts)")
     centre.add_argument("--search", type=float,
                         help="pixels either side of the detector's centre to search (default: a quarter of its "
-                             "columns)")
+                             "columns; any more than half its width searches the whole detector)")
+    centre.add_argument("--write", action="store_true",
+                        help="also set the offset found in the --geometry JSON (a Scan's detector_offset column "
+                             "or a record's det_offset_u), changing nothing else in the file")
     _add_counts_options(centre)
 
     template = commands.add_parser(
@@ -413,10 +417,15 @@ def _centred(args: argparse.Namespace, described: scan.Scan | Geometry,
     return dataclasses.replace(described, detector_offset=(offset, described.detector_offset[1]))
 
 
+def _offset_shown(offset: float) -> float:
+    """The column offset found, to a thousandth of a pixel (0.0, not -0.0,
+    for a hair below zero)."""
+    return round(offset, 3) + 0.0
+
+
 def _offset_line(offset: float) -> str:
-    """The line that states the column offset found, to a thousandth of a
-    pixel (0.000, not -0.000, for a hair below zero)."""
-    return f"detector_offset_column = {round(offset, 3) + 0.0:.3f}"
+    """The line that states the column offset found."""
+    return f"detector_offset_column = {_offset_shown(offset):.3f}"
 
 
 def _found_centre(described: scan.Scan | Geometry, read_rows: Callable[[int, int], Any],
@@ -458,6 +467,12 @@ def _discard_standard_output() -> None:
 
 
 def _find_centre(args: argparse.Namespace) -> None:
+    check_search(args.search)
+    if args.write:
+        if args.geometry.suffix == ".xml":
+            raise UsageError(f"{args.geometry}: --write goes with a JSON geometry (a Scan or the record); in "
+                             f"RTK's XML set the ProjectionOffsetX printed for every projection")
+        formats.check_writable(formats.Files("the geometry", [Path(os.path.realpath(args.geometry))]))
     if args.geometry.suffix == ".xml":
         if args.layout or args.flat or args.dark or args.dataset:
             raise UsageError("an RTK geometry takes its projections as RTK writes them (a MetaImage stack of "
@@ -483,7 +498,19 @@ def _find_centre(args: argparse.Namespace) -> None:
         given = rtk.read_geometry(args.geometry).values("ProjectionOffsetX")[0]
         answer.insert(0, f"RTK: ProjectionOffsetX = {given - (offset - previous) * described.pixel_size[0]:.6g} "
                          f"(the geometry has {given:.6g})")
+    if args.write:
+        answer.insert(0, f"{args.geometry}: {_write_offset(args.geometry, described, _offset_shown(offset))}")
     _give_answer(answer)
+
+
+def _write_offset(path: Path, described: scan.Scan | Geometry, offset: float) -> str:
+    """Sets the column offset in the geometry's JSON file, the rest of the
+    file kept byte for byte; says what was set."""
+    if isinstance(described, Geometry):
+        write_number(path, "det_offset_u", offset, absent=offset)
+        return f"det_offset_u set to {offset:g}"
+    write_number(path, "detector_offset", offset, index=0, absent=[offset, 0.0])
+    return f"detector_offset's column set to {offset:g}"
 
 
 def _scan_template(args: argparse.Namespace) -> None:

@@ -3,13 +3,16 @@ sits 3.3 pixels off the central ray, on full turns, short scans and raw
 counts, found within 0.1 pixel, and reconstructed as well as with the true
 offset."""
 import dataclasses
+import json
+import math
+import os
 import re
 
 import numpy as np
 import pytest
 
 import fdk_angle
-from fdk_angle import phantom, rtk
+from fdk_angle import centre, phantom, rtk
 from fdk_angle.cli import main
 from fdk_angle.demo import demo_geometry
 from fdk_angle.scan import Scan, field_of_view
@@ -131,12 +134,20 @@ def test_scans_the_conjugates_cannot_serve_are_refused():
         fdk_angle.find_centre(np.zeros((8, 8, 8)), dataclasses.replace(demo_geometry(8, 8), angle_step=2))
 
 
-def test_an_offset_beyond_the_search_is_refused_not_clipped():
+def test_an_offset_beyond_the_search_is_refused_not_clipped(monkeypatch):
     the_scan = scan()
     proj = phantom.project_scan(HEAD, the_scan)
+    judge = centre._Mismatch.__call__
+
+    def on_the_detector(mismatch, offset):
+        # Past half the detector's width no column's conjugate is on it: a
+        # search that goes further costs time and memory for nothing.
+        assert abs(offset) <= the_scan.detector_shape[0] / 2, f"offset {offset:g} judged"
+        return judge(mismatch, offset)
+    monkeypatch.setattr(centre._Mismatch, "__call__", on_the_detector)
     # A search past the detector's half-width too: offsets at which only the
     # edge columns (air) meet their conjugates are not judged.
-    for search in (5, 47, 1000):
+    for search in (5, 47, 1000, 1e308, math.inf):
         assert fdk_angle.find_centre(proj, guessed(the_scan), search=search) == pytest.approx(TRUE_OFFSET, abs=0.1)
     with pytest.raises(ValueError, match=r"the rays match best at the edge of the search, a column offset of \+2"):
         fdk_angle.find_centre(proj, guessed(the_scan), search=2)
@@ -162,3 +173,118 @@ def test_rtk_files_get_their_projection_offset(tmp_path, capsys):
     assert float(rtk_line.split()[3]) == pytest.approx(-TRUE_OFFSET * spacing, abs=0.1 * spacing)
     assert main(["find-centre", str(mha), "--geometry", str(xml), "--flat", str(mha)]) == 2
     assert "an RTK geometry takes its projections as RTK writes them" in capsys.readouterr().err
+
+
+def lab_scan(n_views: int, offset: float = 4.6, **fields) -> Scan:
+    """A lab micro-CT scan at 0.5 degrees a view, its panel narrowed to 128
+    columns of 0.8 mm (fan 9.8 degrees) and two rows."""
+    return Scan(source_to_isocentre=400.0, source_to_detector=600.0, detector_shape=(128, 2),
+                pixel_size=(0.8, 0.8), n_views=n_views, angular_range=0.5 * n_views, voxel_size=(1.0,) * 3,
+                volume_shape=(64, 64, 2), detector_offset=(offset, 0.5), short_scan_weights="none", **fields)
+
+
+def views_over(degrees: float) -> int:
+    """Views at 0.5 degrees that reach over ``degrees`` from first to last."""
+    return math.ceil(degrees / 0.5 - 1e-9) + 1
+
+
+SHORT_SCANS = {
+    "turning forward": {},
+    "turning back, counted right to left": dict(rotation=-1, column_direction="right-to-left", start_angle=37.0),
+    "axis off the other way": dict(offset=-4.6),
+}
+
+
+@pytest.mark.parametrize("fields", SHORT_SCANS.values(), ids=SHORT_SCANS.keys())
+@pytest.mark.parametrize("photons", [None, 1000], ids=["noiseless", "1000 photons"])
+def test_short_scans_from_180_degrees_plus_the_fan(fields, photons):
+    # Near that limit only the rays of the first ~10 degrees of views have
+    # their conjugates in the scan (in its last ~10): 5 % of the rays.
+    # Measured on 512 columns: within 0.04 pixel at the limit and 0.5 and
+    # 1 degree above it, noiseless and at 100 to 10^4 photons.
+    offset = fields.get("offset", 4.6)
+    full = lab_scan(720, **fields)
+    proj = phantom.project_scan(phantom.shepp_logan(30.0), full).astype(np.float64)
+    if photons:
+        counts = np.random.default_rng(3).poisson(photons * np.exp(-proj))
+        proj = -np.log(np.maximum(counts, 0.5) / photons)
+    fan = math.degrees(2 * max(abs(g) for g in full.detector_model().fan_range()))
+    for degrees in (180 + fan + 0.5, 200.0):
+        n_views = views_over(degrees)
+        found = fdk_angle.find_centre(proj[:, :, :n_views], lab_scan(n_views, **dict(fields, offset=0.0)))
+        assert found == pytest.approx(offset, abs=0.1), f"{n_views} views"
+
+
+def test_a_scan_short_of_180_degrees_plus_the_fan_says_what_it_needs():
+    guess = lab_scan(720, offset=0.0)
+    fan = math.degrees(2 * max(abs(g) for g in guess.detector_model().fan_range()))
+    needed = views_over(180 + fan)
+    proj = phantom.project_scan(phantom.shepp_logan(30.0), lab_scan(needed))
+    message = (f"the scan's {needed - 1} views cover {0.5 * (needed - 2):.4g} degrees from the first to the last: "
+               f"finding the centre needs 180 degrees plus the fan, {180 + fan:.4g} degrees, which at 0.5 degrees "
+               f"a view is {needed} views (an angular range of {0.5 * needed:.4g} degrees)")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        fdk_angle.find_centre(proj[:, :, :needed - 1], lab_scan(needed - 1, offset=0.0))
+    assert fdk_angle.find_centre(proj, lab_scan(needed, offset=0.0)) == pytest.approx(4.6, abs=0.1)
+
+
+# A scan file as a person edits one: comments (not ASCII), keys in their own
+# order, tabs, uneven spacing, numbers written their own way, CRLF endings.
+SCAN_FILE = ('{\r\n\t"_comment": "bench scanner, 40 cm \u00b5CT \u2014 axis moved 2\u00b0",\r\n'
+             '\t"volume_shape":[64,64,8], "voxel_size" : [3.125e-1, 0.3125, 0.3125],\r\n'
+             '\t"detector_offset" : [ 0 , 0.0 ] ,\r\n'
+             '\t"source_to_isocentre": 4E1, "source_to_detector": 80,\r\n'
+             '\t"detector_shape": [96, 8], "pixel_size": [0.625, 0.625], "n_views": 180, "start_angle": 10.0\r\n'
+             '}\r\n')
+WITHOUT_OFFSET = SCAN_FILE.replace('\t"detector_offset" : [ 0 , 0.0 ] ,\r\n', "")
+
+
+@pytest.mark.parametrize("text, edited", [
+    (SCAN_FILE, lambda value: SCAN_FILE.replace("[ 0 , 0.0 ]", f"[ {value} , 0.0 ]")),
+    (WITHOUT_OFFSET, lambda value: WITHOUT_OFFSET.replace(
+        '"start_angle": 10.0', f'"start_angle": 10.0, "detector_offset": [{value}, 0.0]')),
+], ids=["scan file", "scan file without the offset"])
+def test_write_sets_the_offset_and_keeps_every_other_byte(tmp_path, capsys, text, edited):
+    the_scan = Scan.from_json(text)
+    np.save(tmp_path / "scan.npy", phantom.project_scan(HEAD, dataclasses.replace(
+        the_scan, detector_offset=(TRUE_OFFSET, 0.0))))
+    path = tmp_path / "scan.json"
+    path.write_bytes(text.encode("utf-8"))
+    path.chmod(0o640)
+    os.symlink(path, tmp_path / "link.json")
+    assert main(["find-centre", str(tmp_path / "scan.npy"), "--geometry", str(tmp_path / "link.json"),
+                 "--write"]) == 0
+    *_, said, last = capsys.readouterr().out.splitlines()
+    value = json.dumps(float(last.split(" = ")[1]))
+    assert float(value) == pytest.approx(TRUE_OFFSET, abs=0.1)
+    assert said == f"{tmp_path / 'link.json'}: detector_offset's column set to {float(value):g}"
+    assert path.read_bytes() == edited(value).encode("utf-8")
+    assert (tmp_path / "link.json").is_symlink() and path.stat().st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.json", "scan.json", "scan.npy"]
+
+
+def test_write_sets_the_record_offset(tmp_path, capsys):
+    geometry = dataclasses.replace(demo_geometry(32, 90), det_offset_u=TRUE_OFFSET)
+    np.save(tmp_path / "scan.npy", phantom.project(phantom.shepp_logan(9.5), geometry))
+    text = dataclasses.replace(geometry, det_offset_u=0.0).to_json(tmp_path / "guess.json")
+    assert main(["find-centre", str(tmp_path / "scan.npy"), "--geometry", str(tmp_path / "guess.json"),
+                 "--write"]) == 0
+    value = json.dumps(float(capsys.readouterr().out.splitlines()[-1].split(" = ")[1]))
+    assert (tmp_path / "guess.json").read_text() == text.replace('"det_offset_u": 0.0', f'"det_offset_u": {value}')
+    assert float(value) == pytest.approx(TRUE_OFFSET, abs=0.1)
+
+
+def test_find_centre_options_are_refused_before_any_work(tmp_path, capsys):
+    # No projections exist: a refusal that names them would come after
+    # the options are checked.
+    (tmp_path / "scan.json").write_bytes(SCAN_FILE.encode())
+    for options, message in [
+        (["--search", "0"], "--search = 0.0 must be a number of pixels, at least 1"),
+        (["--search", "nan"], "--search = nan must be a number of pixels, at least 1"),
+        (["--geometry", str(tmp_path / "scan.xml"), "--write"], "--write goes with a JSON geometry"),
+    ]:
+        assert main(["find-centre", str(tmp_path / "missing.npy"), "--geometry", str(tmp_path / "scan.json"),
+                     *options]) == 2
+        err = capsys.readouterr().err
+        assert message in err and len(err.splitlines()) == 1
+    assert (tmp_path / "scan.json").read_bytes() == SCAN_FILE.encode()
