@@ -22,7 +22,7 @@ from .checks import checked_geometry
 from .formats.grid import Frame
 from .centre import check_search, fit_centre
 from .errors import ArgumentError
-from .json_edit import write_number
+from .formats.json_edit import write_number
 from .filtering import FILTERS, NON_FINITE
 from .formats.projections import StackShape
 from .geometry import Geometry, from_json_source

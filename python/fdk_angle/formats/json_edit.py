@@ -16,7 +16,7 @@ import stat
 from pathlib import Path
 from typing import Any, NamedTuple
 
-from .formats.atomic import replacing
+from .atomic import replacing
 
 _DECODER = json.JSONDecoder()
 _WHITESPACE = " \t\n\r"
