@@ -302,7 +302,7 @@ def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeForm
     _check_files([formats.projection_files(args.projections, **_reading(args)),
                   formats.Files("the geometry", [args.geometry])],
                  [formats.volume_files(args.output, nbytes=0 if by_slabs else 4 * math.prod(grid.dimension),
-                                       by_slabs=by_slabs)])
+                                       by_slabs=by_slabs, shape=grid.dimension, encoding=encoding)])
     choices = {name: getattr(args, name) for name in SCAN_CHOICES if getattr(args, name) is not None}
     the_scan, proj = rtk.open_scan(args.projections, args.geometry, grid, **choices)
     _check_storable(the_scan, encoding)
@@ -367,7 +367,7 @@ def _reconstruct_described_scan(args: argparse.Namespace, the_scan: scan.Scan,
     _check_files([formats.projection_files(args.projections, **reading),
                   formats.Files("the geometry", [args.geometry])],
                  [formats.volume_files(args.output, nbytes=0 if by_slabs else 4 * math.prod(the_scan.volume_shape),
-                                       by_slabs=by_slabs)])
+                                       by_slabs=by_slabs, shape=the_scan.volume_shape, encoding=encoding)])
     # Read a block at a time as the pipeline asks, never whole.
     proj = formats.open_projections(args.projections, _stack_shape(the_scan), args.layout, **reading).samples()
     if by_slabs:
@@ -540,7 +540,8 @@ def _simulate(args: argparse.Namespace) -> None:
         projections = dataclasses.replace(projections, paths=[*projections.paths, geometry_path])
     writes = [projections]
     if args.truth:
-        writes.append(formats.volume_files(args.truth, "the truth", nbytes=4 * math.prod(geometry.shape)))
+        writes.append(formats.volume_files(args.truth, "the truth", nbytes=4 * math.prod(geometry.shape),
+                                           shape=geometry.shape))
     _check_files(reads, writes)
     body = PHANTOMS[args.phantom](0.95 * geometry.fov_radius)
     proj = phantom.project(body, geometry, Progress(f"Simulating {geometry.n_views} views"))
@@ -590,7 +591,8 @@ def _reconstruct(args: argparse.Namespace) -> None:
     volume_bytes = 4 * math.prod(geometry.shape) if output_format.write else 0
     _check_files([formats.projection_files(args.projections, **reading),
                   formats.Files("the geometry", [args.geometry])],
-                 [formats.volume_files(args.output, nbytes=volume_bytes, by_slabs=True)])
+                 [formats.volume_files(args.output, nbytes=volume_bytes, by_slabs=True, shape=geometry.shape,
+                                       encoding=encoding)])
     if output_format.write is None:
         return _reconstruct_by_slabs(args, reading)
     load_library(args.library)
@@ -608,6 +610,7 @@ def _convert(args: argparse.Namespace) -> None:
     volume, grid = formats.read_volume(args.volume)
     if grid is None:
         raise UsageError(f"{args.volume}: records no voxel grid; convert a volume that does (not .npy)")
+    formats.check_volume_output(args.output, volume.shape, encoding)
     depth = getattr(volume, "chunks", (None,) * 3)[2]
     _write_output(args, volume, _stated_unit(args.volume, grid, args.unit), encoding, depth)
 
@@ -645,13 +648,17 @@ OPTION_NAMES = {"slab_count": "--slabs"}
 
 
 def _message(error: BaseException) -> str:
+    """The error as one line: a line break in it (in a file's name, say)
+    is shown as ``\\n``."""
     if isinstance(error, ArgumentError):
-        return error.naming(lambda name: OPTION_NAMES.get(name, "--" + name.replace("_", "-")))
-    if isinstance(error, OSError) and error.strerror and error.filename:
-        return f"{error.filename}: {error.strerror}"
-    if isinstance(error, MemoryError):
-        return f"not enough memory{': ' + str(error) if str(error) else ''}"
-    return str(error)
+        text = error.naming(lambda name: OPTION_NAMES.get(name, "--" + name.replace("_", "-")))
+    elif isinstance(error, OSError) and error.strerror and error.filename:
+        text = f"{error.filename}: {error.strerror}"
+    elif isinstance(error, MemoryError):
+        text = f"not enough memory{': ' + str(error) if str(error) else ''}"
+    else:
+        text = str(error)
+    return text.replace("\n", "\\n")
 
 
 def _show_warning(message, category, filename, lineno, file=None, line=None) -> None:

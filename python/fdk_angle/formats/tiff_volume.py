@@ -16,7 +16,6 @@ straight-line calibration, ``value = c0 + c1 * stored`` (``cf=0``).
 """
 from __future__ import annotations
 
-import contextlib
 import errno
 import os
 import re
@@ -28,7 +27,7 @@ from typing import Any
 import numpy as np
 
 from ..optional import require
-from .atomic import replacing
+from .atomic import replacing, replacing_all
 from .encoding import FLOAT32, Encoding, stored_planes
 from .grid import DEFAULT_UNIT, Grid
 
@@ -155,23 +154,33 @@ def write(path: Path, volume: Any, grid: Grid, depth: int | None = None,
             tifffile.imwrite(temporary, planes, shape=(nz, ny, nx), dtype=encoding.numpy_dtype, **tags)
         return [path]
     names = _slice_names(path, nz)
-    beyond = sorted(set(_existing_slices(path)) - set(names))
-    if beyond:
-        raise ValueError(f"{path}: {beyond[0]} and {len(beyond) - 1} more would stay beside the {nz} slices written, "
-                         f"as if part of them: remove them or choose another name")
     made = is_folder(path) and not path.exists()
     if made:
         path.mkdir()
     try:
-        with contextlib.ExitStack() as renames:
-            for name, plane in zip(names, planes):
-                temporary = renames.enter_context(replacing(name))
+        with replacing_all(names) as temporaries:
+            for temporary, plane in zip(temporaries, planes):
                 tifffile.imwrite(temporary, plane[np.newaxis], **tags)
     except BaseException:
         if made:
             path.rmdir()
         raise
     return names
+
+
+def check_output(path: Path, shape: tuple[int, ...], encoding: Encoding = FLOAT32) -> None:
+    """``ValueError`` when writing ``shape`` to ``path`` as slices would
+    leave beside them files that a read takes as part of the volume:
+    slices of a larger one, or other TIFF files in the folder."""
+    path = Path(path)
+    if not (is_folder(path) or _number_run(path)):
+        return
+    nz = shape[2]
+    stray = sorted(set(read_files(path)) - set(_slice_names(path, nz)))
+    if stray:
+        more = f" and {len(stray) - 1} more" if len(stray) > 1 else ""
+        raise ValueError(f"{path}: {stray[0]}{more} would stay beside the {nz} slices written, as if part of "
+                         f"them: remove them or choose another name")
 
 
 def _grid(tif: Any) -> tuple[Grid | None, dict]:
