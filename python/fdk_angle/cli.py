@@ -611,7 +611,7 @@ def _convert(args: argparse.Namespace) -> None:
     if grid is None:
         raise UsageError(f"{args.volume}: records no voxel grid; convert a volume that does (not .npy)")
     formats.check_volume_output(args.output, volume.shape, encoding)
-    depth = getattr(volume, "chunks", (None,) * 3)[2]
+    depth = getattr(volume, "chunks", (WRITE_DEPTH,) * 3)[2]
     _write_output(args, volume, _stated_unit(args.volume, grid, args.unit), encoding, depth)
 
 

@@ -356,6 +356,40 @@ def test_preview_draws_three_slices_of_any_volume(tmp_path, volume, capsys, name
     assert f"Wrote {tmp_path / 'look.png'}" in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("selection, planes_read", [
+    ((slice(None), slice(None), 3), [3]),                   # an axial slice: its page alone
+    ((slice(1, 4), 2, slice(None)), [0, 1, 2, 3, 4]),       # a coronal one: a row of every page
+    ((Ellipsis, slice(1, 3)), [1, 2]),                      # a block of planes, as a write takes them
+    ((-1, slice(None, None, 2)), [0, 1, 2, 3, 4]),
+])
+@pytest.mark.parametrize("name, compression", [("slices", None), ("zipped.tif", "zlib"), ("v.tif", None)])
+def test_a_tiff_volume_reads_only_the_planes_asked_for(tmp_path, monkeypatch, name, compression, selection,
+                                                       planes_read):
+    """Slices and compressed stacks are read a page at a time, as asked
+    (an uncompressed stack by the bytes of the pages asked for); values
+    are float32 with the calibration applied."""
+    stored = np.random.default_rng(5).integers(0, 60000, SHAPE, dtype=np.uint16)
+    encoding = Encoding("uint16", -0.5, 2e-5)
+    values = (encoding.intercept + encoding.slope * stored.astype(np.float64)).astype(np.float32)
+    if compression:
+        tifffile.imwrite(tmp_path / name, stored.transpose(2, 1, 0), imagej=True, compression=compression,
+                         metadata={"cf": 0, "c0": encoding.intercept, "c1": encoding.slope})
+    else:
+        formats.write_volume(tmp_path / name, values, GRID, encoding=encoding)
+    volume, _ = formats.read_volume(tmp_path / name)
+    real_imread = tifffile.imread
+    pages = []
+
+    def imread(path, key=0, **options):
+        pages.append(key if compression else int(Path(path).stem[-4:]))
+        return real_imread(path, key=key, **options)
+
+    monkeypatch.setattr(tifffile, "imread", imread)
+    part = volume[selection]
+    assert part.dtype == np.float32 and np.array_equal(part, values[selection])
+    assert pages == ([] if name == "v.tif" else planes_read)
+
+
 def test_a_stated_unit_serves_volume_files_that_record_none(tmp_path, volume, capsys):
     # MetaImage records no unit: --unit cm makes a NIfTI in mm of ten times
     # the lengths.  TIFF records its own, which --unit may not contradict.
