@@ -7,15 +7,17 @@ code 2; outputs appear only once complete.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import dataclasses
 import importlib
 import math
 import os
 import signal
 import sys
+import threading
 import warnings
 from pathlib import Path
-from typing import Any, Callable, NoReturn, Sequence
+from typing import Any, Callable, Iterator, NoReturn, Sequence
 
 from . import __version__, _native, distributed, formats, interrupted_while_starting, phantom, scan
 from .formats import rtk
@@ -44,6 +46,15 @@ WRITE_DEPTH = 16
 
 class UsageError(Exception):
     pass
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM (``kill``, a batch system's time limit), raised where Ctrl-C
+    is, so that the same clean-up removes every file not yet complete."""
+
+
+def _terminate(signum, frame) -> NoReturn:
+    raise Terminated()
 
 
 class _Parser(argparse.ArgumentParser):
@@ -190,7 +201,9 @@ def _pair(option: str, text: str) -> tuple[float, float]:
     try:
         first, second = (float(word) for word in text.split(","))
     except ValueError:
-        raise UsageError(f"{option} {text}: must be two numbers, comma-separated") from None
+        first = second = math.nan
+    if not (math.isfinite(first) and math.isfinite(second)):
+        raise UsageError(f"{option} {text}: must be two finite numbers, comma-separated")
     return first, second
 
 
@@ -666,11 +679,33 @@ def _show_warning(message, category, filename, lineno, file=None, line=None) -> 
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    commands = {"demo": _demo, "simulate": _simulate, "reconstruct": _reconstruct, "find-centre": _find_centre,
-                "scan-template": _scan_template, "convert": _convert, "preview": _preview}
     if signal.getsignal(signal.SIGINT) is interrupted_while_starting:
         # Loaded: from here Ctrl-C is a KeyboardInterrupt, for the clean-up below.
         signal.signal(signal.SIGINT, signal.default_int_handler)
+    with _terminate_as_interrupt():
+        return _run(argv)
+
+
+@contextlib.contextmanager
+def _terminate_as_interrupt() -> Iterator[None]:
+    """SIGTERM raises :class:`Terminated` while a command runs, where it
+    would end the process on the spot, files half-written; the handler
+    before is put back after (a caller's, a test's)."""
+    takes_it = threading.current_thread() is threading.main_thread() and \
+        signal.getsignal(signal.SIGTERM) is signal.SIG_DFL  # never where it is ignored or handled
+    if takes_it:
+        signal.signal(signal.SIGTERM, _terminate)
+    try:
+        yield
+    finally:
+        if takes_it:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+def _run(argv: Sequence[str] | None) -> int:
+    """Runs the command ``argv`` names; its exit code."""
+    commands = {"demo": _demo, "simulate": _simulate, "reconstruct": _reconstruct, "find-centre": _find_centre,
+                "scan-template": _scan_template, "convert": _convert, "preview": _preview}
     try:
         with warnings.catch_warnings():
             warnings.showwarning = _show_warning
@@ -682,13 +717,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     except ImportError as error:  # an optional module, needed here
         say(f"{PROGRAM}: error: this needs {missing(error)}")
         return 2
-    except KeyboardInterrupt:
-        say(f"{PROGRAM}: interrupted")
+    except KeyboardInterrupt as stop:
+        terminated = isinstance(stop, Terminated)
+        say(f"{PROGRAM}: {'terminated' if terminated else 'interrupted'}")
+        code = 128 + (signal.SIGTERM if terminated else signal.SIGINT)
         if _native.running_calls():
             # The library cannot be stopped, and nothing it writes is an
             # output yet: end the process now instead of at the call's end.
             for stream in (sys.stdout, sys.stderr):
                 say("", stream, end="")  # flushes what is there, if it can
-            os._exit(130)
-        return 130
+            os._exit(code)
+        return code
     return 0

@@ -345,6 +345,8 @@ def test_reconstruct_writes_uint16_nifti_in_the_unit_given(tmp_path, library_pat
     ("v.nii.gz", [], GRID),
     ("v.tif", ["--at=-0.5,3.75,15"], GRID),
     ("v.mhd", ["--at=-1,3,7", "--range", "0,1"], GRID),
+    # Slices 1e60 times taller than wide: drawn stretched, as no picture holds them to scale.
+    ("far.mhd", [], Grid((1e-30, 1e30, 1.0), (0.0, 0.0, 0.0))),
 ])
 def test_preview_draws_three_slices_of_any_volume(tmp_path, volume, capsys, name, options, grid):
     plt = pytest.importorskip("matplotlib.pyplot")
