@@ -7,15 +7,17 @@ code 2; outputs appear only once complete.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import dataclasses
 import importlib
 import math
 import os
 import signal
 import sys
+import threading
 import warnings
 from pathlib import Path
-from typing import Any, Callable, NoReturn, Sequence
+from typing import Any, Callable, Iterator, NoReturn, Sequence
 
 from . import __version__, distributed, formats, interrupted_while_starting, phantom, rtk, scan
 from .checks import checked_geometry
@@ -47,6 +49,15 @@ WRITE_DEPTH = 16
 
 class UsageError(Exception):
     pass
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM (``kill``, a batch system's time limit), raised where Ctrl-C
+    is, so that the same clean-up removes every file not yet complete."""
+
+
+def _terminate(signum, frame) -> NoReturn:
+    raise Terminated()
 
 
 class _Parser(argparse.ArgumentParser):
@@ -196,7 +207,9 @@ def _pair(option: str, text: str) -> tuple[float, float]:
     try:
         first, second = (float(word) for word in text.split(","))
     except ValueError:
-        raise UsageError(f"{option} {text}: must be two numbers, comma-separated") from None
+        first = second = math.nan
+    if not (math.isfinite(first) and math.isfinite(second)):
+        raise UsageError(f"{option} {text}: must be two finite numbers, comma-separated")
     return first, second
 
 
@@ -306,7 +319,7 @@ def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeForm
     _check_files([formats.projection_files(args.projections, **_reading(args)),
                   formats.Files("the geometry", [args.geometry])],
                  [formats.volume_files(args.output, nbytes=0 if by_slabs else 4 * math.prod(grid.dimension),
-                                       by_slabs=by_slabs)])
+                                       by_slabs=by_slabs, shape=grid.dimension, encoding=encoding)])
     choices = {name: getattr(args, name) for name in SCAN_CHOICES if getattr(args, name) is not None}
     the_scan, proj = rtk.open_scan(args.projections, args.geometry, grid, **choices)
     _check_storable(the_scan, encoding)
@@ -373,7 +386,7 @@ def _reconstruct_described_scan(args: argparse.Namespace, the_scan: scan.Scan,
     _check_files([formats.projection_files(args.projections, **reading),
                   formats.Files("the geometry", [args.geometry])],
                  [formats.volume_files(args.output, nbytes=0 if by_slabs else 4 * math.prod(the_scan.volume_shape),
-                                       by_slabs=by_slabs)])
+                                       by_slabs=by_slabs, shape=the_scan.volume_shape, encoding=encoding)])
     # Read a block at a time as the pipeline asks, never whole.
     proj = formats.open_projections(args.projections, _stack_shape(the_scan), args.layout, **reading).samples()
     if by_slabs:
@@ -569,7 +582,8 @@ def _simulate(args: argparse.Namespace) -> None:
         projections = dataclasses.replace(projections, paths=[*projections.paths, geometry_path])
     writes = [projections]
     if args.truth:
-        writes.append(formats.volume_files(args.truth, "the truth", nbytes=4 * math.prod(geometry.shape)))
+        writes.append(formats.volume_files(args.truth, "the truth", nbytes=4 * math.prod(geometry.shape),
+                                           shape=geometry.shape))
     _check_files(reads, writes)
     body = PHANTOMS[args.phantom](0.95 * geometry.fov_radius)
     proj = phantom.project(body, geometry, Progress(f"Simulating {geometry.n_views} views"))
@@ -619,7 +633,8 @@ def _reconstruct(args: argparse.Namespace) -> None:
     volume_bytes = 4 * math.prod(geometry.shape) if output_format.write else 0
     _check_files([formats.projection_files(args.projections, **reading),
                   formats.Files("the geometry", [args.geometry])],
-                 [formats.volume_files(args.output, nbytes=volume_bytes, by_slabs=True)])
+                 [formats.volume_files(args.output, nbytes=volume_bytes, by_slabs=True, shape=geometry.shape,
+                                       encoding=encoding)])
     if output_format.write is None:
         return _reconstruct_by_slabs(args, reading)
     load_library(args.library)
@@ -637,7 +652,8 @@ def _convert(args: argparse.Namespace) -> None:
     volume, grid = formats.read_volume(args.volume)
     if grid is None:
         raise UsageError(f"{args.volume}: records no voxel grid; convert a volume that does (not .npy)")
-    depth = getattr(volume, "chunks", (None,) * 3)[2]
+    formats.check_volume_output(args.output, volume.shape, encoding)
+    depth = getattr(volume, "chunks", (WRITE_DEPTH,) * 3)[2]
     _write_output(args, volume, _stated_unit(args.volume, grid, args.unit), encoding, depth)
 
 
@@ -674,13 +690,17 @@ OPTION_NAMES = {"slab_count": "--slabs"}
 
 
 def _message(error: BaseException) -> str:
+    """The error as one line: a line break in it (in a file's name, say)
+    is shown as ``\\n``."""
     if isinstance(error, ArgumentError):
-        return error.naming(lambda name: OPTION_NAMES.get(name, "--" + name.replace("_", "-")))
-    if isinstance(error, OSError) and error.strerror and error.filename:
-        return f"{error.filename}: {error.strerror}"
-    if isinstance(error, MemoryError):
-        return f"not enough memory{': ' + str(error) if str(error) else ''}"
-    return str(error)
+        text = error.naming(lambda name: OPTION_NAMES.get(name, "--" + name.replace("_", "-")))
+    elif isinstance(error, OSError) and error.strerror and error.filename:
+        text = f"{error.filename}: {error.strerror}"
+    elif isinstance(error, MemoryError):
+        text = f"not enough memory{': ' + str(error) if str(error) else ''}"
+    else:
+        text = str(error)
+    return text.replace("\n", "\\n")
 
 
 def _show_warning(message, category, filename, lineno, file=None, line=None) -> None:
@@ -688,11 +708,33 @@ def _show_warning(message, category, filename, lineno, file=None, line=None) -> 
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    commands = {"demo": _demo, "simulate": _simulate, "reconstruct": _reconstruct, "find-centre": _find_centre,
-                "scan-template": _scan_template, "convert": _convert, "preview": _preview}
     if signal.getsignal(signal.SIGINT) is interrupted_while_starting:
         # Loaded: from here Ctrl-C is a KeyboardInterrupt, for the clean-up below.
         signal.signal(signal.SIGINT, signal.default_int_handler)
+    with _terminate_as_interrupt():
+        return _run(argv)
+
+
+@contextlib.contextmanager
+def _terminate_as_interrupt() -> Iterator[None]:
+    """SIGTERM raises :class:`Terminated` while a command runs, where it
+    would end the process on the spot, files half-written; the handler
+    before is put back after (a caller's, a test's)."""
+    takes_it = threading.current_thread() is threading.main_thread() and \
+        signal.getsignal(signal.SIGTERM) is signal.SIG_DFL  # never where it is ignored or handled
+    if takes_it:
+        signal.signal(signal.SIGTERM, _terminate)
+    try:
+        yield
+    finally:
+        if takes_it:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+def _run(argv: Sequence[str] | None) -> int:
+    """Runs the command ``argv`` names; its exit code."""
+    commands = {"demo": _demo, "simulate": _simulate, "reconstruct": _reconstruct, "find-centre": _find_centre,
+                "scan-template": _scan_template, "convert": _convert, "preview": _preview}
     try:
         with warnings.catch_warnings():
             warnings.showwarning = _show_warning
@@ -704,13 +746,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     except ImportError as error:  # an optional module, needed here
         say(f"{PROGRAM}: error: this needs {missing(error)}")
         return 2
-    except KeyboardInterrupt:
-        say(f"{PROGRAM}: interrupted")
+    except KeyboardInterrupt as stop:
+        terminated = isinstance(stop, Terminated)
+        say(f"{PROGRAM}: {'terminated' if terminated else 'interrupted'}")
+        code = 128 + (signal.SIGTERM if terminated else signal.SIGINT)
         if _native.running_calls():
             # The library cannot be stopped, and nothing it writes is an
             # output yet: end the process now instead of at the call's end.
             for stream in (sys.stdout, sys.stderr):
                 say("", stream, end="")  # flushes what is there, if it can
-            os._exit(130)
-        return 130
+            os._exit(code)
+        return code
     return 0

@@ -21,6 +21,10 @@ DPI = 100
 # The grey scale spans these percentiles of the three slices, so that a
 # few bright or dark voxels do not wash the picture out.
 PERCENTILES = (0.5, 99.5)
+# A slice more than this many times taller than wide, or wider than tall,
+# is drawn stretched to its panel: to scale it would be a line a few pixels
+# across (and beyond about 1e15, too thin for matplotlib to place at all).
+MAX_ASPECT = 100.0
 
 
 def nearest_voxel(grid: Grid, shape: Sequence[int], at: Sequence[float] | None) -> tuple[int, int, int]:
@@ -77,12 +81,14 @@ def write_preview(path: Path, volume: Any, grid: Grid | None, *, at: Sequence[fl
         # The image reaches half a voxel beyond the outer voxels' centres.
         (left, right), (bottom, top) = ((positions[a][0] - grid.spacing[a] / 2,
                                          positions[a][-1] + grid.spacing[a] / 2) for a in (across, up))
+        to_scale = 1 / MAX_ASPECT <= abs((top - bottom) / (right - left)) <= MAX_ASPECT
         shown = ax.imshow(image.T, origin="lower", extent=(left, right, bottom, top), cmap="gray", vmin=low,
-                          vmax=high, interpolation="nearest")
+                          vmax=high, interpolation="nearest", aspect="equal" if to_scale else "auto")
         ax.axvline(point[across], color="tab:orange", linestyle="--", linewidth=0.8, alpha=0.7)
         ax.axhline(point[up], color="tab:orange", linestyle="--", linewidth=0.8, alpha=0.7)
         shown_unit = f" {unit}" if unit != "voxel" else ""
-        ax.set_title(f"{name}, {AXES[cut]} = {point[cut]:.3g}{shown_unit}", fontsize=11)
+        ax.set_title(f"{name}, {AXES[cut]} = {point[cut]:.3g}{shown_unit}{'' if to_scale else ' (stretched)'}",
+                     fontsize=11)
         ax.set_xlabel(f"{AXES[across]} [{unit}]")
         ax.set_ylabel(f"{AXES[up]} [{unit}]")
     figure.colorbar(shown, ax=axes, shrink=0.9, label=f"attenuation [1/{unit}]" if unit != "voxel" else "value")

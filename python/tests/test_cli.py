@@ -73,6 +73,7 @@ BAD_COMMANDS = [
     (["preview", "p.npy", "--output", "look.png", "--at", "0,0,0"], "--at: the volume records no voxel grid"),
     (["preview", "p.npy", "--output", "p.npy"], "the preview is written as PNG"),
     (["preview", "p.npy", "--output", "look.png", "--range", "1,0"], "--range 1,0: LOW must be below HIGH"),
+    (["preview", "p.npy", "--output", "look.png", "--range", "nan,1"], "--range nan,1: must be two finite numbers"),
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "no/v.npy"],
      "folder no does not exist"),
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.mhd", "--layout", "views"],

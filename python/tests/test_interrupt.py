@@ -90,3 +90,25 @@ def test_ctrl_c_ends_reconstruct_at_once_with_nothing_written(tmp_path, library_
     assert child.returncode == 130
     assert rest.splitlines()[-1] == "fdk_angle: interrupted"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["scan.json", "scan.npy"]
+
+
+@pytest.mark.parametrize("output", ["volume.nii.gz", "slices"])
+def test_sigterm_during_a_write_exits_143_and_leaves_nothing(tmp_path, output):
+    """A batch system's kill (SIGTERM) cleans up as Ctrl-C does: no
+    temporary file of the output is left, however large."""
+    volume = np.random.default_rng(14).uniform(size=(256, 256, 256)).astype(np.float32)
+    fdk_angle.formats.write_volume(tmp_path / "big.mhd", volume, fdk_angle.formats.Grid((1, 1, 1), (0, 0, 0)))
+    before = sorted(p.name for p in tmp_path.iterdir())
+    child = subprocess.Popen([sys.executable, "-m", "fdk_angle", "convert", "big.mhd", output], cwd=tmp_path,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT)))
+    try:
+        deadline = time.monotonic() + 60
+        while not list(tmp_path.rglob(".*.part")) and time.monotonic() < deadline and child.poll() is None:
+            time.sleep(0.001)
+        child.send_signal(signal.SIGTERM)
+        err = child.communicate(timeout=20)[1]
+    finally:
+        child.kill()
+    assert child.returncode == 143, err
+    assert err.splitlines()[-1] == "fdk_angle: terminated"
+    assert sorted(p.name for p in tmp_path.iterdir()) == before

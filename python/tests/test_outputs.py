@@ -2,8 +2,11 @@
 in readers not written here (tifffile, nibabel, VTK); whole-number storage
 keeps its stated scale; preview draws any volume file; --version and the
 missing optional modules each say what they should."""
+import dataclasses
+import os
 import re
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -202,6 +205,94 @@ def test_slices_left_from_a_larger_volume_are_refused(tmp_path, volume):
         formats.write_volume(tmp_path / "t_##.tif", np.zeros((2, 2, 101), np.float32), GRID)
 
 
+def files_in(folder: Path) -> dict:
+    """Every file under ``folder`` (hidden ones too) and its bytes."""
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+@pytest.mark.parametrize("name", ["slices", "s_###.tif"])
+@pytest.mark.parametrize("failing_rename, failure", [
+    (3, OSError(1, "Operation not permitted")),   # an old slice that cannot be moved (immutable)
+    (8, OSError(28, "No space left on device")),  # a new slice that cannot be put in place
+    (8, KeyboardInterrupt()),                     # Ctrl-C, or SIGTERM, among the renames
+])
+def test_slices_are_replaced_all_or_none(tmp_path, volume, monkeypatch, name, failing_rename, failure):
+    """Of five slices, renames 1-5 set the old ones aside and 6-10 put the
+    new ones in place: a failure at either stage leaves the old volume
+    whole, and no file of the attempt."""
+    formats.write_volume(tmp_path / name, volume, GRID)
+    before = files_in(tmp_path)
+    real_rename = os.rename
+    renames = []
+
+    def rename(source, target):
+        renames.append(source)
+        if len(renames) == failing_rename:
+            raise failure
+        real_rename(source, target)
+
+    monkeypatch.setattr(os, "rename", rename)
+    with pytest.raises(type(failure)):
+        formats.write_volume(tmp_path / name, volume + 1, GRID)
+    monkeypatch.undo()
+    assert files_in(tmp_path) == before
+    assert np.array_equal(formats.read_volume(tmp_path / name)[0], volume)
+
+
+@pytest.mark.parametrize("name", ["slices", "o_####.tif"])
+def test_a_second_run_replaces_the_slices_of_the_first(tmp_path, volume, monkeypatch, capsys, name):
+    monkeypatch.chdir(tmp_path)
+    formats.write_volume("v.mhd", volume, GRID)
+    formats.write_volume("w.mhd", volume[::-1].copy(), GRID)
+    assert main(["convert", "v.mhd", name]) == 0
+    assert main(["convert", "w.mhd", name]) == 0, capsys.readouterr().err
+    assert np.array_equal(formats.read_volume(name)[0], volume[::-1])
+    assert not [p for p in tmp_path.rglob(".*")]
+
+
+@pytest.mark.parametrize("output, setup, geometry_change, message", [
+    # Files the folder reader would take as slices of the volume.
+    ("earlier", "earlier/img_0001.tif", {}, r"earlier: earlier/img_0001.tif would stay beside the 5 slices"),
+    ("earlier", "earlier/slice_0005.tif", {}, r"earlier/slice_0005.tif would stay beside the 5 slices"),
+    ("s_##.tif", "s_05.tif", {}, r"s_##.tif: s_05.tif would stay beside the 5 slices"),
+    ("t_#.tif", None, {"nz": 11, "grid_size": 11}, r"t_#.tif: 11 slices need 2 # in the name, not 1"),
+    ("wide.nii", None, {"nx": 32768, "ny": 1, "nz": 1, "grid_size": 32768},
+     r"wide.nii: 32768 voxels along x; NIfTI-1 holds at most 32767 along an axis"),
+    ("tall.nii.gz", None, {"nx": 1, "ny": 1, "nz": 40000, "grid_size": 40000}, r"tall.nii.gz: 40000 voxels along z"),
+    ("\u00e9t\u00e9.mhd", None, {}, "\u00e9t\u00e9.mhd: its header would name the data file '\u00e9t\u00e9.raw', which "
+                                 r"MetaImage readers cannot find"),
+    (" v.mhd", None, {}, r" v.mhd: its header would name the data file ' v.raw'"),
+    ("a\nb.mhd", None, {}, r"a\\nb.mhd: its header would name the data file 'a\\nb.raw'"),
+])
+def test_outputs_the_format_cannot_hold_are_refused_before_the_work(tmp_path, small_geometry, random_proj, monkeypatch,
+                                                                   capsys, output, setup, geometry_change, message):
+    monkeypatch.chdir(tmp_path)
+    dataclasses.replace(small_geometry, **geometry_change).to_json("g.json")
+    np.save("p.npy", random_proj)
+    if setup:
+        Path(setup).parent.mkdir(exist_ok=True)
+        Path(setup).write_bytes(b"an earlier export")
+    before = files_in(tmp_path)
+    monkeypatch.setattr(fdk_angle.pipeline, "prepare", lambda *args, **kwargs: pytest.fail("the work started"))
+    assert main(["reconstruct", "p.npy", "--geometry", "g.json", "--output", output]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and re.search(message, err), err
+    assert files_in(tmp_path) == before
+
+
+@pytest.mark.parametrize("scale, message", [
+    ("0,1e-320", r"slope 1e-320: NIfTI keeps the scale as 32-bit floats, which hold slopes from 1.2e-37"),
+    ("0,1e39", r"slope 1e\+39: NIfTI keeps the scale as 32-bit floats"),
+    ("-1e39,1", r"intercept -1e\+39: NIfTI keeps the scale as 32-bit floats"),
+])
+def test_a_scale_nifti_cannot_store_is_refused(tmp_path, volume, capsys, scale, message):
+    formats.write_volume(tmp_path / "v.mhd", volume, GRID)
+    assert main(["convert", str(tmp_path / "v.mhd"), str(tmp_path / "v.nii"), "--dtype", "uint16",
+                 f"--scale={scale}"]) == 2
+    assert re.search(message, capsys.readouterr().err)
+    assert not (tmp_path / "v.nii").exists()
+
+
 def test_a_failed_slice_write_leaves_no_slice_and_no_folder(tmp_path, volume, monkeypatch):
     real_write = tifffile.imwrite
     calls = []
@@ -250,15 +341,55 @@ def test_reconstruct_writes_uint16_nifti_in_the_unit_given(tmp_path, library_pat
     np.testing.assert_allclose(image.get_fdata(), np.load(tmp_path / "v.npy"), atol=0.5e-4 + 1e-7)
 
 
-@pytest.mark.parametrize("name, options", [("v.nii.gz", []), ("v.tif", ["--at=-0.5,3.75,15"]), ("v.mhd", ["--at=-1,3,7", "--range", "0,1"])])
-def test_preview_draws_three_slices_of_any_volume(tmp_path, volume, capsys, name, options):
+@pytest.mark.parametrize("name, options, grid", [
+    ("v.nii.gz", [], GRID),
+    ("v.tif", ["--at=-0.5,3.75,15"], GRID),
+    ("v.mhd", ["--at=-1,3,7", "--range", "0,1"], GRID),
+    # Slices 1e60 times taller than wide: drawn stretched, as no picture holds them to scale.
+    ("far.mhd", [], Grid((1e-30, 1e30, 1.0), (0.0, 0.0, 0.0))),
+])
+def test_preview_draws_three_slices_of_any_volume(tmp_path, volume, capsys, name, options, grid):
     plt = pytest.importorskip("matplotlib.pyplot")
     from fdk_angle import preview
-    formats.write_volume(tmp_path / name, volume, GRID)
+    formats.write_volume(tmp_path / name, volume, grid)
     assert main(["preview", str(tmp_path / name), "--output", str(tmp_path / "look.png"), *options]) == 0
     picture = plt.imread(tmp_path / "look.png")
     assert picture.shape[:2] == (preview.FIGURE_SIZE[1] * preview.DPI, preview.FIGURE_SIZE[0] * preview.DPI)
     assert f"Wrote {tmp_path / 'look.png'}" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("selection, planes_read", [
+    ((slice(None), slice(None), 3), [3]),                   # an axial slice: its page alone
+    ((slice(1, 4), 2, slice(None)), [0, 1, 2, 3, 4]),       # a coronal one: a row of every page
+    ((Ellipsis, slice(1, 3)), [1, 2]),                      # a block of planes, as a write takes them
+    ((-1, slice(None, None, 2)), [0, 1, 2, 3, 4]),
+])
+@pytest.mark.parametrize("name, compression", [("slices", None), ("zipped.tif", "zlib"), ("v.tif", None)])
+def test_a_tiff_volume_reads_only_the_planes_asked_for(tmp_path, monkeypatch, name, compression, selection,
+                                                       planes_read):
+    """Slices and compressed stacks are read a page at a time, as asked
+    (an uncompressed stack by the bytes of the pages asked for); values
+    are float32 with the calibration applied."""
+    stored = np.random.default_rng(5).integers(0, 60000, SHAPE, dtype=np.uint16)
+    encoding = Encoding("uint16", -0.5, 2e-5)
+    values = (encoding.intercept + encoding.slope * stored.astype(np.float64)).astype(np.float32)
+    if compression:
+        tifffile.imwrite(tmp_path / name, stored.transpose(2, 1, 0), imagej=True, compression=compression,
+                         metadata={"cf": 0, "c0": encoding.intercept, "c1": encoding.slope})
+    else:
+        formats.write_volume(tmp_path / name, values, GRID, encoding=encoding)
+    volume, _ = formats.read_volume(tmp_path / name)
+    real_imread = tifffile.imread
+    pages = []
+
+    def imread(path, key=0, **options):
+        pages.append(key if compression else int(Path(path).stem[-4:]))
+        return real_imread(path, key=key, **options)
+
+    monkeypatch.setattr(tifffile, "imread", imread)
+    part = volume[selection]
+    assert part.dtype == np.float32 and np.array_equal(part, values[selection])
+    assert pages == ([] if name == "v.tif" else planes_read)
 
 
 def test_a_stated_unit_serves_volume_files_that_record_none(tmp_path, volume, capsys):

@@ -32,7 +32,8 @@ from .projections import LAYOUTS, ProjectionSource, file_shape, in_detector_orde
 from .zarr_chunks import open_checked
 
 __all__ = ["DTYPES", "Encoding", "LAYOUTS", "PROJECTION_FORMATS", "VOLUME_FORMATS", "Files", "Grid",
-           "ProjectionSource", "check_distinct", "check_encoding", "check_readable", "check_writable",
+           "ProjectionSource", "check_distinct", "check_encoding", "check_readable", "check_volume_output",
+           "check_writable",
            "input_identity", "open_projections", "projection_files", "projection_format", "read_volume",
            "replacing", "same_file", "volume_files", "volume_format",
            "write_projections", "write_text", "write_volume"]
@@ -83,6 +84,11 @@ class VolumeFormat:
     encodes: bool = False
     # the path is a folder of files
     folder: bool = False
+    # (path, shape, encoding) -> None; ValueError when the format cannot
+    # hold that volume there (its limits), checked before any work
+    check: Callable[[Path, tuple[int, ...], Encoding], None] | None = None
+    # the files after the path are the slices it names, not files that go with it
+    slices: bool = False
 
 
 def _open_zarr_projections(path: Path, geometry: Geometry, layout: str) -> ProjectionSource:
@@ -131,20 +137,23 @@ VOLUME_FORMATS: dict[str, VolumeFormat] = {
     ".npy": VolumeFormat("numpy array", lambda path: (numpy_file.open_array(path), None),
                          lambda path, volume, grid, depth: numpy_file.write(path, volume, depth)),
     ".mhd": VolumeFormat("MetaImage header with a .raw data file", _read_metaimage, metaimage.write,
-                         lambda path: [Path(path), metaimage.data_file(path)], metaimage.data_files),
+                         lambda path: [Path(path), metaimage.data_file(path)], metaimage.data_files,
+                         check=metaimage.check_output),
     ".mha": VolumeFormat("MetaImage in one file", metaimage.read_image, metaimage.write_single,
                          read_files=metaimage.data_files),
     ".zarr": VolumeFormat("Zarr volume written slab by slab", slab_store.read_slab_volume, needs="zarr"),
-    ".nii": VolumeFormat("NIfTI-1", nifti.read, nifti.write, encodes=True),
-    ".nii.gz": VolumeFormat("NIfTI-1, gzip-compressed", nifti.read, nifti.write, encodes=True),
+    ".nii": VolumeFormat("NIfTI-1", nifti.read, nifti.write, encodes=True, check=nifti.check_output),
+    ".nii.gz": VolumeFormat("NIfTI-1, gzip-compressed", nifti.read, nifti.write, encodes=True,
+                            check=nifti.check_output),
 }
 _TIFF_VOLUME = VolumeFormat("ImageJ TIFF: one multi-page file, or a file a z-slice for a name with a run of #",
                             tiff_volume.read, tiff_volume.write, tiff_volume.files, tiff_volume.read_files,
-                            encodes=True)
+                            encodes=True, check=tiff_volume.check_output, slices=True)
 VOLUME_FORMATS.update({".tif": _TIFF_VOLUME, ".tiff": _TIFF_VOLUME})
 # A path without a suffix: a folder of TIFF slices.
 TIFF_SLICE_FOLDER = VolumeFormat("folder of ImageJ TIFF slices", tiff_volume.read, tiff_volume.write,
-                                 tiff_volume.files, tiff_volume.read_files, encodes=True, folder=True)
+                                 tiff_volume.files, tiff_volume.read_files, encodes=True, folder=True,
+                                 check=tiff_volume.check_output, slices=True)
 
 
 def _suffixes(formats: dict, wanted: Callable[[Any], bool]) -> str:
@@ -210,15 +219,20 @@ def projection_files(path: str | os.PathLike, *, written: bool = False, nbytes: 
 
 
 def volume_files(path: str | os.PathLike, role: str = "the output", *, written: bool = True,
-                 nbytes: int = 0, by_slabs: bool = False) -> Files:
+                 nbytes: int = 0, by_slabs: bool = False, shape: tuple[int, ...] | None = None,
+                 encoding: Encoding = FLOAT32) -> Files:
     """The files of the volume at ``path``, as written or as read.
     ``by_slabs``: the writer is the slab driver, which alone writes the
-    formats without a ``write``."""
+    formats without a ``write``.  A volume of ``shape`` to be written is
+    checked against the format's limits here, before any work."""
     path = Path(path)
     form = volume_format(path, written=written)
     if written and not by_slabs:
         _writer(path, form)
-    return Files(role, _files(form, path, written), nbytes, folder=form.write is None or form.folder)
+    if written and shape is not None:
+        check_volume_output(path, shape, encoding)
+    return Files(role, _files(form, path, written), nbytes, folder=form.write is None or form.folder,
+                 paired=not form.slices)
 
 
 def _layout(form: ProjectionFormat, path: Path, layout: str | None) -> str:
@@ -282,6 +296,17 @@ def check_encoding(path: str | Path, encoding: Encoding) -> None:
                          f"{_suffixes(VOLUME_FORMATS, lambda f: f.encodes)} or TIFF slices in a folder")
 
 
+def check_volume_output(path: str | Path, shape: tuple[int, ...], encoding: Encoding = FLOAT32) -> None:
+    """``ValueError`` when the format of ``path`` cannot hold a volume of
+    ``shape`` stored as ``encoding``, or writing it there would leave other
+    files read as part of it."""
+    path = Path(path)
+    check_encoding(path, encoding)
+    form = volume_format(path)
+    if form.check is not None:
+        form.check(path, tuple(shape), encoding)
+
+
 def write_volume(path: str | Path, volume: Any, grid: Grid | Geometry, depth: int | None = None,
                  encoding: Encoding = FLOAT32) -> list[Path]:
     """Writes ``volume[nx, ny, nz]`` (a numpy array, or any array that
@@ -290,7 +315,7 @@ def write_volume(path: str | Path, volume: Any, grid: Grid | Geometry, depth: in
     path = Path(path)
     form = volume_format(path)
     write = _writer(path, form)
-    check_encoding(path, encoding)
+    check_volume_output(path, volume.shape, encoding)
     grid = grid if isinstance(grid, Grid) else Grid.of(grid)
     if form.encodes:
         return write(path, volume, grid, depth, encoding)

@@ -9,7 +9,7 @@ import contextlib
 import errno
 import os
 from pathlib import Path
-from typing import BinaryIO, Iterable, Iterator
+from typing import BinaryIO, Iterable, Iterator, Sequence
 
 import numpy as np
 
@@ -26,20 +26,68 @@ def naming(error: OSError, path: str | os.PathLike) -> OSError:
     return type(error)(error.errno, error.strerror or str(error), os.fspath(path))
 
 
+def _temporary(path: Path, kind: str = "part") -> Path:
+    """A hidden name beside ``path``, of this process: no reader of a
+    folder or a pattern of files takes it for part of a volume."""
+    return path.with_name(f".{path.name}.{os.getpid()}.{kind}")
+
+
 @contextlib.contextmanager
 def replacing(path: Path) -> Iterator[Path]:
     """A temporary path beside ``path`` that replaces it when the block
     completes, and is removed if the block or the replacing fails."""
     path = Path(path)
-    temporary = path.with_name(f".{path.name}.{os.getpid()}.part")
-    try:
+    with replacing_all([path]) as (temporary,):
         yield temporary
-        os.replace(temporary, path)
+
+
+@contextlib.contextmanager
+def replacing_all(paths: Sequence[Path]) -> Iterator[list[Path]]:
+    """Temporary paths beside each of ``paths`` that replace them all when
+    the block completes (see :func:`_put_in_place`), and are removed if
+    the block or the replacing fails."""
+    paths = [Path(path) for path in paths]
+    temporaries = [_temporary(path) for path in paths]
+    try:
+        yield temporaries
+        if len(paths) == 1:
+            os.replace(temporaries[0], paths[0])  # one file: in one step
+        else:
+            _put_in_place(temporaries, paths)
     except BaseException as error:
-        temporary.unlink(missing_ok=True)
+        for temporary in temporaries:
+            temporary.unlink(missing_ok=True)
         if isinstance(error, OSError):
-            raise naming(error, path) from None
+            final = dict(zip(map(str, temporaries), paths)).get(str(error.filename), paths[0])
+            raise naming(error, final) from None
         raise
+
+
+def _put_in_place(temporaries: Sequence[Path], paths: Sequence[Path]) -> None:
+    """Renames ``temporaries`` to ``paths``, all or none: the files there
+    are first set aside under hidden names, and put back when any rename
+    fails or is interrupted (a file that cannot be renamed, Ctrl-C), so
+    that the old files stay whole until every new one is in place; they
+    are removed only then."""
+    set_aside: list[tuple[Path, Path]] = []
+    placed: list[Path] = []
+    try:
+        for path in paths:
+            if os.path.lexists(path):
+                kept = _temporary(path, "old")
+                os.rename(path, kept)
+                set_aside.append((path, kept))
+        for temporary, path in zip(temporaries, paths):
+            os.rename(temporary, path)
+            placed.append(path)
+    except BaseException:
+        for path in placed:
+            path.unlink()
+        for path, kept in set_aside:
+            os.rename(kept, path)
+        raise
+    for _, kept in set_aside:
+        kept.unlink()
 
 
 def reserve(out: BinaryIO, nbytes: int) -> None:

@@ -23,6 +23,7 @@ from typing import Any, BinaryIO, Iterator
 import numpy as np
 
 from .atomic import replacing, reserve, write_blocks
+from .encoding import FLOAT32, Encoding
 from .grid import Grid
 from .paths import beside
 
@@ -40,6 +41,19 @@ _COUNT_WORDS = {1: "one", 2: "two", 3: "three", 4: "four"}
 def data_file(header: Path) -> Path:
     """The data file written beside a ``.mhd`` header."""
     return Path(header).with_suffix(".raw")
+
+
+def check_output(header: Path, shape: tuple[int, ...], encoding: Encoding = FLOAT32) -> None:
+    """``ValueError`` for a header whose data file a reader could not find
+    by the name it records: the header is lines of ASCII text, read
+    without the spaces around a value, and a name with ``%`` or starting
+    ``LIST`` names several files."""
+    name = data_file(header).name
+    if not (name.isascii() and name.isprintable()) or name != name.strip() or name.startswith("LIST") \
+            or "%" in name:
+        raise ValueError(f"{header}: its header would name the data file {name!r}, which MetaImage readers "
+                         f"cannot find by that name (ASCII characters only, no line break, no space at either "
+                         f"end, no %, not starting LIST): choose another name, or write .mha")
 
 
 def header_text(shape, grid: Grid, data_name: str) -> str:

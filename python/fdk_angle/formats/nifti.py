@@ -36,6 +36,8 @@ READ_UNITS = {"mm": "mm", "meter": "m", "micron": "um"}
 # four bytes that say no extensions follow.
 DATA_OFFSET = 352
 SCANNER_FRAME = 1
+# The header's dimensions are 16-bit signed numbers.
+MAX_AXIS = 2**15 - 1
 
 
 def _nibabel(path: Path) -> Any:
@@ -48,6 +50,27 @@ def affine(grid: Grid) -> tuple[np.ndarray, str]:
     matrix = np.diag([*(factor * s for s in grid.spacing), 1.0])
     matrix[:3, 3] = [factor * o for o in grid.origin]
     return matrix, unit
+
+
+def check_output(path: Path, shape: tuple[int, ...], encoding: Encoding = FLOAT32) -> None:
+    """``ValueError`` for a volume NIfTI-1 cannot hold: its header counts
+    the voxels of an axis in 16 bits, and keeps the scale as 32-bit floats,
+    where a slope that becomes 0 (readers then ignore the scale) or
+    infinite, or an intercept beyond their range, is lost.  The slope is
+    checked a tenth as well, as a volume in cm stores it."""
+    for axis, count in zip("xyz", shape):
+        if count > MAX_AXIS:
+            raise ValueError(f"{path}: {count} voxels along {axis}; NIfTI-1 holds at most {MAX_AXIS} along an "
+                             f"axis: write .mhd, .tif or TIFF slices")
+    if not encoding.scaled:
+        return
+    single = np.finfo(np.float32)
+    if not single.tiny * 10 <= abs(encoding.slope) <= single.max:
+        raise ValueError(f"{path}: slope {encoding.slope!r}: NIfTI keeps the scale as 32-bit floats, which hold "
+                         f"slopes from {single.tiny * 10:.2g} to {single.max:.2g} in size")
+    if abs(encoding.intercept) > single.max:
+        raise ValueError(f"{path}: intercept {encoding.intercept!r}: NIfTI keeps the scale as 32-bit floats, "
+                         f"which hold at most {single.max:.2g} in size")
 
 
 def write(path: Path, volume: Any, grid: Grid, depth: int | None = None,

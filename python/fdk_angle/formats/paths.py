@@ -20,12 +20,16 @@ class Files:
     any others go with it (a MetaImage header's data file, say).  ``role``
     names them for the user ("the projections", "the output");
     ``nbytes`` is the space a write needs, where known; ``folder``: the
-    path is a folder of files (a Zarr store) that a write may add to."""
+    path is a folder of files (a Zarr store) that a write may add to;
+    ``paired``: the other paths go with it (a header's data file), so
+    that one there without it is not its own (False: the slices a pattern
+    names)."""
 
     role: str
     paths: list[Path]
     nbytes: int = field(default=0, compare=False)
     folder: bool = False
+    paired: bool = True
 
     def describe(self, index: int) -> str:
         if index == 0:
@@ -110,7 +114,7 @@ def check_writable(files: Files) -> None:
     there without it, so not its own, or the disk lacks ``files.nbytes``
     free."""
     named = files.paths[0]
-    for path in files.paths[1:]:
+    for path in files.paths[1:] if files.paired else []:
         if os.path.lexists(path) and not os.path.lexists(named):
             raise ValueError(f"{named}: {path} exists without {Path(named).name} and may be another program's; "
                              f"it is left as it is: remove it or choose another output name")

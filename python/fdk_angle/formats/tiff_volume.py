@@ -16,19 +16,19 @@ straight-line calibration, ``value = c0 + c1 * stored`` (``cf=0``).
 """
 from __future__ import annotations
 
-import contextlib
 import errno
 import os
 import re
 import warnings
+from dataclasses import dataclass
 from fractions import Fraction
 from pathlib import Path
-from typing import Any
+from typing import Any, Callable
 
 import numpy as np
 
 from ..optional import require
-from .atomic import replacing
+from .atomic import replacing, replacing_all
 from .encoding import FLOAT32, Encoding, stored_planes
 from .grid import DEFAULT_UNIT, Grid
 
@@ -155,23 +155,33 @@ def write(path: Path, volume: Any, grid: Grid, depth: int | None = None,
             tifffile.imwrite(temporary, planes, shape=(nz, ny, nx), dtype=encoding.numpy_dtype, **tags)
         return [path]
     names = _slice_names(path, nz)
-    beyond = sorted(set(_existing_slices(path)) - set(names))
-    if beyond:
-        raise ValueError(f"{path}: {beyond[0]} and {len(beyond) - 1} more would stay beside the {nz} slices written, "
-                         f"as if part of them: remove them or choose another name")
     made = is_folder(path) and not path.exists()
     if made:
         path.mkdir()
     try:
-        with contextlib.ExitStack() as renames:
-            for name, plane in zip(names, planes):
-                temporary = renames.enter_context(replacing(name))
+        with replacing_all(names) as temporaries:
+            for temporary, plane in zip(temporaries, planes):
                 tifffile.imwrite(temporary, plane[np.newaxis], **tags)
     except BaseException:
         if made:
             path.rmdir()
         raise
     return names
+
+
+def check_output(path: Path, shape: tuple[int, ...], encoding: Encoding = FLOAT32) -> None:
+    """``ValueError`` when writing ``shape`` to ``path`` as slices would
+    leave beside them files that a read takes as part of the volume:
+    slices of a larger one, or other TIFF files in the folder."""
+    path = Path(path)
+    if not (is_folder(path) or _number_run(path)):
+        return
+    nz = shape[2]
+    stray = sorted(set(read_files(path)) - set(_slice_names(path, nz)))
+    if stray:
+        more = f" and {len(stray) - 1} more" if len(stray) > 1 else ""
+        raise ValueError(f"{path}: {stray[0]}{more} would stay beside the {nz} slices written, as if part of "
+                         f"them: remove them or choose another name")
 
 
 def _grid(tif: Any) -> tuple[Grid | None, dict]:
@@ -188,20 +198,126 @@ def _grid(tif: Any) -> tuple[Grid | None, dict]:
     return Grid(spacing, origin, IMAGEJ_UNITS.get(unit, unit), "unit" in metadata), metadata
 
 
-def _read_file(name: Path, tifffile: Any) -> tuple[np.ndarray, Grid | None, dict]:
-    """The images of one file, its grid and its ImageJ description;
-    ``ValueError`` naming a file tifffile cannot read."""
+class TiffVolume:
+    """A TIFF volume as ``vol[nx, ny, nz]`` of float32 calibrated values,
+    read on use: a selection reads only the z-planes (pages) it covers, so
+    that three slices of a large stack, or a block of planes at a time,
+    never hold the whole volume in memory."""
+
+    dtype = np.dtype(np.float32)
+    ndim = 3
+
+    def __init__(self, shape: tuple[int, int, int], page: Callable[[int], np.ndarray],
+                 calibration: tuple[float, float] | None):
+        self.shape = shape
+        self._page = page  # z -> the stored image [y, x]
+        self._calibration = calibration  # (c0, c1): value = c0 + c1 * stored
+
+    def _values(self, z: int, rows: slice | int, columns: slice | int) -> np.ndarray:
+        stored = self._page(z)[rows, columns]
+        if self._calibration is None:
+            return np.asarray(stored, dtype=np.float32)
+        c0, c1 = self._calibration
+        return (c0 + c1 * stored.astype(np.float64)).astype(np.float32)
+
+    def __getitem__(self, key: Any) -> np.ndarray:
+        x, y, z = _three_indices(key)
+        planes = range(self.shape[2])[z]
+        if isinstance(planes, int):
+            return self._values(planes, y, x).T
+        across = [len(range(n)[index]) for n, index in ((self.shape[1], y), (self.shape[0], x))
+                  if isinstance(index, slice)]
+        stack = np.empty((len(planes), *across), dtype=np.float32)
+        for i, plane in enumerate(planes):
+            stack[i] = self._values(plane, y, x)
+        return stack.T  # [z][y][x] -> [x][y][z]
+
+    def __array__(self, dtype: Any = None) -> np.ndarray:
+        return np.asarray(self[...], dtype=dtype)
+
+
+def _three_indices(key: Any) -> tuple[Any, Any, Any]:
+    """A selection of a 3-D array (whole numbers, slices, one ``...``) as
+    one index for each axis."""
+    key = list(key) if isinstance(key, tuple) else [key]
+    if Ellipsis in key:
+        at = key.index(Ellipsis)
+        key[at:at + 1] = [slice(None)] * (4 - len(key))
+    if len(key) > 3 or not all(isinstance(k, (slice, int, np.integer)) for k in key):
+        raise TypeError(f"a TIFF volume is selected by whole numbers and slices, not {key!r}")
+    key += [slice(None)] * (3 - len(key))
+    return tuple(int(k) if isinstance(k, np.integer) else k for k in key)
+
+
+def _not_readable(name: Path, error: Exception) -> ValueError:
+    return ValueError(f"{name}: not a readable TIFF file ({error})")
+
+
+@dataclass(frozen=True)
+class _Layout:
+    """What a TIFF file's header says of its image: the shape ``(pages, y,
+    x)``; where the pages start when they lie uncompressed one after
+    another, in ``dtype`` (None: they are read through tifffile); the grid
+    and ImageJ's description."""
+
+    shape: tuple[int, int, int]
+    data_offset: int | None
+    dtype: np.dtype
+    grid: Grid | None
+    metadata: dict
+
+
+def _layout(path: Path, tifffile: Any) -> _Layout:
     try:
-        with tifffile.TiffFile(name) as tif:
-            return tif.asarray(), *_grid(tif)
+        with tifffile.TiffFile(path) as tif:
+            series = tif.series[0]
+            shape, axes, pages = tuple(series.shape), series.axes, len(series.pages)
+            contiguous = series.dataoffset is not None and series.keyframe.is_memmappable
+            data_offset = series.dataoffset if contiguous else None
+            dtype = np.dtype(tif.byteorder + series.dtype.char)
+            grid, metadata = _grid(tif)
     except tifffile.TiffFileError as error:
-        raise ValueError(f"{name}: not a readable TIFF file ({error})") from None
+        raise _not_readable(path, error) from None
+    if "S" in axes or len(shape) not in (2, 3):
+        raise ValueError(f"{path}: images of shape {shape}; a volume is a stack of 2-D grey images")
+    shape = shape if len(shape) == 3 else (1, *shape)
+    if data_offset is None and pages != shape[0]:
+        raise ValueError(f"{path}: {pages} pages hold images of shape {shape}; a volume is a page a z-slice")
+    return _Layout(shape, data_offset, dtype, grid, metadata)
 
 
-def read(path: Path) -> tuple[np.ndarray, Grid | None]:
+def _read_page(path: Path, tifffile: Any, z: int = 0) -> np.ndarray:
+    try:
+        return tifffile.imread(path, key=z)
+    except tifffile.TiffFileError as error:
+        raise _not_readable(path, error) from None
+
+
+def _page_reader(path: Path, tifffile: Any, layout: _Layout) -> Callable[[int], np.ndarray]:
+    """Reads page z of the file ``path``: its bytes alone where the pages
+    lie uncompressed one after another (as written here, and the only way
+    into an ImageJ stack beyond 4 GiB, which lists one page), else through
+    tifffile."""
+    if layout.data_offset is None:
+        return lambda z: _read_page(path, tifffile, z)
+    pixels = layout.shape[1] * layout.shape[2]
+    page_bytes = pixels * layout.dtype.itemsize
+
+    def page(z: int) -> np.ndarray:
+        with open(path, "rb") as data:
+            image = np.fromfile(data, layout.dtype, pixels, offset=layout.data_offset + z * page_bytes)
+        if image.size != pixels:
+            raise ValueError(f"{path}: the file ends within page {z}")
+        return image.reshape(layout.shape[1:])
+    return page
+
+
+def read(path: Path) -> tuple[TiffVolume, Grid | None]:
     """A TIFF volume (one multi-page file, or a pattern or folder of
-    slices) as ``vol[nx, ny, nz]``, float32 calibrated values, and its grid
-    where ImageJ's description records one (that of the first slice)."""
+    slices) as ``vol[nx, ny, nz]``, float32 calibrated values read on use
+    (see :class:`TiffVolume`), and its grid where ImageJ's description
+    records one (that of the first slice).  Every file's image shape is
+    checked here, before any is read."""
     path = Path(path)
     tifffile = _tifffile(path)
     names = read_files(path)
@@ -209,20 +325,19 @@ def read(path: Path) -> tuple[np.ndarray, Grid | None]:
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), str(path))
     if not names:
         raise ValueError(f"{path}: holds no TIFF files" if is_folder(path) else f"{path}: no files match it")
-    stack, grid, metadata = _read_file(names[0], tifffile)
-    if len(names) > 1:
-        images = [stack] + [_read_file(name, tifffile)[0] for name in names[1:]]
-        for name, image in zip(names, images):
-            if image.ndim != 2 or image.shape != images[0].shape:
-                raise ValueError(f"{name}: an image of shape {image.shape}; the slices are 2-D images of "
-                                 f"the same shape")
-        stack = np.stack(images)
-    if stack.ndim == 2:
-        stack = stack[np.newaxis]
-    if stack.ndim != 3:
-        raise ValueError(f"{path}: images of shape {stack.shape}; a volume is a stack of 2-D grey images")
-    if metadata.get("cf") == STRAIGHT_LINE:
-        values = float(metadata.get("c0", 0.0)) + float(metadata.get("c1", 1.0)) * stack.astype(np.float64)
+    first = _layout(names[0], tifffile)
+    if len(names) == 1:
+        shape, page = first.shape, _page_reader(names[0], tifffile, first)
     else:
-        values = stack
-    return values.astype(np.float32).transpose(2, 1, 0), grid
+        for name in names:
+            shape = _layout(name, tifffile).shape if name != names[0] else first.shape
+            if shape != (1, *first.shape[1:]) or first.shape[0] != 1:
+                raise ValueError(f"{name}: an image of shape {shape}; the slices are 2-D images of the same shape")
+        shape = (len(names), *first.shape[1:])
+
+        def page(z: int) -> np.ndarray:  # a file a page, none kept open
+            return _read_page(names[z], tifffile)
+    calibration = None
+    if first.metadata.get("cf") == STRAIGHT_LINE:
+        calibration = (float(first.metadata.get("c0", 0.0)), float(first.metadata.get("c1", 1.0)))
+    return TiffVolume(shape[::-1], page, calibration), first.grid
