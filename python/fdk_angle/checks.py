@@ -30,6 +30,24 @@ def checked_geometry(geometry: Geometry, shape: Sequence[int] | None = None) -> 
     return geometry
 
 
+def run_memory(geometry: Geometry, volume: bool = True) -> dict[str, int]:
+    """Bytes of what a whole reconstruction of ``geometry`` holds at once
+    as the library runs, by what they hold: the prepared projections, the
+    volume (unless ``volume`` is False: the caller's own array) and the
+    library's scratch memory."""
+    return {"prepared projections": 4 * _native.count_product(*geometry.proj_shape),
+            "volume": 4 * _native.count_product(*geometry.shape) if volume else 0,
+            "library scratch": _native.scratch_bytes(geometry)}
+
+
+def check_run_memory(parts: dict[str, int]) -> None:
+    """Refuses, before any work, a run whose arrays (``parts``: their bytes
+    by what they hold) would not fit together in the memory available
+    (:class:`fdk_angle.native.library.NotEnoughMemoryError`)."""
+    listed = ", ".join(f"{what} {size / _native.MiB:.1f} MiB" for what, size in parts.items() if size)
+    _native.check_available(sum(parts.values()), f"the reconstruction ({listed})")
+
+
 def check_scan_samples(proj: Any, proj_shape: tuple[int, int, int]) -> Any:
     """A scan's samples ``proj[column, row, view]`` (any array that
     slices), once their shape is the scan's ``proj_shape`` and their type

@@ -29,9 +29,10 @@ from .filtering import FILTERS, NON_FINITE
 from .formats.projections import StackShape
 from .geometry import Geometry, from_json_source
 from .native import library as _native
+from .native import preparation as native_preparation
 from .native.library import load_library
 from .optional import missing, require
-from .pipeline import reconstruct_record, reconstruct_scan
+from .pipeline import check_record_run, check_scan_run, reconstruct_record, reconstruct_scan
 from .progress import Progress, say, step
 
 PROGRAM = "fdk_angle"
@@ -203,6 +204,13 @@ class _Versions(argparse.Action):
         parser.exit()
 
 
+def _load_shared_objects(library: str | os.PathLike | None) -> None:
+    """Loads the library and the preparation object before any work, so
+    that a missing or mismatched one is reported first."""
+    _native.load_library(library)
+    native_preparation.load()
+
+
 def _pair(option: str, text: str) -> tuple[float, float]:
     try:
         first, second = (float(word) for word in text.split(","))
@@ -214,23 +222,23 @@ def _pair(option: str, text: str) -> tuple[float, float]:
 
 
 def _versions() -> str:
-    """The package's version, the library's file and version, and those of
-    numpy, scipy and the optional modules, a line each; ``UsageError``
-    when the library does not load."""
-    try:
-        library = _native.load_library()
-        # The file the loader mapped, wherever it found it.
-        maps = Path("/proc/self/maps").read_text().split()
-        path = os.path.realpath(next((word for word in maps if "libinterface_fdk_angle" in word), library._name))
-        # A build names its file by the full version; the copy inside an
-        # installed package is built from the same checkout as the package.
-        bundled = Path(path) == _native.BUNDLED_LIBRARY.resolve()
-        version = __version__ if bundled else path.partition(".so.")[2] or "unknown"
-        library_line = f"library {version} ({path})"
-    except OSError as error:
-        # Without its library the package reconstructs nothing: an error,
-        # not a version report.
-        raise UsageError(f"{COMMAND} {__version__}, but its library is not loaded: {error}") from None
+    """The package's version, the files and versions of the library and
+    the preparation object, and the versions of numpy, scipy and the
+    optional modules, a line each; ``UsageError`` when either shared
+    object does not load."""
+    shared_objects = []
+    for name, load, bundled in (("library", _native.load_library, _native.BUNDLED_LIBRARY),
+                                ("preparation object", native_preparation.load, _native.BUNDLED_PREPARATION)):
+        try:
+            path = _native.loaded_file(load())
+        except OSError as error:
+            # Without either the package reconstructs nothing: an error,
+            # not a version report.
+            raise UsageError(f"{COMMAND} {__version__}, but its {name} is not loaded: {error}") from None
+        # A build names its file by the full version (name.so.1.1.0); the
+        # copy inside an installed package is built from the same checkout.
+        version = __version__ if Path(path) == bundled.resolve() else path.partition(".so.")[2] or "unknown"
+        shared_objects.append(f"{name} {version} ({path})")
     modules = []
     for name, use in {"numpy": "", "scipy": "", **OPTIONAL_MODULES}.items():
         try:
@@ -238,7 +246,7 @@ def _versions() -> str:
         except ImportError:
             found = "missing"
         modules.append(f"{name} {found}" + (f" ({use})" if use else ""))
-    return "\n".join([f"{COMMAND} {__version__}", library_line, *modules])
+    return "\n".join([f"{COMMAND} {__version__}", *shared_objects, *modules])
 
 
 STATED_UNIT_HELP = "the length unit of a volume file that records none (MetaImage, Zarr; default mm)"
@@ -325,7 +333,7 @@ def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeForm
     _check_storable(the_scan, encoding)
     if by_slabs:
         return _reconstruct_by_slabs(args, scan_samples=(the_scan, proj), frame=(rtk.RTK_FRAME, grid.world()))
-    load_library(args.library)
+    _load_shared_objects(args.library)
     volume = _reconstruct_scan(args, the_scan, proj)
     _write_output(args, rtk.RTK_FRAME.volume(volume), grid.world(args.unit), encoding)
 
@@ -368,6 +376,7 @@ def _write_output(args: argparse.Namespace, volume, grid: formats.Grid, encoding
 def _reconstruct_scan(args: argparse.Namespace, the_scan: scan.Scan, proj) -> Any:
     """The volume of a scan's projections ``proj[column, row, view]``, its
     centre found first when asked."""
+    check_scan_run(the_scan)
     the_scan = _centred(args, the_scan, _rows_of(proj))
     return reconstruct_scan(proj, the_scan, filter=args.filter, cutoff=args.cutoff, library=args.library,
                             non_finite=args.non_finite, progress=True)
@@ -391,7 +400,7 @@ def _reconstruct_described_scan(args: argparse.Namespace, the_scan: scan.Scan,
     proj = formats.open_projections(args.projections, _stack_shape(the_scan), args.layout, **reading).samples()
     if by_slabs:
         return _reconstruct_by_slabs(args, reading, scan_samples=(the_scan, proj))
-    load_library(args.library)
+    _load_shared_objects(args.library)
     volume = _reconstruct_scan(args, the_scan, proj)
     _write_output(args, volume, formats.Grid.of(the_scan.geometry(), args.unit), encoding)
 
@@ -551,7 +560,7 @@ def _demo(args: argparse.Namespace) -> None:
         import matplotlib  # noqa: F401
     except ImportError:
         raise UsageError("the demo's images need matplotlib (Debian: python3-matplotlib)") from None
-    load_library(args.library)
+    _load_shared_objects(args.library)
     result = run_demo(args.output, args.size, args.views, args.filter, args.library)
     say(f"Axial slice at z = {result.central_z:.2f} cm: correlation {result.central_correlation:.4f} "
         f"with the phantom", sys.stdout)
@@ -637,7 +646,8 @@ def _reconstruct(args: argparse.Namespace) -> None:
                                        encoding=encoding)])
     if output_format.write is None:
         return _reconstruct_by_slabs(args, reading)
-    load_library(args.library)
+    check_record_run(geometry, reads_file=True)
+    _load_shared_objects(args.library)
     source = formats.open_projections(args.projections, geometry, args.layout, **reading)
     geometry = _centred(args, geometry, source.rows)
     volume = reconstruct_record(source, geometry, filter=args.filter, cutoff=args.cutoff, library=args.library,

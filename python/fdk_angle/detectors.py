@@ -242,6 +242,10 @@ class Interpolation:
     # of 1536 rows and 9e-5 at those of 3072.
     SNAP = 1e-4
     KERNELS = ("linear", "lanczos3")
+    # Memory that making the taps takes per position at its peak (the
+    # kernel's distances and weights in double, before they are folded into
+    # taps among the samples and stored: 28 bytes), measured for lanczos3.
+    PEAK_BYTES = 336
 
     @classmethod
     def at(cls, positions: np.ndarray, size: int, kernel: str | None = None) -> "Interpolation":

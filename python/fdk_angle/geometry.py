@@ -30,6 +30,12 @@ INT32_MAX = 2**31 - 1
 LENGTHS = ("src_radius", "src_det_dist", "det_span_v", "fov_radius", "pitch_z")
 
 
+# What to change when no view sees the grid (see Geometry.check_seen): its
+# heights miss the detector's rows, or its fan angles the columns.
+SEEN_ADVICE = {"heights": "move the grid (vol_shift_z, vol_offset_z, pitch_z, nz) or the rows (det_offset_v)",
+               "fan": "move the columns (det_offset_u) or widen the grid (nx, ny, fov_radius)"}
+
+
 def _doc(unit: str, text: str, **kwargs: Any) -> Any:
     return field(metadata={"unit": unit, "doc": text}, **kwargs)
 
@@ -107,16 +113,75 @@ class Geometry:
                 f"voxels there stand at or behind the source; make the x-y field smaller (fov_radius, nx, ny) "
                 f"or move it toward the axis (vol_shift_x, vol_shift_y, vol_offset_x, vol_offset_y)")
 
+    def axis_ends(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """The first and last voxel coordinates along x, y and z as the
+        library computes them (float32; none along an empty axis)."""
+        with np.errstate(over="ignore", invalid="ignore"):
+            return tuple(exact.coordinates(n, exact.axis_centre(n), pitch, shift, offset, indices=[0, n - 1][:n])
+                         for n, pitch, shift, offset in (
+                             (self.nx, self.pitch_xy, self.vol_shift_x, self.vol_offset_x),
+                             (self.ny, self.pitch_xy, self.vol_shift_y, self.vol_offset_y),
+                             (self.nz, self.pitch_z, self.vol_shift_z, self.vol_offset_z)))
+
     def grid_reach(self) -> float:
         """The largest distance of a voxel centre from the rotation axis,
         from the coordinates the library computes; 0 for an empty grid."""
         if not (self.nx and self.ny):
             return 0.0
-        corners = [exact.coordinates(n, exact.axis_centre(n), self.pitch_xy, shift, offset, indices=[0, n - 1])
-                   for n, shift, offset in ((self.nx, self.vol_shift_x, self.vol_offset_x),
-                                            (self.ny, self.vol_shift_y, self.vol_offset_y))]
-        x, y = (np.abs(c.astype(np.float64)).max() for c in corners)
+        x, y, _ = (np.abs(ends.astype(np.float64)).max(initial=0.0) for ends in self.axis_ends())
         return float(math.hypot(x, y))
+
+    def check_seen(self, advice: dict[str, str] = SEEN_ADVICE) -> None:
+        """Refuses a record that reconstructs nothing: no view, a detector
+        without a pair of samples along each axis, voxel coordinates that
+        overflow single precision, or a detector that no view sees any voxel
+        of the grid through (each would give a blank volume).
+
+        Bounds from the geometry alone, wide enough never to refuse a voxel
+        a view sees: every voxel stands at a depth U from the source
+        (along the central ray) within src_radius -+ the grid's reach from
+        the axis, so the heights z of the grid meet the detector at
+        z src_det_dist / U, between the values at the corners of the z and
+        U ranges; and at fan angles within asin(reach / src_radius) of the
+        central ray.  The library samples between the first and the last
+        row and column alone.  ``advice`` says what to
+        change when the grid's heights miss the rows, and its fan angles the
+        columns, in the caller's names."""
+        if self.n_views < 1:
+            raise ValueError(f"n_views = {self.n_views}: a reconstruction needs at least one view")
+        if self.n_u < 2 or self.n_v < 2:
+            raise ValueError(f"n_u = {self.n_u} and n_v = {self.n_v}: a reconstruction needs at least 2 "
+                             f"columns and 2 rows (the library interpolates between samples)")
+        if 0 in self.shape:
+            return
+        # (x and y beyond single precision reach past the source, which
+        # check refuses.)
+        z_low, z_high = (float(z) for z in self.axis_ends()[2].astype(np.float64)[[0, -1]])
+        if not math.isfinite(z_low) or not math.isfinite(z_high):
+            raise ValueError(f"nz = {self.nz}, pitch_z = {self.pitch_z!r} and vol_shift_z + vol_offset_z put voxel "
+                             f"z coordinates beyond single precision (|z| < 3.4e38)")
+        reach, radius = self.grid_reach(), float(np.float32(self.src_radius))
+        distance = float(np.float32(self.src_det_dist))
+        heights = [z * distance / depth for z in (z_low, z_high) for depth in (radius - reach, radius + reach)]
+        rows = self._reach(self.n_v, self.centre_v, self.pitch_v)
+        if max(heights) < rows[0] or min(heights) > rows[1]:
+            raise ValueError(
+                f"no view sees any voxel: the grid's heights z = {z_low:.6g} to {z_high:.6g} meet the detector "
+                f"between {min(heights):.6g} and {max(heights):.6g}, and its rows reach from {rows[0]:.6g} to "
+                f"{rows[1]:.6g}; {advice['heights']}")
+        fan = math.asin(reach / radius)
+        columns = self._reach(self.n_u, self.centre_u, self.pitch_u)
+        if columns[0] > fan or columns[1] < -fan:
+            raise ValueError(
+                f"no view sees any voxel: the grid lies within fan angles -+{fan:.6g} rad of the central ray, and "
+                f"the detector's columns reach from {columns[0]:.6g} to {columns[1]:.6g} rad; {advice['fan']}")
+
+    @staticmethod
+    def _reach(count: int, centre: float, pitch: float) -> tuple[float, float]:
+        """The span of a detector axis's samples, lowest first, widened by a
+        millionth of a pitch for the library's single-precision positions."""
+        ends = sorted(((0 - centre) * pitch, (count - 1 - centre) * pitch))
+        return ends[0] - 1e-6 * abs(pitch), ends[1] + 1e-6 * abs(pitch)
 
     # Derived quantities, rounded as the library rounds them, so that
     # samples computed here land where the library looks for them.
@@ -255,6 +320,10 @@ def _parse_json(text: str) -> Any:
         return json.loads(text, object_pairs_hook=_once_each)
     except json.JSONDecodeError as error:
         raise ValueError(f"geometry is not valid JSON ({error})") from None
+    except RecursionError:
+        # Python's reader descends a level of its own stack per nesting.
+        raise ValueError("geometry is nested too deeply to be a geometry (JSON of objects within objects "
+                         "thousands deep)") from None
 
 
 def _once_each(pairs: list[tuple[str, Any]]) -> dict[str, Any]:

@@ -293,6 +293,39 @@ class ScanPreparation:
         volume[~seen] = 0.0 if self.scan.outside == "zero" else np.nan
 
 
+def check_record_run(geometry: Geometry, reads_file: bool, volume: bool = True) -> None:
+    """Refuses, before any work, a record that reconstructs nothing
+    (:meth:`Geometry.check_seen`) or whose reconstruction would not fit in
+    memory: a file's projections read whole beside their prepared copy,
+    then the prepared copy, the volume (``volume``: not the caller's own)
+    and the library's scratch."""
+    geometry.check_seen()
+    parts = checks.run_memory(geometry, volume)
+    if reads_file:
+        prepared = parts["prepared projections"]
+        checks.check_run_memory({"projections read": prepared, "prepared projections": prepared})
+    checks.check_run_memory(parts)
+
+
+def interpolation_bytes(scan: Scan, geometry: Geometry) -> int:
+    """Memory a :class:`ScanPreparation` takes to make its interpolation
+    tables, at the peak: the library's columns and views, and its rows, at
+    every column too for a cylinder (whose rows fall on the library's
+    heights differently at each fan angle)."""
+    rows = geometry.n_v * (geometry.n_u if scan.detector == "cylindrical" else 1)
+    return Interpolation.PEAK_BYTES * (geometry.n_u + rows + geometry.n_views)
+
+
+def check_scan_run(scan: Scan, volume: bool = True) -> None:
+    """Refuses, before any work, a scan whose whole reconstruction would
+    not fit in memory: the interpolation tables, the library's array of
+    the prepared scan, the volume (``volume``: not the caller's own) and
+    the library's scratch."""
+    geometry = checked_geometry(scan.geometry())
+    checks.check_run_memory({"interpolation tables": interpolation_bytes(scan, geometry),
+                             **checks.run_memory(geometry, volume)})
+
+
 def check_samples(proj: Any, scan: Scan) -> ScanSamples:
     """The scan's samples, once their shape and type are the scan's."""
     if not isinstance(scan, Scan):
@@ -315,7 +348,9 @@ def reconstruct_record(proj: Any, geometry: Geometry, shape=None, *, filter: str
     ``seconds``, when given, receives the time of each step."""
     orders.check_order(order)
     checked = checked_geometry(geometry, None if shape is None else orders.shape_in_order(shape, order))
-    if not isinstance(proj, np.ndarray) and callable(getattr(proj, "array", None)):
+    reads_file = not isinstance(proj, np.ndarray) and callable(getattr(proj, "array", None))
+    check_record_run(checked, reads_file, volume=out is None)
+    if reads_file:
         with _timed(seconds, "read"):
             proj = proj.array(Progress(f"Reading {proj.path}") if progress else None)
     with _timed(seconds, "prepare"):
@@ -343,6 +378,7 @@ def reconstruct_scan(proj: Any, scan: Scan, *, filter: str = "ram-lak", cutoff: 
         proj = orders.projections_in_library_order(proj, order)
     samples = check_samples(proj, scan)
     out = None if out is None else checks.output_volume(out, scan.volume_shape, order)
+    check_scan_run(scan, volume=out is None)
     preparation = ScanPreparation(scan, filter, non_finite, cutoff)
     geometry = preparation.geometry
     full_turn = preparation.library_array(0, geometry.n_v)
@@ -372,6 +408,7 @@ class RecordSlabs:
         # What the slabs are read from, and how much of it is read.
         self.source = self.read_from = source
         self.geometry = checked_geometry(geometry)
+        self.geometry.check_seen()
         self.filter, self.cutoff, self.non_finite, self.library = filter, cutoff, non_finite, library
 
     def slab(self, i0: int, i1: int, seconds: dict[str, float] | None = None) -> tuple[np.ndarray, tuple[int, int]]:
@@ -401,6 +438,7 @@ class ScanSlabs:
     def __init__(self, proj: Any, scan: Scan, *, filter: str = "ram-lak", cutoff: float = 1.0,
                  non_finite: str = "refuse", library=None):
         self.samples = self.read_from = check_samples(proj, scan)
+        checks.check_run_memory({"interpolation tables": interpolation_bytes(scan, checked_geometry(scan.geometry()))})
         self.preparation = ScanPreparation(scan, filter, non_finite, cutoff)
         self.geometry, self.library = self.preparation.geometry, library
 

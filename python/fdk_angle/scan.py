@@ -33,7 +33,7 @@ import numpy as np
 from . import exact, weights
 from .errors import ArgumentError
 from .detectors import COLUMN_DIRECTIONS, KINDS, ROW_DIRECTIONS, Detector
-from .geometry import Geometry, _doc, from_fields, from_json_source, write_json
+from .geometry import INT32_MAX, Geometry, _doc, from_fields, from_json_source, write_json
 
 SHORT_SCAN_WEIGHTS = ("auto", "none")
 DISPLACED_DETECTOR_WEIGHTS = ("auto", "none")
@@ -66,6 +66,12 @@ _RECORD_NAMES = {
     "nz": "volume_shape", "vol_shift_x": "volume_centre", "vol_shift_y": "volume_centre",
     "vol_shift_z": "volume_centre",
 }
+
+
+# What to change when no view sees the volume, in the scan's names.
+_SEEN_ADVICE = {"heights": "move the volume (volume_centre, voxel_size, volume_shape) or the detector's rows "
+                           "(detector_offset)",
+                "fan": "move the detector's columns (detector_offset) or widen the volume (volume_shape, voxel_size)"}
 
 
 class Turn(NamedTuple):
@@ -212,12 +218,20 @@ class Scan:
             raise ValueError(f"angular_range = {self.angular_range!r} must be at most 360 degrees")
         if self.parker_q > 1:
             raise ValueError(f"parker_q = {self.parker_q!r} must be in (0, 1]")
+        if not self.step > 0 or FULL_TURN_DEGREES / self.step > INT32_MAX:
+            raise ValueError(f"angular_range / n_views = {self.angular_range!r} / {self.n_views} degrees: a full "
+                             f"turn of such steps would take more than {INT32_MAX} views, the most the library "
+                             f"counts")
         fan_low, fan_high = self.detector_model().fan_range()
         if max(-fan_low, fan_high) >= math.pi / 2 or fan_high - fan_low >= math.pi:
             raise ValueError(f"detector_shape, pixel_size and detector_offset make a fan of {fan_low:.4g} to "
                              f"{fan_high:.4g} rad: it must lie within (-pi/2, pi/2) and span less than pi")
         self.turn()
         self.weighting()
+        height = abs(self.volume_centre[2]) + (self.volume_shape[2] - 1) / 2 * self.voxel_size[2]
+        if not height < float(np.finfo(np.float32).max):
+            raise ValueError(f"volume_shape, voxel_size and volume_centre put voxels {height:.6g} from the "
+                             f"orbit's plane, beyond single precision (3.4e38)")
         reach = math.hypot(*(abs(c) + (n - 1) / 2 * v for c, n, v in
                              zip(self.volume_centre[:2], self.volume_shape[:2], self.voxel_size[:2])))
         if reach >= self.source_to_isocentre:
@@ -228,15 +242,17 @@ class Scan:
 
     def _check_record(self) -> None:
         """Refuses, in the scan's names, a scan whose record the library's
-        checks refuse (a fan sampled past pi, say)."""
+        checks refuse (a fan sampled past pi, say), or through which no
+        view sees any voxel."""
         try:
-            self.geometry()
+            geometry = self.geometry()
         except ValueError as error:
             named = [name for name in _RECORD_NAMES if re.search(rf"\b{name}\b", str(error))]
             if not named:
                 raise
             raise ValueError(f"{_RECORD_NAMES[named[0]]}: the library's record of this scan is refused "
                              f"({error})") from None
+        geometry.check_seen(_SEEN_ADVICE)
 
     # The scan on the library's full turn
 

@@ -52,7 +52,9 @@ def draw_geometry(rng: np.random.Generator) -> dict:
         # the library; now and then anything at all.
         wild = rng.random() < 0.08
         if field.type == "int":
-            low = 8 if field.name == "grid_size" else 0
+            # A reconstruction needs a view and two samples along each axis
+            # of the detector: fewer are refused.
+            low = {"grid_size": 8, "n_u": 2, "n_v": 2, "n_views": 1}.get(field.name, 0)
             values[field.name] = draw_int(rng) if wild else int(rng.integers(low, low + 9))
         elif field.name == "src_radius" and not wild:
             # Beyond the grid, which the other values keep within 13 of

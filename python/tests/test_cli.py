@@ -4,6 +4,7 @@ import dataclasses
 import errno
 import io
 import json
+import math
 import os
 import re
 import shutil
@@ -223,8 +224,8 @@ def fail_if_called(*args, **kwargs):
     ("ro/v.zarr", "access", "ro/v.zarr: folder ro is not writable"),
     ("v.mhd", "disk_usage", r"v.mhd: needs 0.0 MiB, but only 0.0 MiB are free"),
     ("v.zarr", "disk_usage", r"v.zarr: needs 0.0 MiB, but only 0.0 MiB are free"),
-    ("v.zarr", "available_memory", r"v.zarr: a slab of 5 z-planes takes 0 MiB, but only 0 MiB of memory is "
-                                   r"available: use more slabs \(--slabs\)"),
+    ("v.zarr", "memory_shortfall", r"v.zarr: a slab of 5 z-planes takes 0 MiB, but only 0 MiB is available, as "
+                                   r"the system estimates it: use more slabs \(--slabs\)"),
     ("sub.npy", None, "sub.npy: sub.npy is a folder"),
     ("p.zarr", None, "p.zarr: p.zarr is not a folder"),
     ("orphan.mhd", None, "orphan.mhd: orphan.raw exists without orphan.mhd and may be another program.s; "
@@ -241,8 +242,9 @@ def test_unwritable_outputs_are_refused_before_the_work(scan_files, monkeypatch,
         monkeypatch.setattr(os, "access", lambda path, mode: Path(path).name != "ro" and access(path, mode))
     elif patch == "disk_usage":
         monkeypatch.setattr(shutil, "disk_usage", lambda path: shutil._ntuple_diskusage(10, 10, 0))
-    elif patch == "available_memory":
-        monkeypatch.setattr(fdk_angle.distributed.driver, "available_memory", lambda: 0)
+    elif patch == "memory_shortfall":
+        monkeypatch.setattr(fdk_angle.distributed.driver, "memory_shortfall",
+                            lambda needed: "only 0 MiB is available, as the system estimates it")
     monkeypatch.setattr(fdk_angle.pipeline, "prepare", fail_if_called)
     before = tree(scan_files)
     assert main(["reconstruct", "p.npy", "--geometry", "g.json", "--output", output]) == 2
@@ -330,3 +332,103 @@ def test_a_volume_larger_than_memory_is_one_line(scan_files, small_geometry, lib
     assert main(["reconstruct", "p.npy", "--geometry", "huge.json", "--output", "v.npy"]) == 2
     assert re.fullmatch("fdk_angle: error: .*memory.*", error_line(capsys))
     assert not (scan_files / "v.npy").exists()
+
+
+# Descriptions whose volume would be blank, or that the JSON reader cannot
+# take: refused, one line naming the value or the file, before any work.
+RECONSTRUCT_BLANK = ["reconstruct", "p.npy", "--geometry", "b.json", "--output", "v.npy"]
+BLANK_DESCRIPTIONS = [
+    (RECONSTRUCT_BLANK, lambda record: {**record, "n_views": 0},
+     "n_views = 0: a reconstruction needs at least one view"),
+    (RECONSTRUCT_BLANK, lambda record: {**record, "det_offset_v": 1e9}, "no view sees any voxel: the grid's heights"),
+    (RECONSTRUCT_BLANK, lambda record: {**record, "pitch_z": 1e38, "nz": 10},
+     "put voxel z coordinates beyond single precision"),
+    (RECONSTRUCT_BLANK, lambda record: dict(source_to_isocentre=5.0, source_to_detector=9.0, detector_shape=(13, 9),
+                                            pixel_size=(0.3, 0.3), n_views=17, angular_range=5e-324,
+                                            voxel_size=(0.2, 0.2, 0.2), volume_shape=(7, 6, 5)),
+     "b.json: angular_range / n_views = 5e-324 / 17 degrees: a full turn of such steps would take more than"),
+    (RECONSTRUCT_BLANK, lambda record: "[" * 100_000 + "]" * 100_000, "b.json: geometry is nested too deeply"),
+    (["find-centre", "p.npy", "--geometry", "b.json"], lambda record: '{"a": ' * 100_000 + "1" + "}" * 100_000,
+     "b.json: geometry is nested too deeply"),
+]
+
+
+@pytest.mark.parametrize("argv, describe, message", BLANK_DESCRIPTIONS)
+def test_descriptions_that_reconstruct_nothing_are_refused_before_any_work(scan_files, small_geometry, monkeypatch,
+                                                                           capsys, argv, describe, message):
+    monkeypatch.chdir(scan_files)
+    described = describe(small_geometry.to_dict())
+    Path("b.json").write_text(described if isinstance(described, str) else json.dumps(described))
+    monkeypatch.setattr(fdk_angle.pipeline, "prepare", fail_if_called)
+    before = tree(scan_files)
+    assert main(argv) == 2
+    assert re.match("fdk_angle: error: .*" + message, error_line(capsys))
+    assert tree(scan_files) == before
+
+
+@pytest.mark.parametrize("argv", [["--version"], ["reconstruct", "s.npy", "--geometry", "s.json", "--output", "v.npy"]])
+def test_a_mismatched_preparation_object_is_named_with_its_missing_function(library_path, tmp_path, argv):
+    # A build folder whose preparation object is another build's shared
+    # object (here the library itself).
+    build = tmp_path / "build"
+    build.mkdir()
+    (build / "libinterface_fdk_angle.so.1").symlink_to(library_path)
+    shutil.copy(library_path, build / "libfdk_angle_prepare.so.1")
+    environment = {"PYTHONPATH": str(PACKAGE_ROOT), "PATH": "/usr/bin:/bin",
+                   "FDK_ANGLE_LIBRARY": str(build / "libinterface_fdk_angle.so.1")}
+
+    def command(*arguments):
+        return subprocess.run([sys.executable, "-m", "fdk_angle", *arguments], cwd=tmp_path, capture_output=True,
+                              text=True, env=environment)
+    assert command("simulate", "s.npy", "--size", "8", "--views", "4").returncode == 0  # needs no preparation
+    before = tree(tmp_path)
+    result = command(*argv)
+    assert result.returncode == 2
+    assert result.stderr.count("\n") == 1, result.stderr
+    assert re.search(f"{re.escape(str(build / 'libfdk_angle_prepare.so.1'))}: has no function fdk_prep_\\w+, so it "
+                     f"is from another build than this package", result.stderr)
+    assert tree(tmp_path) == before
+
+
+def cylindrical_scan_files(folder: Path) -> None:
+    """A Scan of a cylindrical detector whose rows stand far above the
+    orbit's plane, and its projections: the library's detector, which
+    reaches the rows at every fan angle, is several times the scan."""
+    the_scan = fdk_angle.Scan(source_to_isocentre=60.0, source_to_detector=120.0, detector="cylindrical",
+                              detector_shape=(8, 56), pixel_size=(20.0, 2.0), detector_offset=(0.0, -1000.0),
+                              n_views=120, voxel_size=(1.6, 1.6, 1.6), volume_shape=(40, 40, 40),
+                              volume_centre=(0.0, 0.0, 300.0))
+    assert math.prod(the_scan.geometry().proj_shape) > 4 * math.prod(the_scan.proj_shape)
+    the_scan.to_json(folder / "cylinder.json")
+    np.save(folder / "cylinder.npy", np.zeros(the_scan.proj_shape, np.float32))
+
+
+def no_address_space(monkeypatch):
+    monkeypatch.setattr(fdk_angle.native.library.resource, "getrlimit", lambda which: (0, 0))
+
+
+@pytest.mark.parametrize("geometry, limit, message", [
+    ("g", lambda monkeypatch: monkeypatch.setenv("FDK_ANGLE_MEMORY", "64M"),
+     r"the library's scratch memory for n_views = 17 and grid_size = 10 needs 64 MiB, but FDK_ANGLE_MEMORY allows "
+     r"64 MiB"),
+    # The whole run: the library's detector, larger than the scan's.
+    ("cylinder", lambda monkeypatch: monkeypatch.setenv("FDK_ANGLE_MEMORY", "65M"),
+     r"the reconstruction \(interpolation tables 0.7 MiB, prepared projections 1.0 MiB, volume 0.2 MiB, library "
+     r"scratch 64.0 MiB\) needs 66 MiB, but FDK_ANGLE_MEMORY allows 65 MiB"),
+    # An estimate is named as one, with the setting that overrides it.
+    ("g", no_address_space,
+     r"the library's scratch memory .* needs 64 MiB, but only 0 MiB is available, as the system estimates it "
+     r"\(set FDK_ANGLE_MEMORY to the bytes this run may take, say FDK_ANGLE_MEMORY=16G, to override the estimate\)"),
+])
+def test_a_run_beyond_the_memory_available_is_refused_before_any_work(scan_files, monkeypatch, capsys, geometry,
+                                                                      limit, message):
+    monkeypatch.chdir(scan_files)
+    cylindrical_scan_files(scan_files)
+    limit(monkeypatch)
+    monkeypatch.setattr(fdk_angle.pipeline, "prepare", fail_if_called)
+    monkeypatch.setattr(fdk_angle.pipeline.Interpolation, "at", fail_if_called)
+    before = tree(scan_files)
+    projections = "p.npy" if geometry == "g" else f"{geometry}.npy"
+    assert main(["reconstruct", projections, "--geometry", f"{geometry}.json", "--output", "v.npy"]) == 2
+    assert re.fullmatch(f"fdk_angle: error: not enough memory: {message}", error_line(capsys))
+    assert tree(scan_files) == before

@@ -153,6 +153,12 @@ def test_geometry_json_must_be_an_object_of_fields(tmp_path):
     (tmp_path / "g.json").write_text('{"src_radius": 5.0, "n_views": 17, "src_radius": 6.0}')
     with pytest.raises(ValueError, match="g.json: src_radius given more than once"):
         fdk_angle.Geometry.from_json(tmp_path / "g.json")
+    # Deeper than Python's reader can descend: refused, not a RecursionError.
+    for deep in ("[" * 100_000 + "]" * 100_000, '{"a": ' * 100_000 + "1" + "}" * 100_000):
+        (tmp_path / "g.json").write_text(deep)
+        for read in (fdk_angle.Geometry.from_json, fdk_angle.Scan.from_json):
+            with pytest.raises(ValueError, match="g.json: geometry is nested too deeply"):
+                read(tmp_path / "g.json")
 
 
 def damaged_npy(old: bytes, new: bytes) -> bytes:

@@ -16,6 +16,7 @@ from conftest import PACKAGE_ROOT
 pytestmark = pytest.mark.install
 
 LIBRARY_SONAME = "libinterface_fdk_angle.so.1"
+PREPARATION_SONAME = "libfdk_angle_prepare.so.1"
 
 
 def user_environment(**changes: str) -> dict[str, str]:
@@ -71,14 +72,15 @@ def test_package_and_library_come_from_the_environment(venv, tmp_path):
     assert "Root-Is-Purelib: false" in wheel.read_text()
 
 
-def test_installed_command_names_its_version_and_its_library(venv, tmp_path):
+def test_installed_command_names_its_version_and_its_shared_objects(venv, tmp_path):
     result = subprocess.run([str(venv / "bin" / "fdk-angle"), "--version"], cwd=tmp_path, capture_output=True,
                             text=True, env=user_environment())
     assert result.returncode == 0, result.stderr
     site = next((venv / "lib").glob("python3*/site-packages"))
-    package, library = result.stdout.splitlines()[:2]
+    package, library, preparation = result.stdout.splitlines()[:3]
     assert package == f"fdk-angle {fdk_angle.__version__}"
     assert library == f"library {fdk_angle.__version__} ({site / 'fdk_angle' / LIBRARY_SONAME})"
+    assert preparation == f"preparation object {fdk_angle.__version__} ({site / 'fdk_angle' / PREPARATION_SONAME})"
 
 
 def test_extras_resolve_offline_against_debians_packages(venv):

@@ -436,13 +436,14 @@ def test_preview_cuts_through_the_voxel_nearest_the_point():
         nearest_voxel(GRID, SHAPE, (0.0, 4.5, 7.0))
 
 
-def test_version_names_the_package_the_library_and_the_modules(library_path, capsys):
+def test_version_names_the_package_its_shared_objects_and_the_modules(library_path, capsys):
     with pytest.raises(SystemExit) as exit:
         main(["--version"])
     assert exit.value.code == 0
     lines = capsys.readouterr().out.splitlines()
     assert lines[0] == f"fdk-angle {__version__}"
     assert re.fullmatch(r"library \d+\.\d+\.\d+ \(/.*libinterface_fdk_angle\.so\.\d+\.\d+\.\d+\)", lines[1])
+    assert re.fullmatch(r"preparation object \d+\.\d+\.\d+ \(/.*libfdk_angle_prepare\.so\.\d+\.\d+\.\d+\)", lines[2])
     assert any(line.startswith("numpy ") for line in lines)
     assert any(line.startswith("nibabel ") and line.endswith("(NIfTI)") for line in lines)
 

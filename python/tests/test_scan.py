@@ -307,6 +307,8 @@ def test_a_step_that_does_not_divide_the_turn_names_the_nearest_that_do():
     assert turn == (15, 24.0, 8)   # 7 steps of 25 degrees hold 7 of 24 and a bit
 
 
+UNSEEN_HEIGHTS = (r"^no view sees any voxel: the grid's heights .*; move the volume \(volume_centre, voxel_size, "
+                  r"volume_shape\) or the detector's rows \(detector_offset\)")
 BAD_SCANS = [
     (dict(source_to_isocentre=0.0), "source_to_isocentre = 0.0 must be positive"),
     (dict(detector="curved"), "detector = 'curved' must be one of flat, cylindrical, equal-angle"),
@@ -332,6 +334,17 @@ BAD_SCANS = [
     (dict(voxel_size=(40.0, 40.0, 1.6)), r"^volume_shape, voxel_size and volume_centre: the volume reaches .* "
                                          r"source_to_isocentre = .* or more"),
     (dict(volume_centre=(0.0, -560.0, 0.0)), r"^volume_shape, voxel_size and volume_centre: the volume reaches"),
+    # Scans whose volume would be blank, or whose turn cannot be counted.
+    (dict(detector_offset=(0.0, 1e9)), UNSEEN_HEIGHTS),
+    (dict(detector="cylindrical", detector_offset=(0.0, -5e6)), UNSEEN_HEIGHTS),
+    (dict(volume_centre=(0.0, 0.0, 1e4)), UNSEEN_HEIGHTS),
+    (dict(detector_offset=(1e5, 0.0), displaced_detector_weights="none"),
+     r"no view sees any voxel: the grid lies within fan angles .* move the detector's columns \(detector_offset\)"),
+    (dict(voxel_size=(1.6, 1.6, 1e38)), r"^volume_shape, voxel_size and volume_centre put voxels 1.95e\+39 from the "
+                                        r"orbit's plane, beyond single precision"),
+    (dict(angular_range=5e-324), r"angular_range / n_views = 5e-324 / 120 degrees: a full turn of such steps "
+                                 r"would take more than 2147483647 views"),
+    (dict(angular_range=1e-320, n_views=1), r"angular_range / n_views = 1e-320 / 1 degrees: a full turn"),
 ]
 
 

@@ -3,6 +3,7 @@ Python, with a message naming the field and its range, before any native
 call."""
 import dataclasses
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -73,6 +74,36 @@ def test_limits_themselves_are_accepted(small_geometry):
                     {"angle_step": -(2**29), "n_views": 5}, {"n_views": 0, "n_u": 0, "nx": 0},
                     {"nx": 10, "ny": 10, "nz": 10}]:
         dataclasses.replace(small_geometry, **changes)
+
+
+# Records the library answers with a blank volume (NaN without views, zeros
+# where no ray meets the grid): a reconstruction refuses them, while
+# backproject stays the library's own call.
+BLANK_RECORDS = [
+    ({"n_views": 0}, "n_views = 0: a reconstruction needs at least one view"),
+    ({"n_u": 1}, "n_u = 1 and n_v = 9: a reconstruction needs at least 2 columns and 2 rows"),
+    ({"pitch_z": 1e38, "nz": 10}, r"nz = 10, pitch_z = 1e\+38 and vol_shift_z \+ vol_offset_z put voxel z coordinates "
+                                  r"beyond single precision"),
+    ({"det_offset_v": 1e9}, "no view sees any voxel: the grid's heights z = .* rows reach from -4.44444e[+]08"),
+    ({"vol_shift_z": -1e4}, "no view sees any voxel: the grid's heights z = 9999.74"),
+    ({"det_offset_u": 1e4}, "no view sees any voxel: the grid lies within fan angles"),
+]
+
+
+@pytest.mark.parametrize("changes, message", BLANK_RECORDS)
+def test_records_that_reconstruct_nothing_are_refused(small_geometry, no_native_call, changes, message):
+    geometry = dataclasses.replace(small_geometry, **changes)
+    with pytest.raises(ValueError, match=message):
+        fdk_angle.fdk(np.ones(geometry.proj_shape, np.float32), geometry)
+
+
+@pytest.mark.parametrize("changes", [{"det_span_v": 0.2}, {"det_span_u": 0.02}, {"nz": 10, "pitch_z": 1.0},
+                                     {"det_offset_v": -5.0}, {"det_offset_u": 9.0}])
+def test_a_grid_beyond_the_field_of_view_is_reconstructed_where_seen(small_geometry, library_path, changes):
+    # Detectors that see only part of the grid (its middle, or its edge).
+    geometry = dataclasses.replace(small_geometry, **changes)
+    volume = fdk_angle.fdk(np.ones(geometry.proj_shape, np.float32), geometry)
+    assert np.any(volume != 0) and np.isfinite(volume).all()
 
 
 def _fortran_out(g):
@@ -150,12 +181,48 @@ def test_scratch_out_of_proportion_to_the_data_is_refused(small_geometry, no_nat
             reconstruct(proj, geometry)
 
 
-def test_scratch_beyond_the_memory_available_is_refused(small_geometry, random_proj, no_native_call, monkeypatch):
-    monkeypatch.setattr(_native, "available_memory", lambda: 10 << 20)
-    with pytest.raises(_native.ScratchMemoryError, match="the library needs 64 MiB of scratch memory for "
-                                                         "n_views = 17 and grid_size = 10, but only 10 MiB"):
+def no_native_call_made(*args, **kwargs):
+    raise AssertionError("the work started before its memory was checked")
+
+
+def no_address_space(monkeypatch):
+    monkeypatch.setattr(_native.resource, "getrlimit", lambda which: (0, 0))
+
+
+@pytest.mark.parametrize("limit, available", [
+    # The setting, as the user gave it.
+    (lambda monkeypatch: monkeypatch.setenv(_native.MEMORY_ENV, "10M"), "FDK_ANGLE_MEMORY allows 10 MiB"),
+    # The system's estimate, named as one, with the setting that overrides it.
+    (no_address_space, r"only 0 MiB is available, as the system estimates it \(set FDK_ANGLE_MEMORY to the bytes "
+                       r"this run may take, say FDK_ANGLE_MEMORY=16G, to override the estimate\)"),
+])
+def test_scratch_beyond_the_memory_available_is_refused(small_geometry, random_proj, no_native_call, monkeypatch,
+                                                        limit, available):
+    limit(monkeypatch)
+    with pytest.raises(_native.ScratchMemoryError, match="the library's scratch memory for n_views = 17 and "
+                                                         "grid_size = 10 needs 64 MiB, but " + available):
         fdk_angle.backproject(random_proj, small_geometry)
     assert issubclass(_native.ScratchMemoryError, MemoryError)
+
+
+def test_a_whole_reconstruction_beyond_the_memory_available_is_refused_before_any_work(
+        small_geometry, random_proj, no_native_call, monkeypatch):
+    # The scratch memory alone fits; the volume beside it does not.
+    geometry = dataclasses.replace(small_geometry, grid_size=200, nx=200, ny=200, nz=200)
+    monkeypatch.setenv(_native.MEMORY_ENV, "65M")
+    monkeypatch.setattr(fdk_angle.pipeline, "prepare", no_native_call_made)
+    with pytest.raises(_native.NotEnoughMemoryError, match=r"the reconstruction \(prepared projections 0.0 MiB, "
+                                                           r"volume 30.5 MiB, library scratch 64.0 MiB\) needs 95 "
+                                                           r"MiB, but FDK_ANGLE_MEMORY allows 65 MiB"):
+        fdk_angle.fdk(random_proj, geometry)
+
+
+@pytest.mark.parametrize("setting", ["lots", "16Q", "-1", "1.5G"])
+def test_a_memory_setting_that_is_no_size_is_named(small_geometry, random_proj, no_native_call, monkeypatch,
+                                                    setting):
+    monkeypatch.setenv(_native.MEMORY_ENV, setting)
+    with pytest.raises(ValueError, match=f"FDK_ANGLE_MEMORY={re.escape(setting)} must be a number of bytes"):
+        fdk_angle.fdk(random_proj, small_geometry)
 
 
 def test_a_failed_allocation_is_not_returned_as_a_volume(small_geometry, library_path):

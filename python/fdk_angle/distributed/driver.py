@@ -27,7 +27,7 @@ from ..filtering import describe_filter
 from ..formats.grid import LIBRARY_FRAME, Frame, Grid
 from ..formats.slab_store import SlabVolume, existing_slab_count, frame_attribute
 from ..geometry import Geometry
-from ..native.library import available_memory, load_library
+from ..native.library import load_library, memory_shortfall
 from ..pipeline import RecordSlabs, ScanSlabs
 from ..progress import Progress, say
 from ..scan import Scan
@@ -92,11 +92,10 @@ def check_room(output: Path, geometry: Geometry, bounds: Sequence[tuple[int, int
     formats.check_writable(formats.Files("the output", [Path(output)], folder=True,
                                          nbytes=plane * sum(bounds[i][1] - bounds[i][0] for i in unfinished)))
     largest = max(i1 - i0 for i0, i1 in bounds)
-    available = available_memory()
-    if available is not None and plane * largest > available:
+    shortfall = memory_shortfall(plane * largest)
+    if shortfall:
         raise ArgumentError(f"{output}: a slab of {largest} z-planes takes {plane * largest / 2**20:.0f} MiB, "
-                            f"but only {available / 2**20:.0f} MiB of memory is available: use more slabs "
-                            "({slab_count})", "slab_count")
+                            f"but {shortfall}: use more slabs " "({slab_count})", "slab_count")
 
 
 def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str | os.PathLike, *,

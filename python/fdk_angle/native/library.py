@@ -88,10 +88,27 @@ def _load_first(candidates: list[str], declare: Callable[[ctypes.CDLL], None],
         except OSError as error:
             tried.append(f"{candidate} ({error})")
             continue
-        declare(library)
+        try:
+            declare(library)
+        except AttributeError as error:
+            # Found and loaded, but not the build these modules call: it is
+            # reported, not passed over for some other copy.
+            symbol = str(error).rpartition(": ")[2]
+            raise OSError(f"{loaded_file(library)}: has no function {symbol}, so it is from another build "
+                          f"than this package: install the package again (pip install ./python), or "
+                          f"build the library and its preparation object together") from None
         _loaded[candidate] = library
         return library, ""
     return None, "; ".join(tried)
+
+
+def loaded_file(library: ctypes.CDLL) -> str:
+    """The file the loader mapped for ``library``, wherever it found it."""
+    stem = os.path.basename(library._name).partition(".so")[0]
+    with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
+        mapped = next((word for word in maps.read().split() if os.path.basename(word).startswith(stem + ".so")),
+                      library._name)
+    return os.path.realpath(mapped)
 
 
 def _declare_fbp(library: ctypes.CDLL) -> None:
@@ -194,10 +211,6 @@ TABLE_ALLOWANCE = 64 << 20
 MiB = 1 << 20
 
 
-class ScratchMemoryError(MemoryError, ValueError):
-    """The library's scratch memory could not be, or was not, allocated."""
-
-
 def _count(value: int) -> int:
     """A count of the record as the library takes it: none when negative."""
     return max(int(value), 0)
@@ -222,10 +235,36 @@ def scratch_bytes(record) -> int:
     return table_bytes(record) + (FAST_KERNEL_SCRATCH if kernel else 0)
 
 
-def available_memory() -> int | None:
-    """Bytes this process may still take: the system's available memory,
-    and what an address-space limit leaves, whichever is smaller; None when
-    neither is known."""
+# Overrides the estimate of the memory a run may take: bytes, or with a
+# binary suffix (K, M, G, T), as in FDK_ANGLE_MEMORY=16G.
+MEMORY_ENV = "FDK_ANGLE_MEMORY"
+_SUFFIXES = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
+
+
+class NotEnoughMemoryError(MemoryError, ValueError):
+    """A run refused before any work: what it needs is more than the memory
+    available to it."""
+
+
+class ScratchMemoryError(NotEnoughMemoryError):
+    """The library's scratch memory could not be, or was not, allocated."""
+
+
+def memory_limit() -> tuple[int, str] | None:
+    """Bytes this process may still take, and the words that say so: the
+    setting ``FDK_ANGLE_MEMORY`` when given; else the system's available
+    memory and what an address-space limit leaves, whichever is smaller (an
+    estimate: the system may free more, another process may take it
+    first); None when neither is known."""
+    given = os.environ.get(MEMORY_ENV, "").strip()
+    if given:
+        suffix = given[-1].upper() if given[-1].isalpha() else ""
+        number = given[:len(given) - len(suffix)]
+        if not number.isdigit() or suffix not in _SUFFIXES:
+            raise ValueError(f"{MEMORY_ENV}={given} must be a number of bytes, optionally with K, M, G or T "
+                             f"(say {MEMORY_ENV}=16G)")
+        limit = int(number) * _SUFFIXES[suffix]
+        return limit, f"{MEMORY_ENV} allows {limit / MiB:.0f} MiB"
     limits = []
     try:
         with open("/proc/meminfo", encoding="ascii") as meminfo:
@@ -242,7 +281,26 @@ def available_memory() -> int | None:
             limits.append(max(address_space - used, 0))
         except (OSError, ValueError):
             pass
-    return min(limits) if limits else None
+    if not limits:
+        return None
+    return min(limits), (f"only {min(limits) / MiB:.0f} MiB is available, as the system estimates it (set "
+                         f"{MEMORY_ENV} to the bytes this run may take, say {MEMORY_ENV}=16G, to override "
+                         f"the estimate)")
+
+
+def memory_shortfall(needed: int) -> str | None:
+    """None when ``needed`` bytes are within :func:`memory_limit`, else the
+    words that say what is available and how to override it."""
+    limit = memory_limit()
+    return limit[1] if limit is not None and needed > limit[0] else None
+
+
+def check_available(needed: int, what: str, error: type[NotEnoughMemoryError] = NotEnoughMemoryError) -> None:
+    """Raises ``error`` when ``needed`` bytes (``what`` needs them) are more
+    than :func:`memory_limit` allows."""
+    shortfall = memory_shortfall(needed)
+    if shortfall:
+        raise error(f"{what} needs {needed / MiB:.0f} MiB, but {shortfall}")
 
 
 def check_scratch(record) -> None:
@@ -257,11 +315,7 @@ def check_scratch(record) -> None:
         raise ValueError(f"the library's scratch tables would take {tables / MiB:.0f} MiB for {what}, "
                          f"more than the projections and volume themselves ({data / MiB:.0f} MiB) plus "
                          f"{TABLE_ALLOWANCE // MiB} MiB: grid_size or n_views is out of proportion to the data")
-    needed = scratch_bytes(record)
-    available = available_memory()
-    if available is not None and needed > available:
-        raise ScratchMemoryError(f"the library needs {needed / MiB:.0f} MiB of scratch memory for {what}, "
-                                 f"but only {available / MiB:.0f} MiB is available")
+    check_available(scratch_bytes(record), f"the library's scratch memory for {what}", ScratchMemoryError)
 
 
 def failed_allocation(record) -> bool:

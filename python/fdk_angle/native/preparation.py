@@ -15,7 +15,7 @@ from typing import Protocol
 
 import numpy as np
 
-from .library import load_preparation
+from . import library as _native
 
 DONE, NON_FINITE_SAMPLES, NON_FINITE_RESULT, INVALID, NO_MEMORY = 0, 1, 2, -1, -2
 
@@ -57,13 +57,18 @@ def _declare(library: ctypes.CDLL) -> None:
     library.fdk_prep_read_runs.restype = ctypes.c_int32
 
 
+def load() -> ctypes.CDLL:
+    """The preparation's shared object, its functions declared."""
+    return _native.load_preparation(_declare)
+
+
 def read_runs(fd: int, offset: int, stride: int, out: np.ndarray) -> bool:
     """Fills ``out`` (contiguous) with ``len(out)`` runs of the file ``fd``,
     the first at byte ``offset`` and each ``stride`` bytes after the one
     before, in one native call (one release of the GIL, where a ``pread``
     a run would hand it over once a run); False when the file ends within
     a run.  A failed read raises ``OSError``."""
-    library = load_preparation(_declare)
+    library = load()
     ctypes.set_errno(0)
     if library.fdk_prep_read_runs(fd, offset, stride, out[0].nbytes if len(out) else 0, len(out),
                                   out.ctypes.data) == 0:
@@ -99,7 +104,7 @@ class BlockFilter:
     size; and the weights before and after it, ``[n_u, rows]`` float32."""
 
     def __init__(self, response: np.ndarray, before: np.ndarray, after: np.ndarray):
-        self.library = library = load_preparation(_declare)
+        self.library = library = load()
         self.n_u = before.shape[0]
         response = np.ascontiguousarray(response, dtype=_FLOAT)
         # [row, u]: a row's weights are read along the columns.
