@@ -33,11 +33,15 @@ KEPT_BANDS = 4
 class StackShape(NamedTuple):
     """The size of a stack of projections that no library record describes
     (those of a scan's own detector), as the readers take it in place of
-    one."""
+    one; and, where known, the angle of its first view and the signed angle
+    from view to view [degrees], which a file's recorded angles must
+    follow."""
 
     n_u: int
     n_v: int
     n_views: int
+    first_angle: float | None = None
+    view_step: float | None = None
 
     @property
     def proj_shape(self) -> tuple[int, int, int]:
