@@ -331,7 +331,8 @@ def test_an_answer_not_written_exits_2_as_a_process(consistent_scan, library_pat
     result = subprocess.run(["/bin/sh", "-c", f'exec "$@" {redirect}', "sh", sys.executable, "-m", "fdk_angle",
                              "find-centre", "s.npy", "--geometry", "s.json"],
                             cwd=consistent_scan, capture_output=True, text=True,
-                            env={"PYTHONPATH": str(PACKAGE_ROOT), "PATH": "/usr/bin:/bin"})
+                            env={"PYTHONPATH": str(PACKAGE_ROOT), "PATH": "/usr/bin:/bin",
+                                 "FDK_ANGLE_LIBRARY": library_path})  # the file is read by its native object
     assert result.returncode == 2
     last = result.stderr.splitlines()[-1]
     assert last.startswith("fdk_angle: error: cannot write the answer on standard output"), result.stderr
