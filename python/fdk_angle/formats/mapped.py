@@ -32,19 +32,6 @@ class FileStack:
         weakref.finalize(self, os.close, fd)
 
     @classmethod
-    def open(cls, path: str | os.PathLike, position: int, dtype: Any, shape: tuple[int, int, int]) -> "FileStack":
-        """The stack at ``position`` of ``path``, once the file holds it
-        whole (``ValueError`` naming the file where it is cut short)."""
-        fd = os.open(path, os.O_RDONLY)
-        stack = cls(path, fd, position, dtype, shape)
-        size = os.fstat(fd).st_size
-        end = position + int(np.prod(shape)) * stack.dtype.itemsize
-        if size < end:
-            raise ValueError(f"{path}: {size} bytes, but its {shape} {stack.dtype.name} samples end at byte "
-                             f"{end}: the file is cut short")
-        return stack
-
-    @classmethod
     def of(cls, images: Any, name: str | os.PathLike | None = None) -> "FileStack | None":
         """The file under ``images``, a read-only memory map of a whole
         file's stack ``[image][row][column]`` in that (C) order, opened
