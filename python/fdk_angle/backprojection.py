@@ -112,11 +112,32 @@ def backproject(proj: np.ndarray, geometry: Geometry, shape: Sequence[int] | Non
     geometry = checked_geometry(geometry, None if shape is None else orders.shape_in_order(shape, order))
     proj = checks.for_library(checks.as_projections(proj, geometry, order))
     vol = checks.output_volume(out, geometry.shape, order)
+    _check_apart(proj, vol)
     if not progress:
         _call(geometry, proj, vol, library)
     else:
         call_with_progress(geometry, proj, vol, library, f"{geometry.n_views} views")
     return orders.in_order(vol, order)
+
+
+# Work numpy may spend telling whether two arrays share memory (their
+# bounds overlap, but strided views may still interleave without touching).
+_OVERLAP_WORK = 1 << 16
+_TOO_HARD = getattr(np, "exceptions", np).TooHardError  # numpy 1.25 moved it
+
+
+def _check_apart(proj: np.ndarray, vol: np.ndarray) -> None:
+    """Refuses a volume written over the projections the library reads
+    while it writes it: views would see samples overwritten by voxels."""
+    if not np.may_share_memory(proj, vol):
+        return
+    try:
+        shared = np.shares_memory(proj, vol, max_work=_OVERLAP_WORK)
+    except _TOO_HARD:
+        shared = True  # not told apart cheaply: refused as if shared
+    if shared:
+        raise ValueError("out shares memory with proj: the volume would overwrite the projections while they "
+                         "are read; give an out of its own")
 
 
 def call_with_progress(geometry: Geometry, proj: np.ndarray, vol: np.ndarray, library: str | os.PathLike | None,

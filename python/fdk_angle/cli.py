@@ -411,7 +411,8 @@ def _rows_of(proj) -> Callable[[int, int], Any]:
 
 
 def _stack_shape(the_scan: scan.Scan) -> StackShape:
-    return StackShape(*the_scan.detector_shape, the_scan.n_views)
+    return StackShape(*the_scan.detector_shape, the_scan.n_views, the_scan.start_angle,
+                      the_scan.rotation * the_scan.step)
 
 
 def _read_geometry(path: Path) -> scan.Scan | Geometry:

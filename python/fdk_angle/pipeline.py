@@ -31,7 +31,7 @@ from .backprojection import backproject, call_with_progress
 from .checks import checked_geometry
 from .detectors import Interpolation
 from .errors import check_choice
-from .formats.mapped import MappedStack
+from .formats.mapped import FileStack
 from .filtering import (NON_FINITE, NonFiniteSamplesError, _Filter, _NonFiniteFound, _warn_replaced,
                         block_row_bytes, describe_filter, first_non_finite, prepare, worker_threads)
 from .geometry import Geometry
@@ -57,15 +57,17 @@ Scratch = Callable[..., np.ndarray]
 class ScanSamples:
     """A scan's samples ``proj[column, row, view]``, read a block at a time.
 
-    A memory map of a file in view order (a stack of projection images, as
-    RTK's and most scanners' files are) is read with ``pread`` instead of
-    through the map, so that the file's pages do not stay in the process's
-    memory once a block is prepared; any other array is sliced."""
+    A stack of projection images in a file (in view order, as RTK's and
+    most scanners' files are), or a memory map of one, is read with
+    ``pread`` through one descriptor instead of through a map, so that the
+    file's pages do not stay in the process's memory once a block is
+    prepared; any other array is sliced."""
 
     def __init__(self, proj: Any):
         self.proj = proj
         self.shape = tuple(proj.shape)
-        self._file = MappedStack.of(proj.transpose(2, 1, 0)) if isinstance(proj, np.memmap) else None
+        self._file = FileStack.of(proj.transpose(2, 1, 0)) if isinstance(proj, np.memmap) else \
+            getattr(proj, "view_images", None)
         self.whole_images = getattr(proj, "decodes_whole_images", False)
         self.band_by_band = getattr(proj, "reads_all_views", False)
         self.itemsize = np.dtype(proj.dtype).itemsize
@@ -348,11 +350,11 @@ def reconstruct_record(proj: Any, geometry: Geometry, shape=None, *, filter: str
     ``seconds``, when given, receives the time of each step."""
     orders.check_order(order)
     checked = checked_geometry(geometry, None if shape is None else orders.shape_in_order(shape, order))
-    reads_file = not isinstance(proj, np.ndarray) and callable(getattr(proj, "array", None))
+    reads_file = not isinstance(proj, np.ndarray) and callable(getattr(proj, "read", None))
     check_record_run(checked, reads_file, volume=out is None)
     if reads_file:
         with _timed(seconds, "read"):
-            proj = proj.array(Progress(f"Reading {proj.path}") if progress else None)
+            proj = proj.read(Progress(f"Reading {proj.path}") if progress else None)
     with _timed(seconds, "prepare"):
         prepared = prepare(proj, geometry, filter, cutoff=cutoff, non_finite=non_finite, progress=progress,
                            order=order)

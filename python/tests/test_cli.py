@@ -38,6 +38,23 @@ def test_simulate_then_reconstruct(tmp_path, library_path, capsys, layout, suffi
     assert "Wrote" in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("command", [["reconstruct", "--output", "v.npy"], ["find-centre"]])
+def test_a_file_whose_shape_fits_both_layouts_needs_its_layout(scan_files, small_geometry, library_path, monkeypatch,
+                                                               capsys, command):
+    """As many columns as views: [n_views][n_v][n_u] read as the library's
+    order has the right shape and the wrong samples."""
+    monkeypatch.chdir(scan_files)
+    dataclasses.replace(small_geometry, n_views=small_geometry.n_u).to_json(scan_files / "square.json")
+    assert main(["simulate", "scan.npy", "--geometry", "square.json", "--layout", "views"]) == 0
+    capsys.readouterr()
+    given = [command[0], "scan.npy", "--geometry", "square.json", *command[1:]]
+    assert main(given) == 2
+    assert error_line(capsys) == ("fdk_angle: error: scan.npy: 13 detector columns and 13 views, so the file's "
+                                  "shape fits both layouts; give its layout (--layout detector or views)")
+    assert not (scan_files / "v.npy").exists()
+    assert main(given + ["--layout", "views"]) == 0
+
+
 def test_demo_writes_images_and_reports(tmp_path, library_path, capsys):
     assert main(["demo", "--size", "24", "--views", "48", "--output", str(tmp_path / "demo"),
                  "--library", library_path]) == 0
@@ -317,7 +334,8 @@ def test_an_answer_not_written_exits_2_as_a_process(consistent_scan, library_pat
     result = subprocess.run(["/bin/sh", "-c", f'exec "$@" {redirect}', "sh", sys.executable, "-m", "fdk_angle",
                              "find-centre", "s.npy", "--geometry", "s.json"],
                             cwd=consistent_scan, capture_output=True, text=True,
-                            env={"PYTHONPATH": str(PACKAGE_ROOT), "PATH": "/usr/bin:/bin"})
+                            env={"PYTHONPATH": str(PACKAGE_ROOT), "PATH": "/usr/bin:/bin",
+                                 "FDK_ANGLE_LIBRARY": library_path})  # the file is read by its native object
     assert result.returncode == 2
     last = result.stderr.splitlines()[-1]
     assert last.startswith("fdk_angle: error: cannot write the answer on standard output"), result.stderr

@@ -592,3 +592,110 @@ def test_closed_or_full_streams_do_not_change_the_outcome(scan_files):
         finished = _command(scan_files, arguments, stdout=full)
     assert finished.returncode == 0, finished.stderr
     assert (scan_files / "v.npy").exists()
+
+
+# Files replaced, removed or cut short while a run reads them
+
+def _stored_scans(folder, kind):
+    """A small scan of the head stored as ``kind``, at ``scan.*``, and a
+    scan of another body in the same form at ``other.*``; the options that
+    read them."""
+    from fdk_angle import phantom
+    from test_scan import HEAD, scan
+    if kind == "library record .npy":
+        for name, body in (("scan", "shepp-logan"), ("other", "cylinders")):
+            assert main(["simulate", str(folder / f"{name}.npy"), "--size", "16", "--views", "24",
+                         "--phantom", body]) == 0
+        return "scan.npy", "other.npy", ["--geometry", "scan.json"]
+    the_scan = scan(detector_shape=(36, 28), pixel_size=(4.0, 4.0), n_views=40, voxel_size=(3.2, 3.2, 3.2),
+                    volume_shape=(20, 18, 14))
+    the_scan.to_json(folder / "scan.json")
+    described = ["--geometry", "scan.json"]
+    for name, body in (("scan", HEAD), ("other", phantom.shepp_logan(20.0))):
+        proj = phantom.project_scan(body, the_scan).astype(np.float32)
+        images = proj.transpose(2, 1, 0)
+        if kind in ("views .npy", "views .npy in Fortran order"):  # the second's bytes are the library's order
+            np.save(folder / f"{name}.npy", images if "Fortran" in kind else np.ascontiguousarray(images))
+            path, options = f"{name}.npy", ["--layout", "views"]
+        elif kind == "detector .npy":
+            np.save(folder / f"{name}.npy", proj)
+            path, options = f"{name}.npy", []
+        elif kind == "views raw":
+            images.tofile(folder / f"{name}.raw")
+            path, options = f"{name}.raw", ["--layout", "views"]
+        else:  # uncompressed TIFF counts and their flat field
+            tifffile.imwrite(folder / f"{name}.tif", (1000 * np.exp(-images)).astype(np.float32))
+            tifffile.imwrite(folder / "flat.tif", np.full(images.shape[1:], 1000, np.float32))
+            path, options = f"{name}.tif", ["--flat", "flat.tif"]
+    return path.replace("other", "scan"), path, [*options, *described]
+
+
+STORED_KINDS = ["library record .npy", "views .npy", "views .npy in Fortran order", "detector .npy", "views raw",
+                "TIFF counts"]
+
+
+@pytest.mark.parametrize("event", ["replaced", "removed"])
+@pytest.mark.parametrize("kind", STORED_KINDS)
+def test_a_run_reads_the_file_it_opened(tmp_path, library_path, monkeypatch, capsys, kind, event):
+    """Another scan moved over the input, or the input removed, once the run
+    has opened it: the run reads the file it opened, bit for bit."""
+    monkeypatch.chdir(tmp_path)
+    path, other, options = _stored_scans(tmp_path, kind)
+    assert main(["reconstruct", path, *options, "--output", "expected.npy"]) == 0
+    opened = formats.open_projections
+
+    def open_then_change(name, *args, **kwargs):
+        source = opened(name, *args, **kwargs)
+        os.replace(other, name) if event == "replaced" else os.unlink(name)
+        return source
+
+    monkeypatch.setattr(formats, "open_projections", open_then_change)
+    assert main(["reconstruct", path, *options, "--output", "volume.npy"]) == 0, capsys.readouterr().err
+    np.testing.assert_array_equal(np.load("volume.npy"), np.load("expected.npy"))
+
+
+@pytest.mark.parametrize("event", ["replaced", "removed"])
+def test_a_memory_map_is_read_as_the_array_it_holds(tmp_path, library_path, event):
+    import fdk_angle
+    path, other, _ = _stored_scans(tmp_path, "views .npy")
+    the_scan = fdk_angle.Scan.from_json(tmp_path / "scan.json")
+    expected = fdk_angle.fdk(np.load(tmp_path / path).T, the_scan)
+    mapped = np.load(tmp_path / path, mmap_mode="r")
+    os.replace(tmp_path / other, tmp_path / path) if event == "replaced" else os.unlink(tmp_path / path)
+    np.testing.assert_array_equal(fdk_angle.fdk(mapped.T, the_scan), expected)
+
+
+CUT_SHORT = """
+import os, sys
+from fdk_angle import formats
+from fdk_angle.cli import main
+opened = formats.open_projections
+def open_then_cut(name, *args, **kwargs):
+    source = opened(name, *args, **kwargs)
+    os.truncate(name, os.path.getsize(name) // 2)
+    return source
+formats.open_projections = open_then_cut
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("when", ["before the run", "while it reads"])
+@pytest.mark.parametrize("kind", STORED_KINDS)
+def test_a_file_cut_short_is_one_line_naming_it(tmp_path, library_path, kind, when):
+    """Not a process killed by SIGBUS: the file's length is checked against
+    its header, and a file cut short later ends the read that meets its
+    end."""
+    path, _, options = _stored_scans(tmp_path, kind)
+    if when == "before the run":
+        os.truncate(tmp_path / path, os.path.getsize(tmp_path / path) // 2)
+    script = CUT_SHORT if when == "while it reads" else "import sys; from fdk_angle.cli import main; " \
+                                                         "sys.exit(main(sys.argv[1:]))"
+    result = subprocess.run([sys.executable, "-c", script, "reconstruct", path, *options, "--output", "v.npy"],
+                            cwd=tmp_path, capture_output=True, text=True, timeout=120,
+                            env={**os.environ, "PYTHONPATH": str(PACKAGE_ROOT), "FDK_ANGLE_LIBRARY": library_path})
+    assert result.returncode == 2, result.stderr
+    last = result.stderr.splitlines()[-1]
+    assert last.startswith(f"fdk_angle: error: {path}: "), result.stderr
+    if when == "while it reads":
+        assert last.endswith("the file was cut short while being read"), result.stderr
+    assert not (tmp_path / "v.npy").exists()

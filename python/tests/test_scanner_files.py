@@ -149,6 +149,50 @@ def test_counts_reconstruct_to_the_volume_of_their_line_integrals(tmp_path, scan
     assert re.search(r"Reading .*scan\.tif: done", capsys.readouterr().err)
 
 
+def _nexus_with_angles(folder, scan, rotation):
+    """A NeXus scan recording its views' angles, 30 degrees apart from a
+    scanner zero of its own, and a Scan JSON of its detector turning the way
+    ``rotation`` says."""
+    geometry = scan.geometry
+    step = 360.0 / geometry.n_views
+    with h5py.File(folder / "scan.nxs", "w") as f:
+        f["entry/instrument/detector/data"] = np.concatenate([scan.flats, scan.views])
+        f["entry/instrument/detector/image_key"] = np.array([1] * len(scan.flats) + [0] * geometry.n_views)
+        f["entry/sample/rotation_angle"] = np.concatenate([np.zeros(len(scan.flats)),
+                                                           12.0 + step * np.arange(geometry.n_views)])
+    fdk_angle.Scan(source_to_isocentre=geometry.src_radius, source_to_detector=geometry.src_det_dist,
+                   detector="equal-angle", detector_shape=(geometry.n_u, geometry.n_v),
+                   pixel_size=(0.05, 0.4), rotation=rotation, n_views=geometry.n_views,
+                   voxel_size=(0.2, 0.2, 0.2), volume_shape=(7, 6, 5)).to_json(folder / "scan.json")
+
+
+DESCRIBED_COMMANDS = {
+    "reconstruct": ["reconstruct", "--output", "v.npy"],
+    "reconstruct by slabs": ["reconstruct", "--output", "v.zarr"],
+    "reconstruct, centre found": ["reconstruct", "--output", "v.npy", "--centre", "auto"],
+    "find-centre": ["find-centre"],
+}
+
+
+@pytest.mark.parametrize("command", DESCRIBED_COMMANDS)
+def test_recorded_angles_are_held_to_a_scan_json(tmp_path, scan, library_path, monkeypatch, capsys, command):
+    """Beamline files carry their angles: a Scan that turns as they do is
+    read, one that turns the other way is refused before any work."""
+    first, *rest = DESCRIBED_COMMANDS[command]
+    argv = [first, "scan.nxs", "--geometry", "scan.json", *rest]
+    monkeypatch.chdir(tmp_path)
+    _nexus_with_angles(tmp_path, scan, rotation=1)
+    assert main(argv) == 0, capsys.readouterr().err
+    capsys.readouterr()
+    _nexus_with_angles(tmp_path, scan, rotation=-1)
+    assert main(argv) == 2
+    err = capsys.readouterr().err
+    assert err.endswith("\n") and err.splitlines()[-1].startswith(
+        "fdk_angle: error: scan.nxs: projection 1 was taken at 33.1765 degrees, 21.1765 after the first, but the "
+        "scan turns -21.1765 degrees from the first view to it (start_angle 0, -21.1765 degrees a view)"), err
+    assert "Traceback" not in err
+
+
 def test_samples_without_a_logarithm_are_clipped_and_counted(tmp_path, scan):
     """Counts at or below the dark, a transmission under the floor, and a
     pixel whose flat is not above its dark: finite line integrals, counted

@@ -2,6 +2,7 @@
 Python, with a message naming the field and its range, before any native
 call."""
 import dataclasses
+import math
 import os
 import re
 import subprocess
@@ -254,3 +255,29 @@ except _native.ScratchMemoryError as error:
 def test_a_volume_of_nan_from_nan_projections_is_a_result(small_geometry):
     volume = fdk_angle.backproject(np.full(small_geometry.proj_shape, np.nan, np.float32), small_geometry)
     assert np.isnan(volume).all()
+
+
+def _overlapping(proj_size: int, out_size: int, start: int, memory: int) -> tuple[np.ndarray, np.ndarray]:
+    """Flat ``proj`` and ``out`` views of one buffer, ``out`` from float ``start``."""
+    buffer = np.zeros(memory, np.float32)
+    return buffer[:proj_size], buffer[start:start + out_size]
+
+
+@pytest.mark.parametrize("start", [0, 1, "last sample"])
+def test_out_overlapping_proj_is_refused(small_geometry, random_proj, no_native_call, start):
+    size, out_size = random_proj.size, math.prod(small_geometry.shape)
+    start = size - 1 if start == "last sample" else start
+    proj, out = _overlapping(size, out_size, start, size + out_size)
+    proj[:] = random_proj.ravel()
+    with pytest.raises(ValueError, match="out shares memory with proj"):
+        fdk_angle.backproject(proj.reshape(random_proj.shape), small_geometry,
+                              out=out.reshape(small_geometry.shape))
+
+
+def test_out_beside_proj_in_one_buffer_is_accepted(small_geometry, random_proj, library_path):
+    size = random_proj.size
+    proj, out = _overlapping(size, math.prod(small_geometry.shape), size, size + math.prod(small_geometry.shape))
+    proj[:] = random_proj.ravel()
+    volume = fdk_angle.backproject(proj.reshape(random_proj.shape), small_geometry,
+                                   out=out.reshape(small_geometry.shape))
+    np.testing.assert_array_equal(volume, fdk_angle.backproject(random_proj, small_geometry))

@@ -273,9 +273,17 @@ def open_projections(path: str | Path, geometry: Geometry, layout: str | None = 
     """The projections in ``path`` stored in ``layout`` order (see
     :mod:`.projections`; None: the format's own).  ``options`` are those
     of the format, such as the flat and dark fields of raw counts (see
-    :func:`.scanner.open_scan`); those left None are not given."""
+    :func:`.scanner.open_scan`); those left None are not given.  Where
+    columns and views are as many, so that both orders have one shape, the
+    layout must be given."""
     path = Path(path)
     form = projection_format(path)
+    n_u, _, n_views = geometry.proj_shape
+    if layout is None and not form.fixed_layout and n_u == n_views > 1:
+        # Both orders have the same shape: reading the file in the wrong
+        # one gives a wrong volume without any error.
+        raise ValueError(f"{path}: {n_u} detector columns and {n_views} views, so the file's shape fits both "
+                         f"layouts; give its layout (--layout detector or views)")
     return form.open(path, geometry, _layout(form, path, layout), **_given(form, path, options))
 
 

@@ -40,8 +40,8 @@ import numpy as np
 from ..errors import ArgumentError
 from ..orders import check_order, in_order
 from ..geometry import Geometry
-from .mapped import MappedStack
-from .projections import three_slices
+from .mapped import FileStack
+from .slicing import three_slices
 
 # The smallest transmission kept: a 16-bit detector resolves about 1.5e-5
 # of its full scale, so nothing measurable lies below.
@@ -115,7 +115,7 @@ class ArrayStack(ImageStack):
         super().__init__()
         self.path, self.data, self.where = Path(path), data, where
         self.shape, self.dtype = tuple(data.shape), np.dtype(data.dtype)
-        self.mapped = MappedStack.of(data)
+        self.mapped = FileStack.of(data, path)
         # A chunked HDF5 dataset decodes whole chunks, which hold whole rows
         # of an image or more.
         self.decodes_whole_images = self.mapped is None and getattr(data, "chunks", None) is not None
@@ -276,9 +276,14 @@ class CountsSource:
     def array(self, progress: Callable[[int, int], None] | None = None, order: str = "library") -> np.ndarray:
         """All line integrals as ``proj[n_u, n_v, n_views]`` (``order="numpy"``:
         ``proj[n_views, n_v, n_u]``, the same array with reversed axes),
-        float32; ``progress``, when given, in place of the source's own."""
+        float32: :meth:`read`."""
         check_order(order)
-        return in_order(self.rows(0, self.geometry.n_v, progress), order)
+        return in_order(self.read(progress), order)
+
+    def read(self, progress: Callable[[int, int], None] | None = None) -> np.ndarray:
+        """All line integrals read into one float32 array ``proj[n_u, n_v,
+        n_views]``; ``progress``, when given, in place of the source's own."""
+        return self.rows(0, self.geometry.n_v, progress)
 
     def rows(self, b0: int, b1: int, progress: Callable[[int, int], None] | None = None) -> np.ndarray:
         """Rows ``[b0, b1)`` as float32 ``[n_u, b1 - b0, n_views]``."""

@@ -1,10 +1,12 @@
 """numpy's ``.npy`` files, read memory-mapped and written in blocks."""
 from __future__ import annotations
 
+import contextlib
+import math
 import os
 import tokenize
 from pathlib import Path
-from typing import Any
+from typing import Any, Iterator
 
 import numpy as np
 
@@ -15,13 +17,42 @@ from .atomic import replacing, reserve
 _DAMAGED_HEADER = (ValueError, SyntaxError, tokenize.TokenError, OverflowError, EOFError, TypeError)
 
 
+# numpy's readers of the header of each version of the format.
+_HEADER_READERS = {(1, 0): np.lib.format.read_array_header_1_0, (2, 0): np.lib.format.read_array_header_2_0}
+
+
 def open_array(path: Path) -> np.ndarray:
     """The array in ``path``, memory-mapped read-only (nothing is read
-    until used)."""
-    try:
+    until used), once the file holds every sample its header gives (a map
+    of a file cut short kills the process on the first sample read past
+    its end)."""
+    with _named_if_damaged(path):
+        end = _data_end(path)
+    size = Path(path).stat().st_size
+    if end is not None and size < end:
+        raise ValueError(f"{path}: {size} bytes, but the samples its header gives end at byte {end}: the file "
+                         f"is cut short")
+    with _named_if_damaged(path):
         return np.load(path, mmap_mode="r", allow_pickle=False)
+
+
+@contextlib.contextmanager
+def _named_if_damaged(path: Path) -> Iterator[None]:
+    try:
+        yield
     except _DAMAGED_HEADER as error:
         raise ValueError(f"{path}: not a numpy array file ({error})") from None
+
+
+def _data_end(path: Path) -> int | None:
+    """The byte after the last sample, as the header of ``path`` gives it
+    (None for a version of the format whose header numpy alone reads)."""
+    with open(path, "rb") as file:
+        read_header = _HEADER_READERS.get(np.lib.format.read_magic(file))
+        if read_header is None:
+            return None
+        shape, _, dtype = read_header(file)
+        return file.tell() + math.prod(shape) * dtype.itemsize
 
 
 def write(path: Path, data: Any, depth: int | None = None) -> list[Path]:

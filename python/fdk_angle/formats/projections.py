@@ -22,6 +22,8 @@ import numpy as np
 
 from ..orders import check_order, in_order
 from ..geometry import Geometry
+from .mapped import FileStack
+from .slicing import three_slices
 
 LAYOUTS = ("detector", "views")
 # Bands of chunk rows a lazily read Zarr array keeps decoded: enough for
@@ -33,11 +35,15 @@ KEPT_BANDS = 4
 class StackShape(NamedTuple):
     """The size of a stack of projections that no library record describes
     (those of a scan's own detector), as the readers take it in place of
-    one."""
+    one; and, where known, the angle of its first view and the signed angle
+    from view to view [degrees], which a file's recorded angles must
+    follow."""
 
     n_u: int
     n_v: int
     n_views: int
+    first_angle: float | None = None
+    view_step: float | None = None
 
     @property
     def proj_shape(self) -> tuple[int, int, int]:
@@ -65,7 +71,9 @@ def in_detector_order(data: np.ndarray, layout: str) -> np.ndarray:
 class ProjectionSource:
     """Projections stored in a file as ``data`` (an array in file order that
     slices: a memory map or a Zarr array), chunked by ``rows_per_chunk``
-    detector rows."""
+    detector rows.  A memory map's file is read through one descriptor,
+    opened here (see :class:`.mapped.FileStack`): what becomes of its name
+    or its length while it is read is never read as projections."""
 
     def __init__(self, path: Path, data: Any, geometry: Geometry, layout: str, rows_per_chunk: int = 1):
         expected = file_shape(geometry, layout)
@@ -74,6 +82,8 @@ class ProjectionSource:
         if np.dtype(data.dtype).kind not in "fiu":
             raise ValueError(f"{path}: array dtype {data.dtype} must be real")
         self.path, self.data, self.layout = path, data, layout
+        # What the samples are read from, in which order.
+        self.stored, self.stored_layout = _read_from(path, data, layout)
         self.rows_per_chunk = rows_per_chunk
         self.bytes_read = 0
 
@@ -81,28 +91,37 @@ class ProjectionSource:
         """All projections as ``proj[n_u, n_v, n_views]`` (``order="numpy"``:
         ``proj[n_views, n_v, n_u]``, the same array with reversed axes): the
         memory map itself seen in that order where there is one (nothing is
-        read until used), else read into one float32 array a band of chunks
-        at a time, calling ``progress(rows read, rows)`` after each band."""
+        read until used), else :meth:`read`."""
         check_order(order)
         if isinstance(self.data, np.ndarray):
             self.bytes_read = self.total_bytes
             return in_order(in_detector_order(self.data, self.layout), order)
+        return in_order(self.read(progress), order)
+
+    def read(self, progress: Callable[[int, int], None] | None = None) -> np.ndarray:
+        """All projections as float32 ``proj[n_u, n_v, n_views]``: read
+        into one array a band of chunks at a time, calling ``progress(rows
+        read, rows)`` after each band (data in memory, or a map whose file
+        is not known, as they are)."""
+        if isinstance(self.stored, np.ndarray):
+            self.bytes_read = self.total_bytes
+            return np.asarray(in_detector_order(self.stored, self.stored_layout), dtype=np.float32)
         n_v = self.data.shape[1]
-        shape = tuple(self.data.shape)
-        proj = np.empty(shape if self.layout == "detector" else shape[::-1], dtype=np.float32)
+        shape = tuple(self.stored.shape)
+        proj = np.empty(shape if self.stored_layout == "detector" else shape[::-1], dtype=np.float32)
         # Bands of whole chunks, about 16 MiB each.
-        band = max(1, (16 << 20) // max(self.data.shape[0] * self.data.shape[2] * self.rows_per_chunk * 4, 1))
+        band = max(1, (16 << 20) // max(shape[0] * shape[2] * self.rows_per_chunk * 4, 1))
         band *= self.rows_per_chunk
         for b0 in range(0, n_v, band):
             b1 = min(b0 + band, n_v)
             proj[:, b0:b1, :] = self.rows(b0, b1)
             if progress:
                 progress(b1, n_v)
-        return in_order(proj, order)
+        return proj
 
     def rows(self, b0: int, b1: int) -> np.ndarray:
         """Rows ``[b0, b1)`` as float32 ``[n_u, b1 - b0, n_views]``."""
-        rows = in_detector_order(np.asarray(self.data[:, b0:b1, :]), self.layout)
+        rows = in_detector_order(np.asarray(self.stored[:, b0:b1, :]), self.stored_layout)
         first = b0 // self.rows_per_chunk * self.rows_per_chunk
         last = -(-b1 // self.rows_per_chunk) * self.rows_per_chunk
         touched = min(last, self.data.shape[1]) - first if b1 > b0 else 0
@@ -111,11 +130,14 @@ class ProjectionSource:
 
     def samples(self) -> Any:
         """The projections as ``proj[n_u, n_v, n_views]`` that slices
-        lazily, reading only the rows and views asked: the memory map itself
-        seen in that order, or a view of the Zarr array."""
-        if isinstance(self.data, np.ndarray):
-            return in_detector_order(self.data, self.layout)
-        return _ChunkedInDetectorOrder(self.data, self.layout)
+        lazily, reading only the rows and views asked: the file's stack or
+        the Zarr array seen in that order (a memory map whose file is not
+        known: the map itself)."""
+        if isinstance(self.stored, np.ndarray):
+            return in_detector_order(self.stored, self.stored_layout)
+        if isinstance(self.stored, FileStack):
+            return InDetectorOrder(self.stored, self.stored_layout)
+        return _ChunkedInDetectorOrder(self.stored, self.stored_layout)
 
     @property
     def itemsize(self) -> int:
@@ -126,19 +148,50 @@ class ProjectionSource:
         return int(np.prod(self.data.shape)) * self.itemsize
 
 
-class _ChunkedInDetectorOrder:
-    """An array stored in ``layout`` order that slices lazily (a Zarr array,
-    ``chunks`` its chunk shape), seen as ``[n_u][n_v][n_views]``.  Where a
-    chunk holds every view of its rows (as a file chunked by detector rows
-    is), a selection reads the chunks of its rows whole, once: they are kept
-    while selections of their rows come (``reads_all_views``, which the
-    pipeline answers by reading a band of rows over all views before the
-    next band), at most :data:`KEPT_BANDS` at a time."""
+def _read_from(path: Path, data: Any, layout: str) -> tuple[Any, str]:
+    """What ``data`` (stored in ``layout`` order) is read from, and in
+    which order: a memory map's file stack, its order reversed where the
+    map is of a file in Fortran order; else ``data`` itself."""
+    if not isinstance(data, np.memmap):
+        return data, layout
+    if data.flags.c_contiguous:
+        stack = FileStack.of(data, path)
+    else:
+        stack, layout = FileStack.of(data.T, path), LAYOUTS[1 - LAYOUTS.index(layout)]
+    return (data, layout) if stack is None else (stack, layout)
+
+
+class InDetectorOrder:
+    """An array stored in ``layout`` order that slices lazily, seen as
+    ``[n_u][n_v][n_views]``.  ``view_images``: the stack of images
+    ``[view][row][column]`` a file stores in view order, which the pipeline
+    reads straight into its own buffers."""
 
     def __init__(self, data: Any, layout: str):
         self.data, self.layout, self.dtype = data, layout, np.dtype(data.dtype)
-        self.shape, chunks = (tuple(data.shape), tuple(data.chunks)) if layout == "detector" else \
-            (tuple(data.shape)[::-1], tuple(data.chunks)[::-1])
+        self.shape = tuple(data.shape) if layout == "detector" else tuple(data.shape)[::-1]
+        self.view_images = data if layout == "views" and isinstance(data, FileStack) else None
+
+    def __getitem__(self, selection: Any) -> np.ndarray:
+        return self._read(three_slices(selection))
+
+    def _read(self, selection: tuple[slice, slice, slice]) -> np.ndarray:
+        stored = selection if self.layout == "detector" else selection[::-1]
+        return in_detector_order(np.asarray(self.data[stored]), self.layout)
+
+
+class _ChunkedInDetectorOrder(InDetectorOrder):
+    """A Zarr array (``chunks`` its chunk shape) seen in detector order.
+    Where a chunk holds every view of its rows (as a file chunked by
+    detector rows is), a selection reads the chunks of its rows whole,
+    once: they are kept while selections of their rows come
+    (``reads_all_views``, which the pipeline answers by reading a band of
+    rows over all views before the next band), at most :data:`KEPT_BANDS`
+    at a time."""
+
+    def __init__(self, data: Any, layout: str):
+        super().__init__(data, layout)
+        chunks = tuple(data.chunks) if layout == "detector" else tuple(data.chunks)[::-1]
         self.rows_per_chunk = chunks[1]
         self.reads_all_views = chunks[2] >= self.shape[2]
         self._lock = threading.Lock()
@@ -156,10 +209,6 @@ class _ChunkedInDetectorOrder:
         rows_read = bands[0] if len(bands) == 1 else np.concatenate(bands, axis=1)
         start = first // chunk_rows * chunk_rows
         return rows_read[columns, first - start:last - start, views]
-
-    def _read(self, selection: tuple[slice, slice, slice]) -> np.ndarray:
-        stored = selection if self.layout == "detector" else selection[::-1]
-        return in_detector_order(np.asarray(self.data[stored]), self.layout)
 
     def _band(self, index: int) -> np.ndarray:
         """The rows of chunk row ``index``, every view, decoded once while
@@ -182,11 +231,3 @@ class _ChunkedInDetectorOrder:
                     self._bands.pop(index, None)
                 band.set_exception(error)
         return band.result()
-
-
-def three_slices(selection: Any) -> tuple[slice, slice, slice]:
-    """A selection of slices of a 3-D array, those left out whole."""
-    selection = selection if isinstance(selection, tuple) else (selection,)
-    if not all(isinstance(part, slice) for part in selection) or len(selection) > 3:
-        raise TypeError(f"a lazy projection array takes up to three slices, not {selection!r}")
-    return selection + (slice(None),) * (3 - len(selection))

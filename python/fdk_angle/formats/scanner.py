@@ -18,6 +18,7 @@ import numpy as np
 
 from ..geometry import Geometry
 from .counts import CountsSource, Images
+from .projections import StackShape
 from ..optional import require
 
 # Suffix -> reader module.
@@ -63,23 +64,39 @@ def open_scan(path: Path, geometry: Geometry, layout: str, *, flat: str | Path |
     return source
 
 
-def check_angles(path: Path, angles: np.ndarray, geometry: Geometry) -> None:
+def check_angles(path: Path, angles: np.ndarray, geometry: Geometry | StackShape) -> None:
     """Refuses rotation angles recorded with the projections [degrees] that
-    the geometry's views do not follow, turn for turn from the first view
-    (where the turn starts is the geometry's choice of frame): a view out
-    of order, a step or a direction that differs.  The tolerance is
-    :data:`ANGLE_TOLERANCE` of the angle between views."""
-    planned = np.degrees(geometry.view_angles().astype(np.float64))
-    turned = angles - angles[0] - (planned - planned[0])
+    the planned views (a library record's, or a scan's as its
+    :class:`.projections.StackShape` gives them) do not follow, turn for
+    turn from the first view (where the turn starts is the plan's choice of
+    frame): a view out of order, a step or a direction that differs.  The
+    tolerance is :data:`ANGLE_TOLERANCE` of the angle between views."""
+    planned = _planned_angles(geometry)
+    if planned is None:
+        return
+    degrees, step, plan = planned
+    turned = angles - angles[0] - (degrees - degrees[0])
     miss = np.abs((turned + 180.0) % 360.0 - 180.0)
-    step = 360.0 / geometry.n_views
     bad = np.flatnonzero(miss > ANGLE_TOLERANCE * step)
     if bad.size:
         view = bad[0]
         raise ValueError(f"{path}: projection {view} was taken at {angles[view]:.6g} degrees, "
-                         f"{angles[view] - angles[0]:.6g} after the first, but the geometry turns "
-                         f"{planned[view] - planned[0]:.6g} degrees from the first view to it (angle_step "
-                         f"{geometry.angle_step}, n_views {geometry.n_views})")
+                         f"{angles[view] - angles[0]:.6g} after the first, but the {plan[0]} turns "
+                         f"{degrees[view] - degrees[0]:.6g} degrees from the first view to it ({plan[1]})")
+
+
+def _planned_angles(geometry: Geometry | StackShape) -> tuple[np.ndarray, float, tuple[str, str]] | None:
+    """The planned angle of every view [degrees], the angle between views,
+    and what planned them with the values that did, for messages; None for
+    a stack whose angles are not known."""
+    if isinstance(geometry, StackShape):
+        if geometry.view_step is None:
+            return None
+        degrees = geometry.first_angle + geometry.view_step * np.arange(geometry.n_views, dtype=np.float64)
+        return degrees, abs(geometry.view_step), ("scan", f"start_angle {geometry.first_angle:g}, "
+                                                          f"{geometry.view_step:+.6g} degrees a view")
+    return (np.degrees(geometry.view_angles().astype(np.float64)), 360.0 / geometry.n_views,
+            ("geometry", f"angle_step {geometry.angle_step}, n_views {geometry.n_views}"))
 
 
 def files(path: str | Path, *, flat: str | Path | None = None, dark: str | Path | None = None,
