@@ -54,13 +54,14 @@ from .filtering import FILTERS, prepare  # noqa: E402
 from .geometry import Geometry  # noqa: E402
 from .pipeline import reconstruct_record, reconstruct_scan  # noqa: E402
 from .scan import Scan  # noqa: E402
+from .summary import summarise  # noqa: E402
 
 # The package's version, that of the library whose record it fills
 # (pyproject.toml reads it from here).
 __version__ = "1.1.0"
 
 __all__ = ["FILTERS", "Geometry", "ORDERS", "Scan", "backproject", "fdk", "find_centre", "load_library", "phantom",
-           "prepare"]
+           "prepare", "summarise"]
 
 
 def fdk(proj, geometry, shape=None, *, filter="ram-lak", cutoff=1.0, out=None, library=None, non_finite="refuse",

@@ -122,12 +122,7 @@ class Orbit:
                 raise ValueError(f"angle_step = {scan.angle_step}: the centre is found for scans whose views "
                                  f"follow each other round the turn (angle_step +1 or -1)")
             step = 2 * math.pi / scan.n_views
-            # The record's detector: equal fan angles counting right to left,
-            # flat rows counting up.
-            detector = Detector("equal-angle", scan.src_det_dist, (scan.n_u, scan.n_v),
-                                (scan.pitch_u * scan.src_det_dist, scan.pitch_v),
-                                (scan.det_offset_u, scan.det_offset_v), "right-to-left", "up")
-            return cls(detector, scan.angle_offset * step, scan.angle_step, step, scan.n_views, True)
+            return cls(scan.detector_model(), scan.angle_offset * step, scan.angle_step, step, scan.n_views, True)
         raise TypeError(f"scan must be a fdk_angle.Scan or fdk_angle.Geometry, not {type(scan).__name__}")
 
     @property

@@ -1,5 +1,6 @@
 """``fdk-angle`` (or ``python3 -m fdk_angle``): demo, simulate, reconstruct,
-convert and preview.
+convert and preview, and the checks of a geometry (describe,
+show-projection).
 
 Every error on a file or an argument is one line on standard error and exit
 code 2; outputs appear only once complete.
@@ -21,7 +22,7 @@ from typing import Any, Callable, Iterator, NoReturn, Sequence
 
 from . import __version__, distributed, formats, interrupted_while_starting, phantom, rtk, scan
 from .checks import checked_geometry
-from .formats.grid import Frame
+from .formats.grid import LIBRARY_FRAME, Frame
 from .centre import check_search, fit_centre
 from .errors import ArgumentError
 from .formats.json_edit import write_number
@@ -32,13 +33,15 @@ from .native import library as _native
 from .native import preparation as native_preparation
 from .native.library import load_library
 from .optional import missing, require
+from .orientation import view_angle, write_orientation_picture
 from .pipeline import check_record_run, check_scan_run, reconstruct_record, reconstruct_scan
 from .progress import Progress, say, step
+from .summary import format_summary, summarise
 
 PROGRAM = "fdk_angle"
 COMMAND = "fdk-angle"
 # Optional modules --version reports, with what needs each.
-OPTIONAL_MODULES = {"matplotlib": "demo, preview", "tifffile": "TIFF", "h5py": "HDF5/NeXus", "zarr": "Zarr",
+OPTIONAL_MODULES = {"matplotlib": "demo, preview, show-projection", "tifffile": "TIFF", "h5py": "HDF5/NeXus", "zarr": "Zarr",
                     "mpi4py": "MPI", "nibabel": "NIfTI"}
 LENGTH_UNITS = ("mm", "cm", "m", "um")
 PHANTOMS = {"shepp-logan": phantom.shepp_logan, "cylinders": phantom.cylinders}
@@ -150,6 +153,30 @@ def _parser() -> argparse.ArgumentParser:
                         help="also set the offset found in the --geometry JSON (a Scan's detector_offset column "
                              "or a record's det_offset_u), changing nothing else in the file")
     _add_counts_options(centre)
+
+    describe = commands.add_parser(
+        "describe", help="a geometry's fan and cone angles, field of view, magnification and voxel size at the "
+                         "detector, with warnings where the grid leaves the field of view")
+    describe.add_argument("geometry", type=Path, help=GEOMETRY_HELP)
+    describe.add_argument("--unit", choices=LENGTH_UNITS, default="mm",
+                          help="the length unit of the geometry, for the figures (default mm)")
+    rtk_describe = describe.add_argument_group(
+        "RTK's scans (geometry ending in .xml)", "RTK's geometry has no detector size: its projections' header gives it.")
+    rtk_describe.add_argument("--projections", type=Path, help="the projections (MetaImage, .mha or .mhd)")
+    _add_rtk_grid_options(rtk_describe)
+
+    show = commands.add_parser(
+        "show-projection", help="one projection as it is read, with the detector's axes, the rotation axis and "
+                                "the volume's axes projected onto it (a PNG to check orientation)")
+    show.add_argument("projections", type=Path, help="line integrals or raw counts, as reconstruct reads them")
+    show.add_argument("--geometry", type=Path, required=True, help=GEOMETRY_HELP)
+    show.add_argument("--view", type=int, default=0, help="the view to draw (default 0)")
+    show.add_argument("--output", type=Path, required=True, help="the picture to write (.png)")
+    show.add_argument("--layout", choices=formats.LAYOUTS,
+                      help="order of the samples in the file (default: the library's; views for counts)")
+    show.add_argument("--unit", choices=LENGTH_UNITS, default="mm", help="the length unit of the geometry "
+                      "(default mm)")
+    _add_counts_options(show)
 
     template = commands.add_parser(
         "scan-template", help="write an example scan description (JSON) to edit for --geometry")
@@ -277,10 +304,7 @@ def _add_rtk_options(reconstruct: argparse.ArgumentParser) -> None:
         "RTK's scans (--geometry ending in .xml; projections a MetaImage stack, .mha or .mhd)",
         "The grid is given as rtkfdk takes it, x,y,z in RTK's frame (one value serves all three), and the "
         "volume is written in that frame, whatever the output.")
-    rtk_options.add_argument("--dimension", help="voxels along x,y,z (default 256)")
-    rtk_options.add_argument("--spacing", help="voxel size along x,y,z (default 1); x and z equal")
-    rtk_options.add_argument("--origin", help="position of the first voxel (default: the grid centred on "
-                                              "the isocentre)")
+    _add_rtk_grid_options(rtk_options)
     rtk_options.add_argument("--short-scan-weights", choices=scan.SHORT_SCAN_WEIGHTS,
                              help="auto: Parker's weights for a scan of less than a turn (default)")
     rtk_options.add_argument("--parker-q", type=float,
@@ -291,6 +315,19 @@ def _add_rtk_options(reconstruct: argparse.ArgumentParser) -> None:
                              help="interpolate views whose step does not divide 360 degrees onto one that does")
     rtk_options.add_argument("--outside", choices=scan.OUTSIDE,
                              help="what voxels get that not every view sees (default keep)")
+
+
+def _add_rtk_grid_options(group: argparse._ActionsContainer) -> None:
+    group.add_argument("--dimension", help="voxels along x,y,z (default 256)")
+    group.add_argument("--spacing", help="voxel size along x,y,z (default 1); x and z equal")
+    group.add_argument("--origin", help="position of the first voxel (default: the grid centred on the isocentre)")
+
+
+def _rtk_grid(args: argparse.Namespace) -> rtk.RtkGrid:
+    """The grid the RTK grid options give, rtkfdk's defaults for those not given."""
+    return rtk.RtkGrid.centred(_triple("--dimension", args.dimension or "256", int, positive=True),
+                               _triple("--spacing", args.spacing or "1", float, positive=True),
+                               args.origin and _triple("--origin", args.origin, float))
 
 
 def _refuse_rtk_options(args: argparse.Namespace, names: Sequence[str] = RTK_OPTIONS) -> None:
@@ -320,9 +357,7 @@ def _reconstruct_rtk(args: argparse.Namespace, output_format: formats.VolumeForm
     if args.layout is not None:
         raise UsageError("--layout goes with the library's record: an RTK stack is in its own order, "
                          "[view][row][column]")
-    grid = rtk.RtkGrid.centred(_triple("--dimension", args.dimension or "256", int, positive=True),
-                               _triple("--spacing", args.spacing or "1", float, positive=True),
-                               args.origin and _triple("--origin", args.origin, float))
+    grid = _rtk_grid(args)
     by_slabs = output_format.write is None
     _check_files([formats.projection_files(args.projections, **_reading(args)),
                   formats.Files("the geometry", [args.geometry])],
@@ -497,9 +532,7 @@ def _find_centre(args: argparse.Namespace) -> None:
                              f"RTK's XML set the ProjectionOffsetX printed for every projection")
         formats.check_writable(formats.Files("the geometry", [Path(os.path.realpath(args.geometry))]))
     if args.geometry.suffix == ".xml":
-        if args.layout or args.flat or args.dark or args.dataset:
-            raise UsageError("an RTK geometry takes its projections as RTK writes them (a MetaImage stack of "
-                             "line integrals): no --layout, --flat, --dark or --dataset")
+        _refuse_reading_options(args)
         _check_files([formats.projection_files(args.projections), formats.Files("the geometry", [args.geometry])],
                      [])
         # The grid plays no part in the centre.
@@ -524,6 +557,12 @@ def _find_centre(args: argparse.Namespace) -> None:
     if args.write:
         answer.insert(0, f"{args.geometry}: {_write_offset(args.geometry, described, _offset_shown(offset))}")
     _give_answer(answer)
+
+
+def _refuse_reading_options(args: argparse.Namespace) -> None:
+    if args.layout or args.flat or args.dark or args.dataset:
+        raise UsageError("an RTK geometry takes its projections as RTK writes them (a MetaImage stack of "
+                         "line integrals): no --layout, --flat, --dark or --dataset")
 
 
 def _write_offset(path: Path, described: scan.Scan | Geometry, offset: float) -> str:
@@ -696,6 +735,45 @@ def _preview(args: argparse.Namespace) -> None:
     say(f"Wrote {written}", sys.stdout)
 
 
+def _describe(args: argparse.Namespace) -> None:
+    if args.geometry.suffix == ".xml":
+        if args.projections is None:
+            raise UsageError(f"{args.geometry}: an RTK geometry holds no detector size; give its projections with "
+                             f"--projections (their MetaImage header holds it)")
+        described, _ = rtk.open_scan(args.projections, args.geometry, _rtk_grid(args))
+    else:
+        if args.projections is not None:
+            raise UsageError("--projections goes with an RTK geometry (.xml); a JSON geometry holds its detector")
+        _refuse_rtk_options(args, ("dimension", "spacing", "origin"))
+        described = _read_geometry(args.geometry)
+    _give_answer(format_summary(summarise(described), args.unit))
+
+
+def _show_projection(args: argparse.Namespace) -> None:
+    if args.output.suffix.lower() != ".png":
+        raise UsageError(f"{args.output}: the picture is written as PNG (.png)")
+    writes = [formats.Files("the picture", [args.output])]
+    if args.geometry.suffix == ".xml":
+        _refuse_reading_options(args)
+        _check_files([formats.projection_files(args.projections), formats.Files("the geometry", [args.geometry])],
+                     writes)
+        described, proj = rtk.open_scan(args.projections, args.geometry, rtk.RtkGrid.centred((1, 1, 1), (1, 1, 1)))
+        frame = rtk.RTK_FRAME
+    else:
+        described, frame = _read_geometry(args.geometry), LIBRARY_FRAME
+        reading = _reading(args)
+        _check_files([formats.projection_files(args.projections, **reading),
+                      formats.Files("the geometry", [args.geometry])], writes)
+        stack = described if isinstance(described, Geometry) else _stack_shape(described)
+        proj = formats.open_projections(args.projections, stack, args.layout, **reading).samples()
+    view_angle(described, args.view)  # a view the scan has, before any reading
+    image = proj[:, :, args.view:args.view + 1][:, :, 0]
+    written = write_orientation_picture(args.output, image, described, args.view, labels=frame.to_library("xyz"),
+                                        unit=args.unit, title=str(args.projections) + (
+                                            "" if frame is LIBRARY_FRAME else f", axes in {frame.name}'s frame"))
+    say(f"Wrote {written}", sys.stdout)
+
+
 # The options of the Python functions' arguments whose names differ.
 OPTION_NAMES = {"slab_count": "--slabs"}
 
@@ -745,7 +823,8 @@ def _terminate_as_interrupt() -> Iterator[None]:
 def _run(argv: Sequence[str] | None) -> int:
     """Runs the command ``argv`` names; its exit code."""
     commands = {"demo": _demo, "simulate": _simulate, "reconstruct": _reconstruct, "find-centre": _find_centre,
-                "scan-template": _scan_template, "convert": _convert, "preview": _preview}
+                "scan-template": _scan_template, "convert": _convert, "preview": _preview, "describe": _describe,
+                "show-projection": _show_projection}
     try:
         with warnings.catch_warnings():
             warnings.showwarning = _show_warning

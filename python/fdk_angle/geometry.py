@@ -23,6 +23,7 @@ from typing import Any, Callable
 import numpy as np
 
 from . import exact
+from .detectors import Detector
 
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
@@ -219,6 +220,13 @@ class Geometry:
     def proj_shape(self) -> tuple[int, int, int]:
         """Shape of the projections: (n_u, n_v, n_views)."""
         return (self.n_u, self.n_v, self.n_views)
+
+    def detector_model(self) -> Detector:
+        """The record's detector: equal fan angles counting right to left,
+        flat rows counting up."""
+        return Detector("equal-angle", self.src_det_dist, (self.n_u, self.n_v),
+                        (self.pitch_u * self.src_det_dist, self.pitch_v),
+                        (self.det_offset_u, self.det_offset_v), "right-to-left", "up")
 
     def fan_angles(self) -> np.ndarray:
         """Fan angle of every column [radians], float64."""

@@ -318,6 +318,16 @@ class Scan:
                              f"reach across it")
         return "displaced"
 
+    def seen_fan_range(self) -> tuple[float, float]:
+        """The fan angles [radians] the reconstruction sees, lowest first:
+        the detector's, or for a displaced detector (whose weights fill in
+        the missing side) as many either side of the central ray as its
+        longer side reaches."""
+        fan_low, fan_high = self.detector_model().fan_range()
+        if self.weighting() == "displaced":
+            return -max(-fan_low, fan_high), max(-fan_low, fan_high)
+        return fan_low, fan_high
+
     def geometry(self) -> Geometry:
         """The library's record for this scan: a full turn, the library's
         detector sampled as :mod:`.detectors` describes, and the grid."""
@@ -397,11 +407,7 @@ def redundancy_weights(scan: Scan, geometry: Geometry) -> np.ndarray | None:
 def field_of_view(scan: Scan, geometry: Geometry) -> np.ndarray:
     """Which voxels of the grid every view of the scan sees, ``[nx, ny,
     nz]``; for a displaced detector, seen from one side or the other."""
-    detector = scan.detector_model()
-    fan_low, fan_high = detector.fan_range()
-    if scan.weighting() == "displaced":
-        fan_high = max(-fan_low, fan_high)
-        fan_low = -fan_high
     views = scan.turn()[2]
     return weights.field_of_view(geometry.axes(), geometry.view_angles()[:views], geometry.src_radius,
-                                 geometry.src_det_dist, (fan_low, fan_high), detector.library_rows_range)
+                                 geometry.src_det_dist, scan.seen_fan_range(),
+                                 scan.detector_model().library_rows_range)

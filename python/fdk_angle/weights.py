@@ -83,6 +83,15 @@ def displaced(fan_angles: np.ndarray, fan_low: float, fan_high: float) -> np.nda
                     np.where(gamma >= overlap, 2.0, 1.0 + np.sin(0.5 * np.pi * np.clip(gamma / overlap, -1, 1))))
 
 
+def depth_and_fan_angle(x, y, theta: float, src_radius: float) -> tuple[np.ndarray, np.ndarray]:
+    """Depth along the central ray from the source, and the library's fan
+    angle [radians], of points (x, y) seen by the view at ``theta``
+    [radians] whose source orbits at ``src_radius``."""
+    c, s = math.cos(theta), math.sin(theta)
+    depth = src_radius - (np.asarray(x) * c + np.asarray(y) * s)
+    return depth, np.arctan2(np.asarray(x) * s - np.asarray(y) * c, depth)
+
+
 def field_of_view(axes, view_angles: np.ndarray, src_radius: float, src_det_dist: float,
                   fan_range: tuple[float, float], rows_range) -> np.ndarray:
     """Which voxels of the grid with coordinates ``axes = (x, y, z)`` every
@@ -98,9 +107,7 @@ def field_of_view(axes, view_angles: np.ndarray, src_radius: float, src_det_dist
     z_low = np.full(x.shape, -np.inf)
     z_high = np.full(x.shape, np.inf)
     for theta in np.asarray(view_angles, dtype=np.float64):
-        c, s = math.cos(theta), math.sin(theta)
-        depth = src_radius - (x * c + y * s)
-        gamma = np.arctan2(x * s - y * c, depth)
+        depth, gamma = depth_and_fan_angle(x, y, theta, src_radius)
         inside &= (depth > 0) & (gamma >= fan_range[0]) & (gamma <= fan_range[1])
         v_low, v_high = rows_range(gamma)
         z_low = np.maximum(z_low, v_low * depth / src_det_dist)
