@@ -18,7 +18,7 @@ LAYERS = (
     ("formats",),  # files in and out, the slab store among them
     ("checks", "scan"),  # what reaches the library; the scan as CT users describe it
     ("filtering", "backprojection", "slabs", "phantom", "rtk", "preview"),  # the stages; scans read or made
-    ("centre", "pipeline"),  # the stages put together
+    ("centre", "pipeline", "sources"),  # the stages put together; a scan's files opened as one input
     ("demo", "distributed"),  # whole runs: the demo, one volume by many processes
     ("__init__",),  # the public functions
     ("cli", "__main__"),  # the command line
