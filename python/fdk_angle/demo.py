@@ -11,6 +11,7 @@ from typing import Any
 import numpy as np
 
 from . import phantom
+from .errors import ArgumentError
 from .formats import replacing, write_volume
 from .geometry import Geometry
 from .pipeline import reconstruct_record
@@ -56,6 +57,10 @@ def covering_scan(*, grid_size: int, n_views: int, fov_radius: float, src_radius
 
 
 def demo_geometry(size: int, views: int) -> Geometry:
+    """The demo's covering scan: ``size`` voxels along each axis, ``views``
+    views over the turn."""
+    if size < 2 or views < 1:
+        raise ArgumentError("{size} must be at least 2 and {views} at least 1", "size", "views")
     return covering_scan(grid_size=size, n_views=views, fov_radius=FOV_RADIUS,
                          src_radius=SRC_RADIUS, src_det_dist=SRC_DET_DIST)
 

@@ -48,6 +48,9 @@ VERSIONS = ("2", "3")
 MATRIX_TOLERANCE = 1e-3
 # RTK's (x, y, z) is the scan's (y, z, x).
 RTK_FRAME = Frame("RTK", (1, 2, 0))
+# rtkfdk's grid when none is given: 256 voxels of 1 (mm) along each axis.
+DEFAULT_DIMENSION = (256, 256, 256)
+DEFAULT_SPACING = (1.0, 1.0, 1.0)
 # Angles and lengths that differ by less than this (relative) are equal.
 _TOLERANCE = 1e-6
 
@@ -243,10 +246,13 @@ class RtkGrid:
     origin: tuple[float, float, float]
 
     @classmethod
-    def centred(cls, dimension: Sequence[int], spacing: Sequence[float],
+    def centred(cls, dimension: Sequence[int] | None = None, spacing: Sequence[float] | None = None,
                 origin: Sequence[float] | None = None) -> "RtkGrid":
-        """The grid; without ``origin``, centred on the isocentre (rtkfdk's
-        default)."""
+        """The grid; each of ``dimension`` and ``spacing`` not given is
+        rtkfdk's default, and without ``origin`` the grid is centred on the
+        isocentre (rtkfdk's default too)."""
+        dimension = DEFAULT_DIMENSION if dimension is None else dimension
+        spacing = DEFAULT_SPACING if spacing is None else spacing
         if origin is None:
             origin = [-0.5 * (n - 1) * s for n, s in zip(dimension, spacing)]
         return cls(tuple(int(n) for n in dimension), tuple(float(s) for s in spacing),
@@ -294,10 +300,24 @@ def open_scan(projections: str | os.PathLike, geometry: str | os.PathLike, grid:
     """The scan of RTK's files, reconstructing ``grid``, and its line
     integrals ``proj[column, row, view]`` (``order="numpy"``: ``[view,
     row, column]``, as RTK stores them), read when first used."""
+    return scan_of(read_geometry(geometry), projections, grid, order=order, **choices)
+
+
+def scan_of(described: RtkGeometry, projections: str | os.PathLike, grid: RtkGrid, *, order: str = "library",
+            **choices: Any) -> tuple[Scan, np.ndarray]:
+    """:func:`open_scan` of a geometry file already read."""
     check_order(order)
     image, stack = read_projections(projections)
-    described = read_geometry(geometry)
     if stack.shape[0] != len(described.projections):
-        raise ValueError(f"{projections}: holds {stack.shape[0]} projections, {geometry} describes "
+        raise ValueError(f"{projections}: holds {stack.shape[0]} projections, {described.path} describes "
                          f"{len(described.projections)}")
     return to_scan(described, image, grid, **choices), in_order(stack.transpose(2, 1, 0), order)
+
+
+def projection_offset_x(described: RtkGeometry, scan: Scan, column_offset: float) -> float:
+    """The ProjectionOffsetX that puts the central ray ``column_offset``
+    pixels from the detector's centre, for ``scan`` mapped from
+    ``described``.  RTK places the detector by ProjectionOffsetX, a length,
+    u counting as the columns do: a column further on is that much less."""
+    given = described.values("ProjectionOffsetX")[0]
+    return float(given - (column_offset - scan.detector_offset[0]) * scan.pixel_size[0])

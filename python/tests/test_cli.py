@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import fdk_angle
-import fdk_angle.cli
+import fdk_angle.native.library
 from fdk_angle import formats
 from fdk_angle.formats import metaimage
 from fdk_angle.cli import main
@@ -132,7 +132,7 @@ def test_errors_are_one_line_exit_2_and_write_nothing(scan_files, monkeypatch, c
 
 
 def test_version_without_the_library_is_one_line_exit_2(monkeypatch, capsys):
-    monkeypatch.setattr(fdk_angle.cli._native, "library_candidates", lambda path=None: ["/no/lib.so"])
+    monkeypatch.setattr(fdk_angle.native.library, "library_candidates", lambda path=None: ["/no/lib.so"])
     assert main(["--version"]) == 2
     err = capsys.readouterr().err
     assert err.count("\n") == 1

@@ -31,6 +31,7 @@ from ..native.library import load_library, memory_shortfall
 from ..pipeline import RecordSlabs, ScanSlabs
 from ..progress import Progress, say
 from ..scan import Scan
+from ..sources import Input
 from .launch import Process, join_run
 
 
@@ -174,27 +175,27 @@ def _slabs_left_by_the_array(process: Process, output: Path) -> str | None:
             f"complete them") if missing else None
 
 
-def run(projections: Path, geometry_path: Path, output: Path, *, rank: int | None = None,
-        processes: int | None = None, slab_count: int | None = None, layout: str | None = None,
-        filter: str = "ram-lak", cutoff: float = 1.0, non_finite: str = "refuse",
-        library: str | os.PathLike | None = None,
-        reading: Mapping[str, Any] | None = None, scan: tuple[Scan, Any] | None = None,
-        frame: tuple[Frame, Grid] | None = None) -> None:
+def run(source: Input, output: Path, *, rank: int | None = None, processes: int | None = None,
+        slab_count: int | None = None, filter: str = "ram-lak", cutoff: float = 1.0, non_finite: str = "refuse",
+        library: str | os.PathLike | None = None) -> None:
     """``reconstruct ... --output volume.zarr`` in any process of a run:
-    finds this process's place in the run, reconstructs its slabs, and
-    reports what is left.  ``scan`` and ``frame``: as :func:`reconstruct`
-    takes them, ``scan`` in place of the record at ``geometry_path``."""
+    finds this process's place in the run, reconstructs its slabs of the
+    opened input (see :func:`fdk_angle.sources.open_input`) in the input's
+    frame, and reports what is left."""
     process = join_run(rank, processes)
     if slab_count is None:
         slab_count = existing_slab_count(output) or processes or process.size
+    described = source.described
+    scan = (described, source.samples) if isinstance(described, Scan) else None
     try:
         load_library(library)  # fails before any slab's work
         # The record's scratch, before any slab (a scan's is checked as it is mapped).
-        geometry = checked_geometry(Geometry.from_json(geometry_path)) if scan is None else None
-        records = reconstruct(projections, geometry, output, rank=process.rank, size=process.size,
-                              slab_count=slab_count, layout=layout, filter=filter, cutoff=cutoff,
-                              non_finite=non_finite, library=library, reading=reading,
-                              progress=Progress(f"rank {process.rank}: slabs"), scan=scan, frame=frame)
+        geometry = checked_geometry(described) if scan is None else None
+        records = reconstruct(source.projections, geometry, output, rank=process.rank, size=process.size,
+                              slab_count=slab_count, layout=source.layout, filter=filter, cutoff=cutoff,
+                              non_finite=non_finite, library=library, reading=source.reading,
+                              progress=Progress(f"rank {process.rank}: slabs"), scan=scan,
+                              frame=(source.frame, source.grid()))
     except BaseException as error:
         process.abort_others(str(error))
         left = _slabs_left_by_the_array(process, output) if isinstance(error, Exception) else None
