@@ -424,6 +424,7 @@ def _reconstruct_described_scan(args: argparse.Namespace, the_scan: scan.Scan,
     _refuse_rtk_options(args, [name for name in RTK_OPTIONS if name not in SCAN_CHOICES])
     the_scan = dataclasses.replace(the_scan, **{name: getattr(args, name) for name in SCAN_CHOICES
                                                 if getattr(args, name) is not None})
+    the_scan = scan.with_stored_rows(the_scan, args.projections)
     _check_storable(the_scan, encoding)
     reading = _reading(args)
     by_slabs = output_format.write is None
@@ -539,7 +540,7 @@ def _find_centre(args: argparse.Namespace) -> None:
         described, proj = rtk.open_scan(args.projections, args.geometry, rtk.RtkGrid.centred((1, 1, 1), (1, 1, 1)))
         read_rows = _rows_of(proj)
     else:
-        described = _read_geometry(args.geometry)
+        described = scan.with_stored_rows(_read_geometry(args.geometry), args.projections)
         reading = _reading(args)
         _check_files([formats.projection_files(args.projections, **reading),
                       formats.Files("the geometry", [args.geometry])], [])
@@ -760,7 +761,7 @@ def _show_projection(args: argparse.Namespace) -> None:
         described, proj = rtk.open_scan(args.projections, args.geometry, rtk.RtkGrid.centred((1, 1, 1), (1, 1, 1)))
         frame = rtk.RTK_FRAME
     else:
-        described, frame = _read_geometry(args.geometry), LIBRARY_FRAME
+        described, frame = scan.with_stored_rows(_read_geometry(args.geometry), args.projections), LIBRARY_FRAME
         reading = _reading(args)
         _check_files([formats.projection_files(args.projections, **reading),
                       formats.Files("the geometry", [args.geometry])], writes)
@@ -769,6 +770,7 @@ def _show_projection(args: argparse.Namespace) -> None:
     view_angle(described, args.view)  # a view the scan has, before any reading
     image = proj[:, :, args.view:args.view + 1][:, :, 0]
     written = write_orientation_picture(args.output, image, described, args.view, labels=frame.to_library("xyz"),
+                                        row_0_at_top=formats.projection_format(args.projections).pictures,
                                         unit=args.unit, title=str(args.projections) + (
                                             "" if frame is LIBRARY_FRAME else f", axes in {frame.name}'s frame"))
     say(f"Wrote {written}", sys.stdout)
