@@ -67,6 +67,13 @@ import numpy as np
 KINDS = ("flat", "cylindrical", "equal-angle")
 COLUMN_DIRECTIONS = ("left-to-right", "right-to-left")
 ROW_DIRECTIONS = ("up", "down")
+# How a file's rows count when the scan does not say.  An image file (a
+# TIFF page, an HDF5 image) stores its top row first, as viewers show it:
+# its rows count down.  An array's rows are the library's and numpy's
+# second index, with no picture to be upright in: they count up, as the
+# library's rows do.
+IMAGE_ROWS = "down"
+ARRAY_ROWS = "up"
 
 # The kernel that moves a detector's samples onto the library's (see above).
 DETECTOR_KERNEL = "lanczos3"

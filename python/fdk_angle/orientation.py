@@ -5,9 +5,11 @@ object must appear along the arrow marked x; if it does not, a direction,
 the start angle or the rotation is wrong, and the volume would come out
 mirrored or turned.
 
-The picture shows the projection ``image[column, row]`` in its own numbering:
-column 0 at the left, row 0 at the bottom, so that z points up when the
-rows count up.  The volume's axes are projected exactly, point by point
+The picture shows the projection ``image[column, row]`` in its own numbering,
+column 0 at the left, as a viewer shows the file: an image file (TIFF,
+HDF5, MetaImage) with row 0 at the top, as Fiji shows it, an array with row
+0 at the bottom.  Either way z points up when the picture is upright, and
+the labels say which way the rows count.  The volume's axes are projected exactly, point by point
 along each (a curved detector bends them), from the isocentre, where the
 rotation axis's column (from the detector's offset) crosses the orbit's
 plane.
@@ -123,11 +125,13 @@ def _round_length(value: float) -> float:
 
 
 def write_orientation_picture(path: Path, image: np.ndarray, described: Scan | Geometry, view: int, *,
-                              labels: Sequence[str] = ("x", "y", "z"), unit: str = "mm", title: str = "") -> Path:
+                              labels: Sequence[str] = ("x", "y", "z"), unit: str = "mm", title: str = "",
+                              row_0_at_top: bool = False) -> Path:
     """Draws ``image[column, row]``, view ``view`` of the description, with
     the detector's axes, the rotation axis's column and the volume's axes
     (named ``labels``, the frame's names for x, y and z) into the PNG
-    ``path``."""
+    ``path``; row 0 at the top (an image file, as Fiji shows it) or at the
+    bottom (an array)."""
     matplotlib = require("matplotlib", "the orientation picture")
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -146,11 +150,14 @@ def write_orientation_picture(path: Path, image: np.ndarray, described: Scan | G
     # the title and the column label.
     height = (PICTURE_WIDTH - 1.9) * min(max(rows * aspect / columns, 0.3), 1.5) + 1.3
     figure, ax = plt.subplots(figsize=(PICTURE_WIDTH, height), dpi=DPI, constrained_layout=True)
-    shown = ax.imshow(image.T, origin="lower", cmap="gray", vmin=low, vmax=max(high, low + 1e-12),
-                      extent=(-0.5, columns - 0.5, -0.5, rows - 0.5), aspect=aspect, interpolation="nearest")
+    first_row, last_row = -0.5, rows - 0.5
+    top_row, bottom_row = (first_row, last_row) if row_0_at_top else (last_row, first_row)
+    shown = ax.imshow(image.T, origin="upper" if row_0_at_top else "lower", cmap="gray", vmin=low,
+                      vmax=max(high, low + 1e-12), extent=(-0.5, columns - 0.5, bottom_row, top_row), aspect=aspect,
+                      interpolation="nearest")
     figure.colorbar(shown, ax=ax, shrink=0.8, label="line integral")
     ax.axvline(axes.centre_column, color="orange", linestyle="--", linewidth=1.0)
-    ax.annotate(f"rotation axis, column {axes.centre_column:.1f}", (axes.centre_column, rows - 0.5),
+    ax.annotate(f"rotation axis, column {axes.centre_column:.1f}", (axes.centre_column, top_row),
                 xytext=(4, -4), textcoords="offset points", color="orange", fontsize=9, va="top")
     ax.plot(*axes.isocentre, "o", color="orange", markersize=5)
     for axis, (label, colour) in enumerate(zip(labels, AXIS_COLOURS)):
@@ -164,7 +171,7 @@ def write_orientation_picture(path: Path, image: np.ndarray, described: Scan | G
                                     shrinkB=0))
         # The label just beyond the tip, along the arrow as drawn, starting
         # on the side that faces it.
-        direction = (path_[-1] - path_[0]) * (1.0, aspect)
+        direction = (path_[-1] - path_[0]) * (1.0, -aspect if row_0_at_top else aspect)
         size = math.hypot(*direction)
         away = direction / size if size > 1e-9 else np.array([1.0, 1.0]) / math.sqrt(2)
         ax.annotate(f"+{label}{note}", path_[-1], xytext=tuple(LABEL_OFFSET * away), textcoords="offset points",
@@ -173,7 +180,8 @@ def write_orientation_picture(path: Path, image: np.ndarray, described: Scan | G
                     bbox=dict(facecolor="black", alpha=0.5, edgecolor="none", pad=1.5))
     row_way = "up (+z)" if detector.row_direction == "up" else "down (−z)"
     ax.set_xlabel(f"column →  (0 at the left; counting {detector.column_direction} as seen from the source)")
-    ax.set_ylabel(f"row →  (0 at the bottom; counting {row_way})")
+    row_zero = "↓  (0 at the top, as Fiji shows the file" if row_0_at_top else "↑  (0 at the bottom"
+    ax.set_ylabel(f"row {row_zero}; counting {row_way})")
     ax.set_title((f"{title}\n" if title else "")
                  + f"view {view}: source at {axes.view_angle:.4g}° from +{labels[0]} toward +{labels[1]}; arrows: "
                  f"the volume's axes, {axes.length:g} {unit} from the isocentre", fontsize=10)

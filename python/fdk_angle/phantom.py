@@ -140,7 +140,7 @@ def project_scan(ellipsoids: Sequence[Ellipsoid], scan: "Scan",
     elif scan.detector == "equal-angle":
         across = distance * np.tan(across / distance)
     to_right = 1.0 if scan.column_direction == "left-to-right" else -1.0
-    to_top = 1.0 if scan.row_direction == "up" else -1.0
+    to_top = 1.0 if scan.detector_model().row_direction == "up" else -1.0  # arrays' rows where the scan is silent
     proj = np.zeros(scan.proj_shape, dtype=np.float64)
     for view in range(scan.n_views):
         theta = math.radians(scan.start_angle + scan.rotation * view * scan.step)

@@ -1,6 +1,13 @@
 """A quick look at a volume file: its axial, coronal and sagittal slices
 through one point (the centre unless given), in the file's own frame, with
-one colour bar in the volume's units."""
+one colour bar in the volume's units.
+
+The axial slice is drawn as Fiji shows a z-plane of the file, x to the
+right and y down (row 0, the lowest y, at the top); 3D Slicer shows a
+MetaImage or TIFF volume the same way (its axial view puts ITK's +x, the
+patient's left, on the right and +y, posterior, at the bottom).  The
+coronal and sagittal slices stand upright, z up.  Each axis's label says
+which way it runs."""
 from __future__ import annotations
 
 from pathlib import Path
@@ -13,8 +20,12 @@ from .formats.grid import Grid
 from .optional import require
 
 AXES = "xyz"
-# Each slice: the axis it cuts, the axes across and up the picture, its name.
-CUTS = [(2, 0, 1, "axial"), (1, 0, 2, "coronal"), (0, 1, 2, "sagittal")]
+# Each slice: the axis it cuts, the axes across and down or up the picture,
+# its name, and whether its vertical axis runs down, as Fiji shows a slice.
+CUTS = [(2, 0, 1, "axial", True), (1, 0, 2, "coronal", False), (0, 1, 2, "sagittal", False)]
+VIEWERS_NOTE = ("Axial slice as Fiji shows a .tif or .mha/.mhd z-plane, and 3D Slicer a .tif or .mha/.mhd "
+                "axial view: x right, y down. Slicer shows this package's .nii turned 180 degrees "
+                "(x left, y up).")
 # Inches and dots per inch: a picture of 1350 x 480 pixels.
 FIGURE_SIZE = (13.5, 4.8)
 DPI = 100
@@ -77,23 +88,26 @@ def write_preview(path: Path, volume: Any, grid: Grid | None, *, at: Sequence[fl
     if high <= low:
         low, high = low - 0.5, high + 0.5
     figure, axes = plt.subplots(1, 3, figsize=FIGURE_SIZE, dpi=DPI, constrained_layout=True)
-    for ax, (cut, across, up, name), image in zip(axes, CUTS, images):
+    for ax, (cut, across, up, name, runs_down), image in zip(axes, CUTS, images):
         # The image reaches half a voxel beyond the outer voxels' centres.
         (left, right), (bottom, top) = ((positions[a][0] - grid.spacing[a] / 2,
                                          positions[a][-1] + grid.spacing[a] / 2) for a in (across, up))
         to_scale = 1 / MAX_ASPECT <= abs((top - bottom) / (right - left)) <= MAX_ASPECT
         shown = ax.imshow(image.T, origin="lower", extent=(left, right, bottom, top), cmap="gray", vmin=low,
                           vmax=high, interpolation="nearest", aspect="equal" if to_scale else "auto")
+        if runs_down:
+            ax.invert_yaxis()
         ax.axvline(point[across], color="tab:orange", linestyle="--", linewidth=0.8, alpha=0.7)
         ax.axhline(point[up], color="tab:orange", linestyle="--", linewidth=0.8, alpha=0.7)
         shown_unit = f" {unit}" if unit != "voxel" else ""
         ax.set_title(f"{name}, {AXES[cut]} = {point[cut]:.3g}{shown_unit}{'' if to_scale else ' (stretched)'}",
                      fontsize=11)
-        ax.set_xlabel(f"{AXES[across]} [{unit}]")
-        ax.set_ylabel(f"{AXES[up]} [{unit}]")
+        ax.set_xlabel(f"{AXES[across]} [{unit}] →")
+        ax.set_ylabel(f"{AXES[up]} [{unit}] {'↓' if runs_down else '↑'}")
     figure.colorbar(shown, ax=axes, shrink=0.9, label=f"attenuation [1/{unit}]" if unit != "voxel" else "value")
     if title:
         figure.suptitle(title, fontsize=12)
+    figure.supxlabel(VIEWERS_NOTE, fontsize=9)
     with replacing(Path(path)) as temporary:
         figure.savefig(temporary, dpi=DPI, format="png")
     plt.close(figure)

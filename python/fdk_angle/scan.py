@@ -32,7 +32,8 @@ import numpy as np
 
 from . import exact, weights
 from .errors import ArgumentError
-from .detectors import COLUMN_DIRECTIONS, KINDS, ROW_DIRECTIONS, Detector
+from .detectors import ARRAY_ROWS, COLUMN_DIRECTIONS, KINDS, ROW_DIRECTIONS, Detector
+from .formats import projection_format
 from .geometry import INT32_MAX, Geometry, _doc, from_fields, from_json_source, write_json
 
 SHORT_SCAN_WEIGHTS = ("auto", "none")
@@ -51,8 +52,10 @@ TEMPLATE_COMMENT = (
     "A circular cone-beam scan for fdk-angle --geometry: one JSON object whose keys are the fields of "
     "fdk_angle.Scan. Keys beginning with '_' are comments, each before the field it explains; edit the "
     "values, drop any field left at its default. Lengths share one unit (mm here), the volume's attenuation "
-    "is per that unit. Check column_direction and row_direction against one projection: a wrong one "
-    "mirrors the volume. fdk-angle find-centre gives detector_offset's column from the projections.")
+    "is per that unit. Check column_direction and row_direction with fdk-angle show-projection: a wrong "
+    "row_direction mirrors the volume in z, a wrong column_direction turns it 180 degrees about z, and "
+    "neither shows in the volume's quality. fdk-angle find-centre gives detector_offset's column from the "
+    "projections.")
 
 
 # The scan's fields each field of the library's record comes from.
@@ -99,9 +102,16 @@ class Scan:
     pixel_size: tuple[float, float] = _doc(
         "length", "(width, height) of a pixel at the detector; on a curved detector the width is the "
                   "arc length at source_to_detector (the column's angle times source_to_detector)")
-    column_direction: str = _doc("", "left-to-right or right-to-left: how the columns count, seen from "
-                                     "the source with the rotation axis +z up", default="left-to-right")
-    row_direction: str = _doc("", "up or down: whether the rows count along +z or -z", default="up")
+    column_direction: str = _doc(
+        "", "left-to-right or right-to-left: how the columns count, seen from the source with the rotation "
+            "axis +z up. A scanner's image (column 0 at its left, as Fiji shows it) seen from the source is "
+            "left-to-right; seen from behind the detector, right-to-left. A wrong one turns the volume 180 "
+            "degrees about z", default="left-to-right")
+    row_direction: str | None = _doc(
+        "", "up or down: whether the rows count along +z or -z. Absent (null): as the projections store "
+            "their rows: down for TIFF and HDF5/NeXus images (row 0 at the top, as Fiji shows them), up for "
+            "arrays (.npy, .zarr, raw, and fdk(array, scan)) and MetaImage stacks (rows along the image's +y, "
+            "as RTK stores them). A wrong one mirrors the volume in z", default=None)
     detector_offset: tuple[float, float] = _doc(
         "pixels", "(column, row) where the central ray meets the detector, from its centre ((n - 1) / 2), "
                   "counted in the detector's own directions", default=(0.0, 0.0))
@@ -202,7 +212,7 @@ class Scan:
                               ("row_direction", ROW_DIRECTIONS), ("short_scan_weights", SHORT_SCAN_WEIGHTS),
                               ("displaced_detector_weights", DISPLACED_DETECTOR_WEIGHTS),
                               ("outside", OUTSIDE)):
-            if getattr(self, name) not in choices:
+            if getattr(self, name) not in choices and (name, getattr(self, name)) != ("row_direction", None):
                 raise ValueError(f"{name} = {getattr(self, name)!r} must be one of {', '.join(choices)}")
         if self.rotation not in (1, -1) or not isinstance(self.rotation, (int, np.integer)) \
                 or isinstance(self.rotation, bool):
@@ -259,7 +269,7 @@ class Scan:
     def detector_model(self) -> Detector:
         return Detector(self.detector, float(self.source_to_detector), tuple(self.detector_shape),
                         tuple(float(p) for p in self.pixel_size), tuple(float(o) for o in self.detector_offset),
-                        self.column_direction, self.row_direction)
+                        self.column_direction, self.row_direction or ARRAY_ROWS)
 
     @property
     def step(self) -> float:
@@ -345,6 +355,16 @@ class Scan:
     @property
     def proj_shape(self) -> tuple[int, int, int]:
         return (*self.detector_shape, self.n_views)
+
+
+def with_stored_rows(described: Scan | Geometry, projections: str | os.PathLike) -> Scan | Geometry:
+    """``described`` paired with the projections at ``projections``: a Scan
+    that leaves its row_direction out takes the way the file's format
+    stores its rows (an image's row 0 is its top); a Scan that gives one,
+    and the library's record (its rows count up), stay as they are."""
+    if not isinstance(described, Scan) or described.row_direction is not None:
+        return described
+    return dataclasses.replace(described, row_direction=projection_format(projections).rows)
 
 
 def _field_radius(voxel: float, grid_size: int) -> float:

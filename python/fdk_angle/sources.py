@@ -30,7 +30,7 @@ from .formats.grid import DEFAULT_UNIT, LIBRARY_FRAME, Frame, Grid
 from .formats.json_edit import write_number
 from .formats.projections import StackShape
 from .geometry import Geometry, from_json_source
-from .scan import COMMENT, Scan
+from .scan import COMMENT, Scan, with_stored_rows
 
 
 @dataclass(frozen=True)
@@ -199,7 +199,7 @@ def _open_record(held: Geometry, projections: Path, geometry: Path, options: Map
 
 def _open_scan(held: Scan, projections: Path, geometry: Path, options: Mapping[str, Any],
                report: Callable[[str], None] | None, for_volume: bool) -> Input:
-    described = dataclasses.replace(held, **_given(options, SCAN_CHOICES))
+    described = with_stored_rows(dataclasses.replace(held, **_given(options, SCAN_CHOICES)), projections)
     stack = StackShape(*described.detector_shape, described.n_views, described.start_angle,
                        described.rotation * described.step)
     # Read a block at a time as the pipeline asks, never whole.

@@ -225,7 +225,9 @@ def test_a_described_scan_reconstructs_slab_by_slab_bit_for_bit(library_path, de
     reading = dict(zip(("flat", "dark"), options[1::2])) if "--flat" in options else {}
     stack = formats.projections.StackShape(*the_scan.detector_shape, the_scan.n_views)
     layout = options[1] if "--layout" in options else None
-    expected = fdk_angle.fdk(formats.open_projections(path, stack, layout, **reading).array(), the_scan)
+    # The scan leaves row_direction out: the command reads an image file's rows as it stores them.
+    expected = fdk_angle.fdk(formats.open_projections(path, stack, layout, **reading).array(),
+                             fdk_angle.scan.with_stored_rows(the_scan, path))
     assert fdk_angle.slabs.heights_exact(the_scan.geometry(), fdk_angle.slabs.partition(16, 3))
     _tiny_blocks(monkeypatch, threads=3)
     assert main(["reconstruct", path, *options, *scan_json, "--output", str(tmp_path / "whole.npy")]) == 0

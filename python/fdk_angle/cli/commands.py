@@ -189,6 +189,7 @@ def show_projection(args: argparse.Namespace) -> None:
     frame = source.frame
     written = write_orientation_picture(args.output, image, source.described, args.view,
                                         labels=frame.to_library("xyz"), unit=args.unit,
+                                        row_0_at_top=formats.projection_format(args.projections).pictures,
                                         title=str(args.projections) + (
                                             "" if frame is LIBRARY_FRAME else f", axes in {frame.name}'s frame"))
     output.line(f"Wrote {written}")

@@ -20,6 +20,7 @@ from typing import Any, Callable
 
 import numpy as np
 
+from ..detectors import ARRAY_ROWS, IMAGE_ROWS
 from ..orders import check_order, in_order
 from ..geometry import Geometry
 from . import metaimage, nifti, numpy_file, raw, scanner, slab_store, tiff_volume
@@ -57,15 +58,23 @@ class ProjectionFormat:
     read_files: Callable[..., list[Path]] | None = None
     # the order of the samples unless one is given
     layout: str = "detector"
-    # whether the format itself fixes that order (a stack of images), so
-    # that another one given is a mistake
+    # whether the format itself fixes that order (a stack of images, which
+    # viewers show row 0 at the top), so that another one given is a mistake
     fixed_layout: bool = False
+    # how its rows count where the scan does not say (up or down)
+    rows: str = ARRAY_ROWS
     # the keyword options open and read_files take
     options: tuple[str, ...] = ()
     # those of the options that name files read (flat and dark fields)
     file_options: tuple[str, ...] = ()
     # the optional module reading it needs
     needs: str | None = None
+
+    @property
+    def pictures(self) -> bool:
+        """Whether the file is a stack of images, which viewers (Fiji) show
+        with row 0 at the top."""
+        return self.fixed_layout
 
 
 @dataclass(frozen=True)
@@ -112,17 +121,22 @@ PROJECTION_FORMATS: dict[str, ProjectionFormat] = {
         lambda path, geometry, layout: ProjectionSource(path, numpy_file.open_array(path), geometry, layout),
         lambda path, data: numpy_file.write(path, data)),
     ".zarr": ProjectionFormat("Zarr array, best chunked by detector rows", _open_zarr_projections, needs="zarr"),
+    # A MetaImage stack's rows count up: its header places them along the
+    # image's +y, where RTK, which writes such stacks, puts the detector's
+    # v axis, the rotation axis.
     ".mha": ProjectionFormat("MetaImage stack in one file", _open_metaimage_projections,
                              read_files=metaimage.data_files, layout="views", fixed_layout=True),
     ".mhd": ProjectionFormat("MetaImage header with its data file", _open_metaimage_projections,
                              read_files=metaimage.data_files, layout="views", fixed_layout=True),
 }
-# Raw counts with flat and dark fields; a folder is read as TIFF files.
+# Raw counts with flat and dark fields, stored as images (row 0 at the top);
+# a folder is read as TIFF files.
 _TIFF_COUNTS = ProjectionFormat("TIFF counts: a multi-page file, or a folder or pattern of one file a view",
                                 scanner.open_scan, read_files=scanner.files, layout="views",
-                                fixed_layout=True, options=scanner.OPTIONS, file_options=scanner.FILE_OPTIONS)
+                                fixed_layout=True, rows=IMAGE_ROWS, options=scanner.OPTIONS,
+                                file_options=scanner.FILE_OPTIONS)
 _HDF5_COUNTS = ProjectionFormat("HDF5 or NeXus counts", scanner.open_scan, read_files=scanner.files,
-                                layout="views", fixed_layout=True, options=scanner.OPTIONS,
+                                layout="views", fixed_layout=True, rows=IMAGE_ROWS, options=scanner.OPTIONS,
                                 file_options=scanner.FILE_OPTIONS)
 PROJECTION_FORMATS.update({".tif": _TIFF_COUNTS, ".tiff": _TIFF_COUNTS,
                            ".h5": _HDF5_COUNTS, ".hdf5": _HDF5_COUNTS, ".nxs": _HDF5_COUNTS})
