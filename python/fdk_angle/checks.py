@@ -13,7 +13,7 @@ import numpy as np
 
 from .geometry import Geometry
 from .native import library as _native
-from .orders import check_order, in_order, shape_in_order, volume_shape
+from .orders import check_order, in_order, shape_error, shape_in_order, volume_shape
 
 
 def checked_geometry(geometry: Geometry, shape: Sequence[int] | None = None) -> Geometry:
@@ -48,14 +48,15 @@ def check_run_memory(parts: dict[str, int]) -> None:
     _native.check_available(sum(parts.values()), f"the reconstruction ({listed})")
 
 
-def check_scan_samples(proj: Any, proj_shape: tuple[int, int, int]) -> Any:
+def check_scan_samples(proj: Any, proj_shape: tuple[int, int, int], order: str = "library") -> Any:
     """A scan's samples ``proj[column, row, view]`` (any array that
-    slices), once their shape is the scan's ``proj_shape`` and their type
-    real."""
+    slices; the caller held them in ``order``), once their shape is the
+    scan's ``proj_shape`` and their type real."""
     if not hasattr(proj, "shape") or not hasattr(proj, "dtype"):
         proj = np.asarray(proj)
     if tuple(proj.shape) != proj_shape:
-        raise ValueError(f"proj shape {tuple(proj.shape)} must be (columns, rows, views) = {proj_shape}")
+        raise shape_error("proj", shape_in_order(tuple(proj.shape), order), proj_shape, ("columns", "rows", "views"),
+                          order, " (the Scan's detector_shape and n_views)")
     if np.dtype(proj.dtype).kind not in "fiu":
         raise ValueError(f"proj dtype {proj.dtype} must be real")
     return proj
@@ -69,8 +70,7 @@ def as_projections(proj: Any, geometry: Geometry, order: str = "library") -> np.
     if proj.dtype.kind not in "fiu":
         raise ValueError(f"proj dtype {proj.dtype} must be real")
     if proj.shape != shape_in_order(geometry.proj_shape, order):
-        names = "(n_u, n_v, n_views)" if order == "library" else "(n_views, n_v, n_u)"
-        raise ValueError(f"proj shape {proj.shape} must be {names} = {shape_in_order(geometry.proj_shape, order)}")
+        raise shape_error("proj", proj.shape, geometry.proj_shape, ("n_u", "n_v", "n_views"), order)
     return in_order(proj, order)
 
 
@@ -89,8 +89,7 @@ def output_volume(out: np.ndarray | None, shape: tuple[int, int, int], order: st
     if not isinstance(out, np.ndarray):
         raise ValueError(f"out must be a numpy array, not {type(out).__name__}")
     if out.shape != shape_in_order(shape, order):
-        names = "(nx, ny, nz)" if order == "library" else "(nz, ny, nx)"
-        raise ValueError(f"out shape {out.shape} must be {names} = {shape_in_order(shape, order)}")
+        raise shape_error("out", out.shape, shape, ("nx", "ny", "nz"), order)
     out = in_order(out, order)
     if not _native.usable_in_place(out):
         axis = "last" if order == "library" else "first"
