@@ -12,6 +12,7 @@ from typing import Any, Sequence
 import numpy as np
 
 from .geometry import Geometry
+from .line_integrals import check_line_integrals, check_not_counts
 from .native import library as _native
 from .orders import check_order, in_order, shape_error, shape_in_order, volume_shape
 
@@ -59,19 +60,28 @@ def check_scan_samples(proj: Any, proj_shape: tuple[int, int, int], order: str =
                           order, " (the Scan's detector_shape and n_views)")
     if np.dtype(proj.dtype).kind not in "fiu":
         raise ValueError(f"proj dtype {proj.dtype} must be real")
+    if isinstance(proj, np.ndarray):
+        check_line_integrals("proj", proj)
+    else:  # read lazily: its values are not looked at ahead of the work
+        check_not_counts("proj", proj.dtype)
     return proj
 
 
-def as_projections(proj: Any, geometry: Geometry, order: str = "library") -> np.ndarray:
+def as_projections(proj: Any, geometry: Geometry, order: str = "library", line_integrals: bool = True) -> np.ndarray:
     """``proj`` (held in ``order``) as an array ``[n_u, n_v, n_views]``,
-    once its dtype is real and its shape is that of ``geometry``."""
+    once its dtype is real and its shape is that of ``geometry``, and
+    unless they are prepared projections (``line_integrals`` False), once
+    they are not detector counts."""
     check_order(order)
     proj = np.asarray(proj)
     if proj.dtype.kind not in "fiu":
         raise ValueError(f"proj dtype {proj.dtype} must be real")
     if proj.shape != shape_in_order(geometry.proj_shape, order):
         raise shape_error("proj", proj.shape, geometry.proj_shape, ("n_u", "n_v", "n_views"), order)
-    return in_order(proj, order)
+    proj = in_order(proj, order)
+    if line_integrals:
+        check_line_integrals("proj", proj)
+    return proj
 
 
 def for_library(proj: np.ndarray) -> np.ndarray:

@@ -22,6 +22,7 @@ import numpy as np
 
 from ..orders import check_order, in_order
 from ..geometry import Geometry
+from ..line_integrals import check_not_counts
 from .mapped import FileStack
 from .slicing import three_slices
 
@@ -103,6 +104,7 @@ class ProjectionSource:
                              f"{stated_detector(geometry)} and {stated_views(geometry)}")
         if np.dtype(data.dtype).kind not in "fiu":
             raise ValueError(f"{path}: array dtype {data.dtype} must be real")
+        check_not_counts(str(path), data.dtype)
         self.path, self.data, self.layout = path, data, layout
         # What the samples are read from, in which order.
         self.stored, self.stored_layout = _read_from(path, data, layout)
