@@ -37,6 +37,7 @@ from .orientation import view_angle, write_orientation_picture
 from .pipeline import check_record_run, check_scan_run, reconstruct_record, reconstruct_scan
 from .progress import Progress, say, step
 from .summary import format_summary, summarise
+from .unquoted_patterns import unrecognized_arguments
 
 PROGRAM = "fdk_angle"
 COMMAND = "fdk-angle"
@@ -65,6 +66,12 @@ def _terminate(signum, frame) -> NoReturn:
 
 
 class _Parser(argparse.ArgumentParser):
+    def parse_args(self, args=None, namespace=None):
+        parsed, left_over = self.parse_known_args(args, namespace)
+        if left_over:  # a pattern the shell expanded is told apart
+            self.error(unrecognized_arguments(left_over))
+        return parsed
+
     def error(self, message: str) -> NoReturn:
         raise UsageError(f"{message} (see {self.prog} --help)")
 

@@ -23,7 +23,7 @@ LAYERS = (
     ("centre", "pipeline"),  # the stages put together
     ("demo", "distributed"),  # whole runs: the demo, one volume by many processes
     ("__init__",),  # the public functions
-    ("cli", "__main__"),  # the command line
+    ("cli", "__main__", "unquoted_patterns"),  # the command line
 )
 
 
