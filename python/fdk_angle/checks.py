@@ -11,6 +11,7 @@ from typing import Any, Sequence
 
 import numpy as np
 
+from .formats.mapped import FileStack
 from .geometry import Geometry
 from .line_integrals import check_line_integrals, check_not_counts
 from .native import library as _native
@@ -61,10 +62,22 @@ def check_scan_samples(proj: Any, proj_shape: tuple[int, int, int], order: str =
     if np.dtype(proj.dtype).kind not in "fiu":
         raise ValueError(f"proj dtype {proj.dtype} must be real")
     if isinstance(proj, np.ndarray):
-        check_line_integrals("proj", proj)
+        check_line_integrals("proj", _middle_row(proj))
     else:  # read lazily: its values are not looked at ahead of the work
         check_not_counts("proj", proj.dtype)
     return proj
+
+
+def _middle_row(proj: np.ndarray) -> np.ndarray:
+    """The detector's middle row of ``proj[column, row, view]``, as
+    ``[column, 1, view]``: under a memory map of a stack of images, read
+    from its file as the scan's samples are (:mod:`.formats.mapped`),
+    never through the map."""
+    middle = proj.shape[1] // 2
+    stack = FileStack.of(proj.transpose(2, 1, 0)) if isinstance(proj, np.memmap) else None
+    if stack is None:
+        return proj[:, middle:middle + 1, :]
+    return stack[:, middle:middle + 1, :].transpose(2, 1, 0)
 
 
 def as_projections(proj: Any, geometry: Geometry, order: str = "library", line_integrals: bool = True) -> np.ndarray:

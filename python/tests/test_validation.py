@@ -153,11 +153,14 @@ COUNTS_SCAN = fdk_angle.Scan(source_to_isocentre=40.0, source_to_detector=80.0, 
 # Every route from line integrals to a volume, for the record or a Scan,
 # given samples enough for either.
 LINE_INTEGRAL_ROUTES = {
-    "fdk": lambda samples, g: fdk_angle.fdk(_shaped(samples, g.proj_shape), g),
-    "prepare": lambda samples, g: fdk_angle.prepare(_shaped(samples, g.proj_shape), g),
-    "fdk of a Scan": lambda samples, g: fdk_angle.fdk(_shaped(samples, COUNTS_SCAN.proj_shape), COUNTS_SCAN),
-    "fdk of a Scan, numpy order": lambda samples, g: fdk_angle.fdk(
+    "fdk": lambda samples, g, folder: fdk_angle.fdk(_shaped(samples, g.proj_shape), g),
+    "prepare": lambda samples, g, folder: fdk_angle.prepare(_shaped(samples, g.proj_shape), g),
+    "fdk of a Scan": lambda samples, g, folder: fdk_angle.fdk(_shaped(samples, COUNTS_SCAN.proj_shape), COUNTS_SCAN),
+    "fdk of a Scan, numpy order": lambda samples, g, folder: fdk_angle.fdk(
         _shaped(samples, COUNTS_SCAN.proj_shape[::-1]), COUNTS_SCAN, order="numpy"),
+    # Read from its file, not through the map, as the scan's samples are.
+    "fdk of a Scan, memory-mapped stack": lambda samples, g, folder: fdk_angle.fdk(
+        _mapped(_shaped(samples, COUNTS_SCAN.proj_shape[::-1]), folder), COUNTS_SCAN, order="numpy"),
 }
 COUNTS_FIX = r"turn counts I into line integrals -log\(\(I - dark\) / \(flat - dark\)\)"
 
@@ -166,8 +169,13 @@ def _shaped(samples, shape):
     return samples[:math.prod(shape)].reshape(shape)
 
 
+def _mapped(stack, folder):
+    np.save(folder / "stack.npy", stack)
+    return np.load(folder / "stack.npy", mmap_mode="r")
+
+
 @pytest.mark.parametrize("route", LINE_INTEGRAL_ROUTES)
-def test_detector_counts_given_as_line_integrals_are_refused(small_geometry, library_path, route):
+def test_detector_counts_given_as_line_integrals_are_refused(small_geometry, library_path, tmp_path, route):
     """Raw counts reconstructed as line integrals gave a volume of -1017 to
     1504 without a word: counts are integers, or whole numbers far past any
     measured line integral once made floating point."""
@@ -177,11 +185,11 @@ def test_detector_counts_given_as_line_integrals_are_refused(small_geometry, lib
                           (counts.astype(np.float32), r"whole numbers around [\d.]+ along the detector's middle row")):
         with pytest.raises(ValueError, match=rf"^proj holds {held}, which are detector counts, not line integrals: "
                                              rf"{COUNTS_FIX} .* given flat and dark$"):
-            call(samples, small_geometry)
+            call(samples, small_geometry, tmp_path)
     # Values as large that are not whole: warned of, and reconstructed.
     with pytest.warns(CountsWarning, match=rf"^proj: half the samples .* are [\d.]+ or more, .* if these are "
                                            rf"counts, {COUNTS_FIX}"):
-        call(counts.astype(np.float32) + 0.25, small_geometry)
+        call(counts.astype(np.float32) + 0.25, small_geometry, tmp_path)
 
 
 def test_random_geometries_never_crash_the_process(library_path):
