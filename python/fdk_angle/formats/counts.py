@@ -265,8 +265,8 @@ class CountsSource:
     """
 
     def __init__(self, projections: Images, geometry: Geometry | StackShape, flats: Images | None,
-                 darks: Images | None, *,
-                 progress: Callable[[int, int], None] | None = None, report: Callable[[str], None] | None = None):
+                 darks: Images | None, *, progress: Callable[[int, int], None] | None = None,
+                 report: Callable[[str], None] | None = None):
         stack = projections.stack
         detector = (geometry.n_v, geometry.n_u)
         check_real(stack)
