@@ -328,11 +328,12 @@ def check_scan_run(scan: Scan, volume: bool = True) -> None:
                              **checks.run_memory(geometry, volume)})
 
 
-def check_samples(proj: Any, scan: Scan) -> ScanSamples:
-    """The scan's samples, once their shape and type are the scan's."""
+def check_samples(proj: Any, scan: Scan, order: str = "library") -> ScanSamples:
+    """The scan's samples (the caller held them in ``order``), once their
+    shape and type are the scan's."""
     if not isinstance(scan, Scan):
         raise TypeError(f"scan must be a fdk_angle.Scan, not {type(scan).__name__}")
-    return ScanSamples(checks.check_scan_samples(proj, scan.proj_shape))
+    return ScanSamples(checks.check_scan_samples(proj, scan.proj_shape, order))
 
 
 def reconstruct_record(proj: Any, geometry: Geometry, shape=None, *, filter: str = "ram-lak", cutoff: float = 1.0,
@@ -378,7 +379,7 @@ def reconstruct_scan(proj: Any, scan: Scan, *, filter: str = "ram-lak", cutoff: 
     orders.check_order(order)
     if order != "library":  # a memory map in the library's order stays one, read as a file
         proj = orders.projections_in_library_order(proj, order)
-    samples = check_samples(proj, scan)
+    samples = check_samples(proj, scan, order)
     out = None if out is None else checks.output_volume(out, scan.volume_shape, order)
     check_scan_run(scan, volume=out is None)
     preparation = ScanPreparation(scan, filter, non_finite, cutoff)

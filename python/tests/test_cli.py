@@ -68,6 +68,10 @@ def test_demo_writes_images_and_reports(tmp_path, library_path, capsys):
 def scan_files(tmp_path, small_geometry, random_proj):
     small_geometry.to_json(tmp_path / "g.json")
     np.save(tmp_path / "p.npy", random_proj)
+    np.save(tmp_path / "counts.npy", np.full(small_geometry.proj_shape, 4000, np.uint16))
+    (tmp_path / "scan").mkdir()
+    for view in range(3):
+        np.save(tmp_path / "scan" / f"proj_{view:03}.npy", random_proj[:, :, view])
     return tmp_path
 
 
@@ -117,6 +121,19 @@ BAD_COMMANDS = [
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.zarr", "--rank", "3", "--processes", "2"],
      r"--rank 3 needs --processes N with 0 <= rank < N"),
     (["preview", "nothere", "--output", "look.png"], "nothere: No such file or directory"),
+    (["reconstruct", "counts.npy", "--geometry", "g.json", "--output", "v.npy"],
+     r"counts.npy holds uint16 integers, which are detector counts, not line integrals: turn counts I into line "
+     r"integrals -log\(\(I - dark\) / \(flat - dark\)\) .* given --flat and --dark"),
+    # An unquoted pattern, expanded by the shell.
+    (["reconstruct", "scan/proj_000.npy", "scan/proj_001.npy", "scan/proj_002.npy", "--geometry", "g.json",
+      "--output", "v.npy"], r"error: 2 paths left over \(scan/proj_001.npy ... scan/proj_002.npy\): the shell "
+                            r"expanded a pattern left unquoted into one argument a file; quote it, "
+                            r"'scan/proj_\*.npy', or give the folder scan if it holds only these \(see"),
+    (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.npy", "--flat", "p.npy", "counts.npy"],
+     r"error: 1 path left over \(counts.npy\): the shell expanded a pattern left unquoted into one argument a "
+     r"file; quote it, 'counts\*.npy', or give the folder . if"),
+    (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.npy", "extra"],
+     r"error: unrecognized arguments: extra \(see"),
 ]
 
 

@@ -12,7 +12,8 @@ from conftest import PACKAGE_ROOT
 # another round a circle.  A subpackage's modules share its layer;
 # "__init__" is the package's own, its public functions.
 LAYERS = (
-    ("errors", "orders", "exact", "optional", "progress", "detectors", "weights"),  # what every layer shares
+    # what every layer shares
+    ("errors", "orders", "exact", "optional", "progress", "detectors", "weights", "line_integrals"),
     ("geometry",),  # the library's record
     ("native",),  # ctypes bindings of the library and of the preparation object
     ("formats",),  # files in and out, the slab store among them

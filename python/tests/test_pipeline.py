@@ -67,12 +67,12 @@ def test_a_short_scans_missing_views_are_zero_and_its_own_are_prepared():
     assert not out[:, :, preparation.views:].any()
 
 
-@pytest.mark.parametrize("dtype", ["<f4", ">u2"])
+@pytest.mark.parametrize("dtype", ["<f4", ">f8"])
 def test_a_file_stack_is_read_as_the_array_it_holds(library_path, tmp_path, monkeypatch, dtype):
     """A memory-mapped stack [view][row][column] is read block by block
-    from the file (pread), little- or big-endian, any sample type."""
+    from the file (pread), little- or big-endian, any real sample type."""
     the_scan = scan(**SMALL, detector="flat", n_views=60)
-    proj = (phantom.project_scan(HEAD, the_scan) * 1000).astype(dtype)
+    proj = phantom.project_scan(HEAD, the_scan).astype(dtype)
     path = tmp_path / "stack.mha"
     metaimage.write_single(path, proj.astype(np.float32), Grid((1.0, 1.0, 1.0), (0.0, 0.0, 0.0)))
     if dtype != "<f4":
@@ -80,7 +80,7 @@ def test_a_file_stack_is_read_as_the_array_it_holds(library_path, tmp_path, monk
         raw.write_bytes(np.ascontiguousarray(proj.transpose(2, 1, 0)).tobytes())
         path = tmp_path / "stack.mhd"
         path.write_text(f"ObjectType = Image\nNDims = 3\nDimSize = {' '.join(map(str, proj.shape))}\n"
-                        f"ElementType = MET_USHORT\nBinaryDataByteOrderMSB = True\nElementDataFile = stack.raw\n")
+                        f"ElementType = MET_DOUBLE\nBinaryDataByteOrderMSB = True\nElementDataFile = stack.raw\n")
     mapped = metaimage.open_stack(path).transpose(2, 1, 0)
     assert pipeline.ScanSamples(mapped)._file is not None
     expected = fdk_angle.fdk(np.array(proj), the_scan)

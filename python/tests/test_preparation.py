@@ -107,11 +107,10 @@ def test_unknown_non_finite_choice_is_refused(small_geometry, random_proj):
 
 
 def test_every_input_form_gives_the_same_bits(small_geometry, views_file):
-    counts = np.random.default_rng(8).integers(0, 4000, small_geometry.proj_shape)
-    reference = fdk_angle.prepare(counts.astype(np.float32), small_geometry)
-    forms = {"uint16": counts.astype(np.uint16), "float64": counts.astype(np.float64),
-             "Fortran order": np.asfortranarray(counts.astype(np.float32)),
-             "read-only transposed memory map": views_file(counts.astype(np.float32))}
+    samples = np.random.default_rng(8).uniform(0, 4, small_geometry.proj_shape).astype(np.float32)
+    reference = fdk_angle.prepare(samples, small_geometry)
+    forms = {"float64": samples.astype(np.float64), "Fortran order": np.asfortranarray(samples),
+             "read-only transposed memory map": views_file(samples)}
     for name, proj in forms.items():
         assert np.array_equal(fdk_angle.prepare(proj, small_geometry), reference), name
 
