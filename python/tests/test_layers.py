@@ -17,7 +17,7 @@ LAYERS = (
     ("native",),  # ctypes bindings of the library and of the preparation object
     ("formats",),  # files in and out, the slab store among them
     ("checks", "scan"),  # what reaches the library; the scan as CT users describe it
-    ("filtering", "backprojection", "slabs", "phantom", "rtk", "preview"),  # the stages; scans read or made
+    ("filtering", "preparation", "backprojection", "slabs", "phantom", "rtk", "preview"),  # the stages; scans read or made
     ("centre", "pipeline"),  # the stages put together
     ("demo", "distributed"),  # whole runs: the demo, one volume by many processes
     ("__init__",),  # the public functions

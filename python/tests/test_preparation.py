@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import fdk_angle
-from fdk_angle import distributed, filtering
+from fdk_angle import distributed, filtering, preparation
 from fdk_angle.filtering import NonFiniteSamplesError, ReplacedSamplesWarning, fill_from_row_neighbours
 from conftest import PACKAGE_ROOT
 from test_slabs import scan
@@ -124,7 +124,7 @@ def test_result_depends_on_neither_threads_nor_blocks(small_geometry, random_pro
     monkeypatch.setenv("OMP_NUM_THREADS", "3")
     assert np.array_equal(fdk_angle.prepare(proj, geometry), one_thread)
     # Blocks of a few rows, some views each, the last ones shorter.
-    monkeypatch.setattr(filtering, "_WORKING_BYTES", 37 * filtering.block_row_bytes(geometry.n_u))
+    monkeypatch.setattr(preparation, "WORKING_BYTES", 37 * filtering.block_row_bytes(geometry.n_u))
     assert np.array_equal(fdk_angle.prepare(proj, geometry), one_thread)
 
 
@@ -140,7 +140,7 @@ def test_working_memory_stays_within_its_bound(small_geometry):
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
-    assert peak - out.nbytes <= filtering._WORKING_BYTES + (1 << 20)
+    assert peak - out.nbytes <= preparation.WORKING_BYTES + (1 << 20)
 
 
 def test_reconstruct_refuses_or_replaces_as_asked(tmp_path, small_geometry, random_proj, library_path):
