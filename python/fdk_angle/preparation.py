@@ -344,7 +344,6 @@ class ScanPreparation(Preparation):
     the scan asks."""
 
     def __init__(self, scan: Scan, filter: str = "ram-lak", non_finite: str = "refuse", cutoff: float = 1.0):
-        check_choice("non_finite", non_finite, NON_FINITE)
         self.scan = scan
         geometry = checked_geometry(scan.geometry())
         super().__init__(geometry, scan.turn().views, filter, cutoff, non_finite)
