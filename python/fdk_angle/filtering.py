@@ -137,17 +137,24 @@ def fill_from_row_neighbours(values: np.ndarray, bad: np.ndarray) -> None:
     values[bad] = fill[bad]
 
 
-def first_non_finite(proj: np.ndarray) -> tuple[int, tuple[int, int, int] | None]:
-    """How many samples of ``proj`` are NaN or infinite, and the first of
-    them in index order (column, row, view); read a few columns at a time."""
+def first_non_finite(proj: Any, by_views: bool = False) -> tuple[int, tuple[int, int, int] | None]:
+    """How many samples of ``proj[column, row, view]`` (any array that
+    slices) are NaN or infinite, and the first of them in index order
+    (column, row, view); read about 16 MiB at a time, a few columns each
+    time, or a few views (``by_views``: for samples stored as images, which
+    a few columns would read a sample at a time)."""
+    columns, rows, views = proj.shape
     count, first = 0, None
-    step = max(1, (16 << 20) // max(proj[:1].size, 1))
-    for start in range(0, proj.shape[0], step):
-        bad = ~np.isfinite(proj[start:start + step])
+    along = views if by_views else columns
+    step = max(1, (16 << 20) // max(4 * columns * rows * views // max(along, 1), 1))
+    for start in range(0, along, step):
+        part = proj[:, :, start:start + step] if by_views else proj[start:start + step]
+        bad = ~np.isfinite(part)
         found = int(np.count_nonzero(bad))
-        if found and first is None:
-            column, row, view = np.argwhere(bad)[0]
-            first = (int(column) + start, int(row), int(view))
+        if found:
+            column, row, view = (int(index) for index in np.argwhere(bad)[0])
+            at = (column, row, view + start) if by_views else (column + start, row, view)
+            first = at if first is None else min(first, at)
         count += found
     return count, first
 

@@ -166,7 +166,8 @@ def run_blocks(tasks: int, counts: Callable[[Callable], Iterable[int]], samples:
             if report:
                 report(done, tasks)
     except NonFiniteFound:
-        raise NonFiniteSamplesError(*first_non_finite(samples.proj)) from None
+        raise NonFiniteSamplesError(*first_non_finite(samples.proj, by_views=not samples.views_contiguous)) \
+            from None
     finally:
         if executor:
             # Tasks not yet started are dropped; a running one takes

@@ -63,6 +63,15 @@ def test_non_finite_samples_are_refused_by_count_and_first_position(small_geomet
     assert "\n" not in str(raised.value)
 
 
+@pytest.mark.parametrize("by_views", [False, True], ids=["by columns", "by views"])
+def test_the_first_non_finite_sample_is_first_in_index_order_however_it_is_read(by_views):
+    # Over 16 MiB, read in two parts: by views, the later column is met first.
+    proj = np.zeros((64, 64, 1100), np.float32)
+    proj[30, 1, 3] = np.inf
+    proj[5, 2, 1080] = np.nan
+    assert filtering.first_non_finite(proj, by_views) == (2, (5, 2, 1080))
+
+
 def test_samples_too_large_for_single_precision_are_refused(small_geometry, random_proj):
     proj = with_samples(random_proj, [((4, 3, 2), 3e38)])
     with warnings.catch_warnings():
