@@ -68,7 +68,7 @@ import numpy as np
 from .errors import ArgumentError
 from .orders import projections_in_library_order, shape_error, shape_in_order
 from .detectors import Detector
-from .filtering import worker_threads
+from .preparation import worker_threads
 from .geometry import Geometry
 from .scan import FULL_TURN_DEGREES, Scan
 

@@ -279,7 +279,7 @@ def test_unwritable_outputs_are_refused_before_the_work(scan_files, monkeypatch,
     elif patch == "memory_shortfall":
         monkeypatch.setattr(fdk_angle.distributed.driver, "memory_shortfall",
                             lambda needed: "only 0 MiB is available, as the system estimates it")
-    monkeypatch.setattr(fdk_angle.pipeline, "prepare", fail_if_called)
+    monkeypatch.setattr(fdk_angle.preparation.Preparation, "run", fail_if_called)
     before = tree(scan_files)
     assert main(["reconstruct", "p.npy", "--geometry", "g.json", "--output", output]) == 2
     err = capsys.readouterr().err
@@ -394,7 +394,7 @@ def test_descriptions_that_reconstruct_nothing_are_refused_before_any_work(scan_
     monkeypatch.chdir(scan_files)
     described = describe(small_geometry.to_dict())
     Path("b.json").write_text(described if isinstance(described, str) else json.dumps(described))
-    monkeypatch.setattr(fdk_angle.pipeline, "prepare", fail_if_called)
+    monkeypatch.setattr(fdk_angle.preparation.Preparation, "run", fail_if_called)
     before = tree(scan_files)
     assert main(argv) == 2
     assert re.match("fdk_angle: error: .*" + message, error_line(capsys))
@@ -460,7 +460,7 @@ def test_a_run_beyond_the_memory_available_is_refused_before_any_work(scan_files
     monkeypatch.chdir(scan_files)
     cylindrical_scan_files(scan_files)
     limit(monkeypatch)
-    monkeypatch.setattr(fdk_angle.pipeline, "prepare", fail_if_called)
+    monkeypatch.setattr(fdk_angle.preparation.Preparation, "run", fail_if_called)
     monkeypatch.setattr(fdk_angle.pipeline.Interpolation, "at", fail_if_called)
     before = tree(scan_files)
     projections = "p.npy" if geometry == "g" else f"{geometry}.npy"

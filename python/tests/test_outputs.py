@@ -273,7 +273,8 @@ def test_outputs_the_format_cannot_hold_are_refused_before_the_work(tmp_path, sm
         Path(setup).parent.mkdir(exist_ok=True)
         Path(setup).write_bytes(b"an earlier export")
     before = files_in(tmp_path)
-    monkeypatch.setattr(fdk_angle.pipeline, "prepare", lambda *args, **kwargs: pytest.fail("the work started"))
+    monkeypatch.setattr(fdk_angle.preparation.Preparation, "run",
+                        lambda *args, **kwargs: pytest.fail("the work started"))
     assert main(["reconstruct", "p.npy", "--geometry", "g.json", "--output", output]) == 2
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and re.search(message, err), err

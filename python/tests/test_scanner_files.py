@@ -146,7 +146,7 @@ def test_counts_reconstruct_to_the_volume_of_their_line_integrals(tmp_path, scan
         volume, _ = formats.read_volume(tmp_path / output)
         scale = np.abs(expected).max()
         assert np.abs(np.asarray(volume[...]) - expected).max() < 1e-5 * scale
-    assert re.search(r"Reading .*scan\.tif: done", capsys.readouterr().err)
+    assert re.search(r"Weighting and filtering \(ram-lak\): done", capsys.readouterr().err)
 
 
 def _nexus_with_angles(folder, scan, rotation):

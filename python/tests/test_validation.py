@@ -256,7 +256,7 @@ def test_a_whole_reconstruction_beyond_the_memory_available_is_refused_before_an
     # The scratch memory alone fits; the volume beside it does not.
     geometry = dataclasses.replace(small_geometry, grid_size=200, nx=200, ny=200, nz=200)
     monkeypatch.setenv(_native.MEMORY_ENV, "65M")
-    monkeypatch.setattr(fdk_angle.pipeline, "prepare", no_native_call_made)
+    monkeypatch.setattr(fdk_angle.preparation.Preparation, "run", no_native_call_made)
     with pytest.raises(_native.NotEnoughMemoryError, match=r"the reconstruction \(prepared projections 0.0 MiB, "
                                                            r"volume 30.5 MiB, library scratch 64.0 MiB\) needs 95 "
                                                            r"MiB, but FDK_ANGLE_MEMORY allows 65 MiB"):

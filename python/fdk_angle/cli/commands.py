@@ -11,7 +11,7 @@ from typing import Any
 
 from .. import distributed, fdk, formats, phantom, sources
 from ..centre import check_search, fit_centre
-from ..filtering import _check_filter
+from ..filtering import check_filter
 from ..formats.grid import LIBRARY_FRAME
 from ..geometry import Geometry
 from ..native import library as _native
@@ -80,7 +80,7 @@ def simulate(args: argparse.Namespace) -> None:
 
 
 def reconstruct(args: argparse.Namespace) -> None:
-    _check_filter(args.filter, args.cutoff)
+    check_filter(args.filter, args.cutoff)
     storage = encoding(args)
     slabs = by_slabs(args)
     source = open_input(args.projections, args.geometry, report=output.line, **input_options(args))

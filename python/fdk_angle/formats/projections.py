@@ -195,6 +195,8 @@ class InDetectorOrder:
         self.data, self.layout, self.dtype = data, layout, np.dtype(data.dtype)
         self.shape = tuple(data.shape) if layout == "detector" else tuple(data.shape)[::-1]
         self.view_images = data if layout == "views" and isinstance(data, FileStack) else None
+        # Every view of a sample is read in one run.
+        self.views_contiguous = layout == "detector"
 
     def __getitem__(self, selection: Any) -> np.ndarray:
         return self._read(three_slices(selection))
