@@ -88,6 +88,8 @@ BAD_COMMANDS = [
      "--scale goes with --dtype uint16"),
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.nii", "--dtype", "uint16", "--scale", "0,0"],
      "the slope not 0"),
+    (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.tif", "--dtype", "uint16", "--scale", "0,1e-320"],
+     r"scale 0.0,1e-320: a slope this small spans no value a volume holds; give the slope at least 2.2e-308"),
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.mhd", "--dtype", "uint16", "--scale", "0,1"],
      "v.mhd: holds float32 only; uint16 with its scale is written as .nii, .nii.gz, .tif or .tiff"),
     (["convert", "p.npy", "v_#_#.tif"], "v_#_#.tif: a slice pattern has one run of #"),
