@@ -86,11 +86,12 @@ def reconstruct(args: argparse.Namespace) -> None:
     source = open_input(args.projections, args.geometry, report=output.line, **input_options(args))
     _check_files(list(source.files), [source.output_files(args.output, storage, slabs)])
     options = dict(filter=args.filter, cutoff=args.cutoff, non_finite=args.non_finite, library=args.library)
+    # Before a slab run creates its store, as before any other work.
+    _load_shared_objects(args.library)
     if slabs:
         distributed.run(source, args.output, rank=args.rank, processes=args.processes, slab_count=args.slabs,
                         **options)
         return
-    _load_shared_objects(args.library)
     if args.centre == "auto":
         _check_run(source)  # before the search's work
         offset = _found_centre(source, None)
