@@ -53,6 +53,14 @@ typedef struct fdk_prep_filter fdk_prep_filter;
 fdk_prep_filter* fdk_prep_filter_create(int32_t n_u, int32_t size, const float* response);
 void fdk_prep_filter_destroy(fdk_prep_filter* filter);
 
+/* Bytes of working memory that a thread keeps after running blocks of
+ * `filter` with `sample_columns` columns whose library rows each read at
+ * most `rows_read` of the samples' rows (1 when the rows are not
+ * resampled).  It grows with the filter's padded row length but not with
+ * the block: rows of many samples are transformed a few views at a time.
+ * -1 for a NULL filter or counts out of range. */
+int64_t fdk_prep_working_bytes(const fdk_prep_filter* filter, int64_t sample_columns, int64_t rows_read);
+
 enum {
   FDK_PREP_DONE = 0,
   FDK_PREP_NON_FINITE_SAMPLES = 1, /* a sample read (or its resampled value) is NaN or infinite */

@@ -10,6 +10,12 @@ namespace fdk_prep {
 
 AlignedFloats::~AlignedFloats() { fftwf_free(data_); }
 
+int lanes_for(int size) {
+  int lanes = kMaxLanes;
+  while (lanes > kMinLanes && static_cast<std::size_t>(lanes) * size * sizeof(float) > kTransformBytes) lanes /= 2;
+  return lanes;
+}
+
 bool AlignedFloats::reserve(std::size_t count) {
   if (count <= capacity_) return true;
   float* grown = static_cast<float*>(fftwf_malloc(count * sizeof(float)));
@@ -25,19 +31,19 @@ namespace {
 // FFTW's planner is not thread-safe (only executing a plan is).
 std::mutex planner;
 
-// kPairs complex rows of `size`: from the lanes (element k of row p at
-// k * kPairs + p), whose strided reads the transform's first pass takes
-// at no cost, to contiguous rows; then back in place.  (FFTW buffers the
-// lanes for a transform that writes them, which took 60 % longer.)
-fftwf_plan forward_plan(int size, float* lanes, float* rows) {
-  return fftwf_plan_many_dft(1, &size, kPairs, reinterpret_cast<fftwf_complex*>(lanes), nullptr, kPairs, 1,
+// `pairs` complex rows of `size`: from the lanes (element k of row p at
+// k * pairs + p), whose strided reads the transform's first pass takes at
+// no cost, to contiguous rows; then back in place.  (FFTW buffers the lanes
+// for a transform that writes them, which took 60 % longer.)
+fftwf_plan forward_plan(int size, int pairs, float* lanes, float* rows) {
+  return fftwf_plan_many_dft(1, &size, pairs, reinterpret_cast<fftwf_complex*>(lanes), nullptr, pairs, 1,
                              reinterpret_cast<fftwf_complex*>(rows), nullptr, 1, size, FFTW_FORWARD,
                              FFTW_ESTIMATE);
 }
 
-fftwf_plan backward_plan(int size, float* rows) {
+fftwf_plan backward_plan(int size, int pairs, float* rows) {
   auto* data = reinterpret_cast<fftwf_complex*>(rows);
-  return fftwf_plan_many_dft(1, &size, kPairs, data, nullptr, 1, size, data, nullptr, 1, size, FFTW_BACKWARD,
+  return fftwf_plan_many_dft(1, &size, pairs, data, nullptr, 1, size, data, nullptr, 1, size, FFTW_BACKWARD,
                              FFTW_ESTIMATE);
 }
 
@@ -58,7 +64,7 @@ void filter_lanes(const fdk_prep_filter& filter, const float* weighted, float* r
                     reinterpret_cast<fftwf_complex*>(rows));
   const float* response = filter.response.data();
   const int64_t floats = int64_t{filter.size} * 2;
-  for (int p = 0; p < kPairs; ++p) {
+  for (int p = 0; p < filter.lanes / 2; ++p) {
     float* row = rows + p * floats;
     for (int64_t i = 0; i < floats; ++i) row[i] *= response[i];
   }
@@ -76,8 +82,9 @@ __attribute__((visibility("default"))) fdk_prep_filter* fdk_prep_filter_create(i
   if (filter == nullptr) return nullptr;
   filter->n_u = n_u;
   filter->size = size;
+  filter->lanes = fdk_prep::lanes_for(size);
   fdk_prep::AlignedFloats planning_lanes, planning_rows;
-  const std::size_t floats = static_cast<std::size_t>(size) * fdk_prep::kLanes;
+  const std::size_t floats = static_cast<std::size_t>(size) * filter->lanes;
   if (!filter->response.reserve(2 * static_cast<std::size_t>(size)) || !planning_lanes.reserve(floats) ||
       !planning_rows.reserve(floats)) {
     fdk_prep::destroy(filter);
@@ -88,8 +95,9 @@ __attribute__((visibility("default"))) fdk_prep_filter* fdk_prep_filter_create(i
     // FFTW_ESTIMATE plans without touching the arrays, and always the same
     // plan for the same sizes.
     std::lock_guard<std::mutex> lock(fdk_prep::planner);
-    filter->forward = fdk_prep::forward_plan(size, planning_lanes.data(), planning_rows.data());
-    filter->backward = fdk_prep::backward_plan(size, planning_rows.data());
+    const int pairs = filter->lanes / 2;
+    filter->forward = fdk_prep::forward_plan(size, pairs, planning_lanes.data(), planning_rows.data());
+    filter->backward = fdk_prep::backward_plan(size, pairs, planning_rows.data());
   }
   if (filter->forward == nullptr || filter->backward == nullptr) {
     fdk_prep::destroy(filter);

@@ -43,7 +43,9 @@ NON_FINITE = ("refuse", "zero", "mean")
 
 # Working memory of the filtering beyond its output, on all threads
 # together: one block of samples in flight per thread (a float32 copy, for
-# samples of another type; the native code's own buffers are a few rows).
+# samples of another type) and the native code's buffers (a few padded rows
+# of its lanes of views).  Rows so long that one thread's share passes it
+# (about 2^19 columns) are prepared on one thread, which then takes more.
 _WORKING_BYTES = 64 << 20
 # A thread's block at most: a few milliseconds of native work, against the
 # GIL hand-overs of each block's call.
@@ -242,7 +244,10 @@ class _Filter:
         before = 1.0 / np.sqrt(1.0 + tan_gamma_sq + kappa_sq)
         after = -geometry.pitch_u * (1.0 + kappa_sq / (1.0 + tan_gamma_sq))
         self.native = BlockFilter(whole, before, after)
-        self.threads = threads
+        # Each thread holds the native buffers and a block of at least two
+        # rows (one view pair); as many threads as fit the working memory.
+        self.thread_bytes = self.native.working_bytes(self.n_u)
+        self.threads = max(1, min(threads, _WORKING_BYTES // (self.thread_bytes + 2 * block_row_bytes(self.n_u))))
 
     def blocks(self) -> list[tuple[slice, slice]]:
         """(detector rows, views) of every block: as many rows as each
@@ -250,7 +255,7 @@ class _Filter:
         whole view ranges of a band of detector rows where it can (the
         longest contiguous runs of the library's layout)."""
         _, n_v, n_views = self.proj.shape
-        budget = min(_THREAD_BYTES, _WORKING_BYTES // self.threads)
+        budget = min(_THREAD_BYTES, _WORKING_BYTES // self.threads - self.thread_bytes)
         rows = max(2, budget // block_row_bytes(self.n_u))
         views = min(n_views, rows - rows % 2)
         band = max(1, rows // views)
@@ -311,7 +316,9 @@ def prepare(proj: Any, geometry: Geometry, filter: str = "ram-lak", *, cutoff: f
     The weights and the filter's response are computed in double
     precision and applied, with single-precision transforms (FFTW, in the
     native preparation), to blocks of rows on :func:`worker_threads`
-    threads, each block at most 8 MiB: at most 64 MiB beside the output.
+    threads, each block at most 8 MiB: at most 64 MiB beside the output
+    (rows of 2^19 columns and more: one thread, and about 100 bytes a
+    column).
     The result does not depend on the blocks or the threads.
 
     NaN and infinite samples are refused by default (``ValueError`` giving
@@ -330,13 +337,12 @@ def prepare(proj: Any, geometry: Geometry, filter: str = "ram-lak", *, cutoff: f
     out = np.empty(proj.shape, dtype=np.float32)
     if proj.size == 0:
         return in_order(out, order)
-    threads = worker_threads()
-    work = _Filter(proj, out, geometry, filter, cutoff, non_finite, threads)
+    work = _Filter(proj, out, geometry, filter, cutoff, non_finite, worker_threads())
     blocks = work.blocks()
     report = Progress(f"Weighting and filtering ({describe_filter(filter, cutoff)})") if progress else None
     done = replaced = 0
     refused = False
-    workers = min(threads, len(blocks))
+    workers = min(work.threads, len(blocks))
     # One block or one thread: this thread, spared starting another.
     executor = ThreadPoolExecutor(workers, thread_name_prefix="fdk_angle-prepare") if workers > 1 else None
     try:
