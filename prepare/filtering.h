@@ -26,4 +26,9 @@ namespace fdk_prep {
 // on the blocks.
 void filter_lanes(const fdk_prep_filter& filter, const float* weighted, float* rows);
 
+// fdk_prep_filter_create and fdk_prep_filter_destroy (for a filter that is
+// not NULL).
+fdk_prep_filter* create_filter(int n_u, int size, const float* response);
+void destroy_filter(fdk_prep_filter* filter);
+
 }  // namespace fdk_prep

@@ -6,15 +6,11 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "fdk_angle_prepare.h"
+#include "reading.h"
 
-extern "C" __attribute__((visibility("default"))) int32_t fdk_prep_read_runs(int32_t fd, int64_t offset,
-                                                                              int64_t stride, int64_t run_bytes,
-                                                                              int64_t count, void* out) {
-  if (fd < 0 || offset < 0 || run_bytes < 0 || count < 0 || (count > 0 && out == nullptr)) {
-    errno = EINVAL;
-    return -1;
-  }
+namespace fdk_prep {
+
+int32_t read_runs(int fd, int64_t offset, int64_t stride, int64_t run_bytes, int64_t count, void* out) {
   auto* bytes = static_cast<char*>(out);
   for (int64_t run = 0; run < count; ++run) {
     int64_t done = 0;
@@ -28,3 +24,5 @@ extern "C" __attribute__((visibility("default"))) int32_t fdk_prep_read_runs(int
   }
   return 0;
 }
+
+}  // namespace fdk_prep

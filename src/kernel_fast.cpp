@@ -13,17 +13,17 @@
 //   3. each thread scales its sums.
 // The sums live in vol between view blocks; storing a float is exact.
 #include <omp.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 
 #include "bp_setup.h"
 #include "fp_environment.h"
+#include "isa_dispatch.h"
 #include "kernel_fast.h"
 #include "kernel_numerics.h"
+#include "kernel_tuning.h"
 #include "view_block.h"
 #include "voxel_walk.h"
 
@@ -40,66 +40,6 @@ HWY_EXPORT(AddViewBlock);
 HWY_EXPORT(TargetOfThisCode);
 
 namespace {
-
-constexpr std::size_t kCacheLine = 64;
-
-// Highway's targets (its bit per instruction set, lower bits for larger
-// sets) that a cap leaves.
-std::int64_t targets_within(isa_cap cap) {
-    const auto from = [](std::int64_t best) { return ~(best - 1); };
-    switch (cap) {
-        case isa_cap::none: return ~std::int64_t{0};
-        case isa_cap::avx512: return from(HWY_AVX3_DL);
-        case isa_cap::avx2: return from(HWY_AVX2);
-        case isa_cap::sse4: return from(HWY_SSE4);
-        case isa_cap::ssse3: return from(HWY_SSSE3);
-        case isa_cap::scalar: return HWY_SCALAR | HWY_EMU128;
-    }
-    return ~std::int64_t{0};
-}
-
-// The entry of a HWY_EXPORT table that the kernel runs.  Highway's own
-// choice (the best target this machine runs, or the one a test forces) is
-// lowered to the cap of FDK_ANGLE_MAX_ISA, which is read once.  The cap is
-// applied here rather than through Highway's global target choice, which
-// other libraries of the host process may share.
-std::size_t dispatch_index() {
-    static const isa_cap cap = parse_isa_cap(std::getenv("FDK_ANGLE_MAX_ISA"));
-    if (!hwy::GetChosenTarget().IsInitialized()) {
-        // The first dispatch makes Highway detect the machine.
-        HWY_DYNAMIC_DISPATCH(TargetOfThisCode)();
-    }
-    const std::size_t chosen = hwy::GetChosenTarget().GetIndex();
-    // Table entries run from the best instruction set to the fallback; the
-    // x86 sets nest, so every entry after the chosen one runs too.
-    const std::size_t lowest_allowed = hwy::Num0BitsBelowLS1Bit_Nonzero64(
-        static_cast<std::uint64_t>(
-            (HWY_CHOSEN_TARGET_SHIFT(targets_within(cap) & HWY_TARGETS) |
-             HWY_CHOSEN_TARGET_MASK_SCALAR) &
-            HWY_CHOSEN_TARGET_MASK_TARGETS));
-    return std::max(chosen, lowest_allowed);
-}
-
-// How large a block of views is: large enough that the team meets at its
-// barriers, where every thread waits for the slowest, only a few times per
-// call, small enough that the memory a call writes first is little.  Fresh
-// memory is faulted in page by page as the transposition first writes it,
-// at a cost (about a tenth of a one-thread 128^3 call whose block holds all
-// its 180 views, on the virtual machine measured) that larger blocks pay
-// and a team of one gains nothing for.  So a block holds at most
-// kViewsPerThread views per thread of the team.
-constexpr int kViewsPerThread = 64;
-
-// glibc's malloc maps an allocation above 32 MiB afresh on every call (below
-// that, memory freed by one call serves the next), and the page faults of a
-// fresh mapping cost more than the barriers that larger blocks save: 8
-// threads, 256^3 x 360, 384 x 256 ran 4 to 9 % slower with 64-MiB blocks of
-// 170 views than with 25-MiB blocks of 64.  So a call's scratch stays within
-// this unless that leaves fewer than kFewViews views per block, as with the
-// largest detectors, whose calls last long enough for the faults not to
-// matter.
-constexpr std::size_t kReusedScratchBytes = std::size_t{32} << 20;
-constexpr int kFewViews = 16;
 
 // The view blocks of a call whose scratch, besides the blocks' own memory,
 // takes other_bytes, within most_bytes.
@@ -138,20 +78,6 @@ void scale_sums(const bp_setup &s, const index_block &voxels) {
 
 }  // namespace
 
-isa_cap parse_isa_cap(const char *name) {
-    if (name == nullptr) return isa_cap::none;
-    const struct {
-        const char *name;
-        isa_cap cap;
-    } caps[] = {{"avx512", isa_cap::avx512}, {"avx2", isa_cap::avx2},
-                {"sse4", isa_cap::sse4},     {"ssse3", isa_cap::ssse3},
-                {"scalar", isa_cap::scalar}};
-    for (const auto &c : caps) {
-        if (strcasecmp(name, c.name) == 0) return c.cap;
-    }
-    return isa_cap::none;
-}
-
 const char *fast_kernel_target() {
     return HWY_DISPATCH_TABLE(TargetOfThisCode)[dispatch_index()]();
 }
@@ -181,7 +107,7 @@ z_tables fill_z_tables(const bp_setup &s, void *memory) {
 
 std::size_t scratch_bound_for_views(const bp_setup &s, int views, int threads) {
     return view_block_bytes(s, views, threads) + kMaskStrideBytes + z_table_bytes(s.nz) +
-           kCacheLine;
+           kCacheLineBytes;
 }
 
 float sample_limit(int samples) {
@@ -208,7 +134,7 @@ void backproject_volume_fast(const bp_setup &s,
     z_tables zt{};
     if (views_can_qualify) {
         // The z tables, and the slack to start the scratch on a cache line.
-        const std::size_t other_bytes = z_table_bytes(s.nz) + kCacheLine;
+        const std::size_t other_bytes = z_table_bytes(s.nz) + kCacheLineBytes;
         plan = plan_call(s, allocator.kernel_bytes, other_bytes);
         if (plan.views > 0) scratch = allocator.allocate(plan.bytes + other_bytes);
         if (scratch == nullptr) {
@@ -220,8 +146,8 @@ void backproject_volume_fast(const bp_setup &s,
             return;
         }
         aligned = static_cast<char *>(scratch) +
-                  (kCacheLine - reinterpret_cast<std::uintptr_t>(scratch) % kCacheLine) %
-                      kCacheLine;
+                  (kCacheLineBytes - reinterpret_cast<std::uintptr_t>(scratch) % kCacheLineBytes) %
+                      kCacheLineBytes;
         float *const padding =
             reinterpret_cast<float *>(aligned) + plan.image_floats - kImagePaddingFloats;
         std::fill(padding, padding + kImagePaddingFloats, 0.0f);

@@ -49,13 +49,6 @@ std::size_t scratch_bound_for_views(const bp_setup &setup, int views, int thread
 // position has a sample and its neighbour, for NaN and infinities too.
 float sample_limit(int samples);
 
-// The instruction sets FDK_ANGLE_MAX_ISA can cap the kernel at.
-enum class isa_cap { none, avx512, avx2, sse4, ssse3, scalar };
-
-// The cap a value of FDK_ANGLE_MAX_ISA names (any case); none for a null,
-// empty or unknown value.
-isa_cap parse_isa_cap(const char *name);
-
 // Name of the instruction set the fast kernel dispatches to on this
 // machine, within the cap that FDK_ANGLE_MAX_ISA set when it was first read.
 const char *fast_kernel_target();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernel_tuning.h"
+
 namespace fdk_angle {
 namespace {
 
@@ -18,13 +20,6 @@ std::size_t detector_samples(const bp_setup &s) {
 std::size_t image_floats(const bp_setup &s, int views) {
     return static_cast<std::size_t>(views) * detector_samples(s) + kImagePaddingFloats;
 }
-
-// Rows copied together: each view's part of them fills one cache line of
-// the image, and their samples of one view block stay in the first-level
-// cache while the block's views are written out one after another.
-constexpr int kRowTile = 16;
-
-constexpr std::uintptr_t kCacheLineBytes = 64;
 
 // Asks for the samples of views [first_view, first_view + views) of rows
 // [row, row + count) of one detector column to be brought into the caches.

@@ -22,6 +22,7 @@
 #include "bp_setup.h"
 #include "hwy/highway.h"
 #include "geometry.h"
+#include "isa_dispatch.h"
 #include "kernel_fast.h"
 #include "view_block.h"
 
