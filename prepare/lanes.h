@@ -34,19 +34,19 @@ int lanes_for(int size);
 // Floats in FFTW's allocation: its transforms need the alignment of the
 // arrays they were planned on, which every fftwf_malloc gives.
 class AlignedFloats {
- public:
-  AlignedFloats() = default;
-  AlignedFloats(const AlignedFloats&) = delete;
-  AlignedFloats& operator=(const AlignedFloats&) = delete;
-  ~AlignedFloats();
-  // At least `count` floats, keeping the memory from call to call; false
-  // when it cannot be had.
-  bool reserve(std::size_t count);
-  float* data() const { return data_; }
+  public:
+    AlignedFloats() = default;
+    AlignedFloats(const AlignedFloats &) = delete;
+    AlignedFloats &operator=(const AlignedFloats &) = delete;
+    ~AlignedFloats();
+    // At least `count` floats, keeping the memory from call to call; false
+    // when it cannot be had.
+    bool reserve(std::size_t count);
+    float *data() const { return data_; }
 
- private:
-  float* data_ = nullptr;
-  std::size_t capacity_ = 0;
+  private:
+    float *data_ = nullptr;
+    std::size_t capacity_ = 0;
 };
 
 }  // namespace fdk_prep

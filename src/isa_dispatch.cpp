@@ -17,8 +17,10 @@ isa_cap parse_isa_cap(const char *name) {
     const struct {
         const char *name;
         isa_cap cap;
-    } caps[] = {{"avx512", isa_cap::avx512}, {"avx2", isa_cap::avx2},
-                {"sse4", isa_cap::sse4},     {"ssse3", isa_cap::ssse3},
+    } caps[] = {{"avx512", isa_cap::avx512},
+                {"avx2", isa_cap::avx2},
+                {"sse4", isa_cap::sse4},
+                {"ssse3", isa_cap::ssse3},
                 {"scalar", isa_cap::scalar}};
     for (const auto &c : caps) {
         if (strcasecmp(name, c.name) == 0) return c.cap;
@@ -33,12 +35,18 @@ namespace {
 std::int64_t targets_within(isa_cap cap) {
     const auto from = [](std::int64_t best) { return ~(best - 1); };
     switch (cap) {
-        case isa_cap::none: return ~std::int64_t{0};
-        case isa_cap::avx512: return from(HWY_AVX3_DL);
-        case isa_cap::avx2: return from(HWY_AVX2);
-        case isa_cap::sse4: return from(HWY_SSE4);
-        case isa_cap::ssse3: return from(HWY_SSSE3);
-        case isa_cap::scalar: return HWY_SCALAR | HWY_EMU128;
+        case isa_cap::none:
+            return ~std::int64_t{0};
+        case isa_cap::avx512:
+            return from(HWY_AVX3_DL);
+        case isa_cap::avx2:
+            return from(HWY_AVX2);
+        case isa_cap::sse4:
+            return from(HWY_SSE4);
+        case isa_cap::ssse3:
+            return from(HWY_SSSE3);
+        case isa_cap::scalar:
+            return HWY_SCALAR | HWY_EMU128;
     }
     return ~std::int64_t{0};
 }
@@ -55,10 +63,9 @@ std::size_t dispatch_index() {
     // Table entries run from the best instruction set to the fallback; the
     // x86 sets nest, so every entry after the chosen one runs too.
     const std::size_t lowest_allowed = hwy::Num0BitsBelowLS1Bit_Nonzero64(
-        static_cast<std::uint64_t>(
-            (HWY_CHOSEN_TARGET_SHIFT(targets_within(cap) & HWY_TARGETS) |
-             HWY_CHOSEN_TARGET_MASK_SCALAR) &
-            HWY_CHOSEN_TARGET_MASK_TARGETS));
+        static_cast<std::uint64_t>((HWY_CHOSEN_TARGET_SHIFT(targets_within(cap) & HWY_TARGETS) |
+                                    HWY_CHOSEN_TARGET_MASK_SCALAR) &
+                                   HWY_CHOSEN_TARGET_MASK_TARGETS));
     return std::max(chosen, lowest_allowed);
 }
 

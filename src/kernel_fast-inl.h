@@ -32,8 +32,8 @@
 #include <cstdint>
 
 #include "bp_setup.h"
-#include "hwy/highway.h"
 #include "exact_divider-inl.h"
+#include "hwy/highway.h"
 #include "kernel_fast.h"
 #include "kernel_tuning.h"
 #include "row_windows-inl.h"
@@ -83,19 +83,18 @@ struct row_constants {
 // What one qualifying view contributes to one (x, y) column of voxels: the
 // quantities that do not depend on z, computed once per column and view.
 struct column_view {
-    const float *column;   // transposed samples of column iu, then iu + 1
-    float weight_u;        // weight of column iu
-    float weight_u_next;   // weight of column iu + 1, 1 - weight_u
-    float dist_xy_sq;      // dx^2 + dy^2 from the source
-    float depth;           // distance along the central ray
+    const float *column;  // transposed samples of column iu, then iu + 1
+    float weight_u;       // weight of column iu
+    float weight_u_next;  // weight of column iu + 1, 1 - weight_u
+    float dist_xy_sq;     // dx^2 + dy^2 from the source
+    float depth;          // distance along the central ray
 };
 
 // The z-dependent quantities of one vector of voxels, from the z tables.
 struct z_vector {
     z_vector() = default;
     HWY_INLINE z_vector(const z_tables &zt, std::size_t i)
-        : height(hn::Load(float_tag(), zt.height + i)),
-          z_sq(hn::Load(float_tag(), zt.z_sq + i)) {}
+        : height(hn::Load(float_tag(), zt.height + i)), z_sq(hn::Load(float_tag(), zt.z_sq + i)) {}
 
     float_vec height;  // src_det_dist * z
     float_vec z_sq;
@@ -214,8 +213,7 @@ HWY_INLINE void find_rows(const z_vector *zv, const column_view *views, int coun
             const int entry = found * kVectorsPerStep + k;
             // Lanes outside the detector read row 0, which every column has.
             const int_vec row = inside_floor(v[k], inside[k]);
-            const float_vec wv =
-                hn::Sub(hn::ConvertTo(df, hn::Add(row, hn::Set(di, 1))), v[k]);
+            const float_vec wv = hn::Sub(hn::ConvertTo(df, hn::Add(row, hn::Set(di, 1))), v[k]);
             hn::Store(row, di, out->row + entry * lanes);
             hn::Store(wv, df, out->wv + entry * lanes);
             out->inside.store(inside[k], entry);
@@ -334,11 +332,9 @@ int collect_column_views(const bp_setup &s, int k, int j, const float *image,
         const float_vec dy = hn::Sub(y, hn::Load(df, block.src_y + l));
         const float_vec c = hn::Load(df, block.cos_theta + l);
         const float_vec sn = hn::Load(df, block.sin_theta + l);
-        const float_vec d =
-            hn::Abs(hn::Sub(hn::Add(hn::Mul(sn, y), hn::Mul(x, c)), radius));
+        const float_vec d = hn::Abs(hn::Sub(hn::Add(hn::Mul(sn, y), hn::Mul(x, c)), radius));
         hn::Store(d, df, depth + l);
-        hn::Store(hn::Div(hn::Sub(hn::Mul(sn, dx), hn::Mul(c, dy)), d), df,
-                  fan_tangent + l);
+        hn::Store(hn::Div(hn::Sub(hn::Mul(sn, dx), hn::Mul(c, dy)), d), df, fan_tangent + l);
         hn::Store(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), df, dist_xy_sq + l);
     }
     // Views that cannot contribute get a NaN fan angle, which qualifies
@@ -358,16 +354,12 @@ int collect_column_views(const bp_setup &s, int k, int j, const float *image,
     HWY_ALIGN std::int32_t qualifies[kViewsPerPass];
     HWY_ALIGN float weight_u[kViewsPerPass];
     for (int l = 0; l < block.count; l += lanes) {
-        const float_vec u =
-            hn::Add(hn::Div(hn::Load(df, gamma + l), pitch_u), centre_u);
-        const auto inside =
-            hn::And(hn::Ge(u, hn::Zero(df)), hn::Lt(u, column_limit));
+        const float_vec u = hn::Add(hn::Div(hn::Load(df, gamma + l), pitch_u), centre_u);
+        const auto inside = hn::And(hn::Ge(u, hn::Zero(df)), hn::Lt(u, column_limit));
         const int_vec iu = hn::ConvertTo(di, hn::IfThenElseZero(inside, u));
         hn::Store(iu, di, column + l);
-        hn::Store(hn::VecFromMask(di, hn::RebindMask(di, inside)), di,
-                  qualifies + l);
-        hn::Store(hn::Sub(hn::ConvertTo(df, hn::Add(iu, hn::Set(di, 1))), u), df,
-                  weight_u + l);
+        hn::Store(hn::VecFromMask(di, hn::RebindMask(di, inside)), di, qualifies + l);
+        hn::Store(hn::Sub(hn::ConvertTo(df, hn::Add(iu, hn::Set(di, 1))), u), df, weight_u + l);
     }
     const std::size_t rows = static_cast<std::size_t>(s.n_v);
     int count = 0;
@@ -376,8 +368,8 @@ int collect_column_views(const bp_setup &s, int k, int j, const float *image,
         const std::size_t image_column =
             static_cast<std::size_t>(block.first + l) * static_cast<std::size_t>(s.n_u) +
             static_cast<std::size_t>(column[l]);
-        out[count++] = {image + image_column * rows, weight_u[l], 1.0f - weight_u[l],
-                        dist_xy_sq[l], depth[l]};
+        out[count++] = {image + image_column * rows, weight_u[l], 1.0f - weight_u[l], dist_xy_sq[l],
+                        depth[l]};
     }
     return count;
 }
@@ -433,9 +425,8 @@ bool rows_fit_narrow_window(const column_view *views, int count, const row_const
 // Adds the views of `block` to the running sums of the voxels with linear
 // indices [begin, end), which the calling thread owns, tile by tile.  Every
 // voxel still takes the views in order.
-void AddViewBlock(const bp_setup &s, const z_tables &zt,
-                  const transposed_views &block, std::int64_t begin,
-                  std::int64_t end) {
+void AddViewBlock(const bp_setup &s, const z_tables &zt, const transposed_views &block,
+                  std::int64_t begin, std::int64_t end) {
     const row_constants rc(s, zt);
     column_view qualifying[kViewsPerPass];
     const int pass_length = views_per_pass(s);
@@ -452,8 +443,8 @@ void AddViewBlock(const bp_setup &s, const z_tables &zt,
                 const pass_views views(s, block, first, pass_length);
                 for (int n = 0; n < segment_count; ++n) {
                     const row_segment &seg = segments[n];
-                    const int count = collect_column_views(s, seg.k, seg.j, block.image,
-                                                           views, qualifying);
+                    const int count =
+                        collect_column_views(s, seg.k, seg.j, block.image, views, qualifying);
                     if (count == 0) continue;
                     if (kRowWindows && rows_fit_narrow_window(qualifying, count, rc)) {
                         add_segment_views<true>(s, zt, seg, qualifying, count, rc);

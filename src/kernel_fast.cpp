@@ -12,6 +12,8 @@
 //      overwriting the image while another thread still reads it;
 //   3. each thread scales its sums.
 // The sums live in vol between view blocks; storing a float is exact.
+#include "kernel_fast.h"
+
 #include <omp.h>
 
 #include <algorithm>
@@ -21,7 +23,6 @@
 #include "bp_setup.h"
 #include "fp_environment.h"
 #include "isa_dispatch.h"
-#include "kernel_fast.h"
 #include "kernel_numerics.h"
 #include "kernel_tuning.h"
 #include "view_block.h"
@@ -43,15 +44,13 @@ namespace {
 
 // The view blocks of a call whose scratch, besides the blocks' own memory,
 // takes other_bytes, within most_bytes.
-view_block_plan plan_call(const bp_setup &s, std::size_t most_bytes,
-                          std::size_t other_bytes) {
+view_block_plan plan_call(const bp_setup &s, std::size_t most_bytes, std::size_t other_bytes) {
     // No team is larger than this (OpenMP's nthreads-var).
     const int threads = omp_get_max_threads();
     const int most_views = kViewsPerThread * std::min(threads, kMostViewsPerBlock);
     const auto plan_within = [&](std::size_t bytes) {
-        return bytes > other_bytes
-                   ? plan_view_blocks(s, threads, bytes - other_bytes, most_views)
-                   : view_block_plan{0, 0, 0};
+        return bytes > other_bytes ? plan_view_blocks(s, threads, bytes - other_bytes, most_views)
+                                   : view_block_plan{0, 0, 0};
     };
     const view_block_plan reused = plan_within(std::min(most_bytes, kReusedScratchBytes));
     if (reused.views >= std::min(s.n_views, kFewViews)) return reused;
@@ -119,8 +118,7 @@ float sample_limit(int samples) {
     return rounded;
 }
 
-void backproject_volume_fast(const bp_setup &s,
-                             const scratch_allocator &allocator) {
+void backproject_volume_fast(const bp_setup &s, const scratch_allocator &allocator) {
     const std::int64_t total = voxel_count(s);
     if (total == 0) return;
     const auto add_view_block = HWY_DISPATCH_TABLE(AddViewBlock)[dispatch_index()];

@@ -52,13 +52,10 @@ HWY_INLINE int_vec inside_floor(float_vec v, hn::Mask<float_tag> inside) {
 }
 
 // Samples of rows `row` and row + 1 of the two transposed columns.
-HWY_INLINE taps gather_taps(const float *column, const float *next_column,
-                            int_vec row) {
+HWY_INLINE taps gather_taps(const float *column, const float *next_column, int_vec row) {
     const float_tag df;
-    return {hn::GatherIndex(df, column, row),
-            hn::GatherIndex(df, column + 1, row),
-            hn::GatherIndex(df, next_column, row),
-            hn::GatherIndex(df, next_column + 1, row)};
+    return {hn::GatherIndex(df, column, row), hn::GatherIndex(df, column + 1, row),
+            hn::GatherIndex(df, next_column, row), hn::GatherIndex(df, next_column + 1, row)};
 }
 
 #if HWY_TARGET <= HWY_AVX2
@@ -79,8 +76,7 @@ constexpr int kWidestWindowVectors = 8;
 // The greatest span of the rows of a vector that the two-vector window
 // holds: row first + index + 1 must lie in it too.
 constexpr int kNarrowSpan = 2 * kLanes - 2;
-static_assert(kWidestWindowVectors * kLanes <= kImagePaddingFloats,
-              "window leaves the image");
+static_assert(kWidestWindowVectors * kLanes <= kImagePaddingFloats, "window leaves the image");
 
 // Entries one lookup instruction chooses among: AVX-512's two-table permute
 // takes two vectors, AVX2's permute one.
@@ -107,8 +103,8 @@ struct row_window {
         // Highway 1.0.3 has no lookup across two vectors; the permute reads
         // the index's low five bits.
         for (int t = 0; t < kTables; ++t) {
-            choice[t] = float_vec{
-                _mm512_permutex2var_ps(part[2 * t].raw, index.raw, part[2 * t + 1].raw)};
+            choice[t] =
+                float_vec{_mm512_permutex2var_ps(part[2 * t].raw, index.raw, part[2 * t + 1].raw)};
         }
 #else
         const auto within = hn::IndicesFromVec(df, hn::And(index, hn::Set(di, kLanes - 1)));
@@ -119,9 +115,8 @@ struct row_window {
         // which one comparison tells.
         int bit = kLookupEntries;
         for (int n = kTables; n > 1; n /= 2, bit *= 2) {
-            const auto upper = hn::RebindMask(
-                df, n == 2 ? hn::Gt(index, hn::Set(di, bit - 1))
-                           : hn::TestBit(index, hn::Set(di, bit)));
+            const auto upper = hn::RebindMask(df, n == 2 ? hn::Gt(index, hn::Set(di, bit - 1))
+                                                         : hn::TestBit(index, hn::Set(di, bit)));
             for (int t = 0; t < n / 2; ++t) {
                 choice[t] = hn::IfThenElse(upper, choice[2 * t + 1], choice[2 * t]);
             }
@@ -135,8 +130,8 @@ struct row_window {
 // The taps of rows first + index and first + index + 1 from windows of
 // kVectors vectors starting at row `first` of the two columns.
 template <int kVectors>
-HWY_INLINE taps window_taps(const float *column, const float *next_column,
-                            std::size_t first, int_vec index) {
+HWY_INLINE taps window_taps(const float *column, const float *next_column, std::size_t first,
+                            int_vec index) {
     const int_vec index_next = hn::Add(index, hn::Set(int_tag(), 1));
     const row_window<kVectors> here(column + first);
     const row_window<kVectors> next(next_column + first);
@@ -155,8 +150,8 @@ HWY_INLINE bool rows_within(int_vec row, int lowest, int span, hn::Mask<int_tag>
 
 // The taps for rows of any span: the narrowest window that holds the lanes'
 // rows, or gathers beyond the widest.
-HWY_INLINE taps fetch_taps_of_any_span(const float *column, const float *next_column,
-                                       int_vec row, hn::Mask<int_tag> inside) {
+HWY_INLINE taps fetch_taps_of_any_span(const float *column, const float *next_column, int_vec row,
+                                       hn::Mask<int_tag> inside) {
     const int_tag di;
     // The row position moves monotonically with z, so when the first and
     // the last lane are inside, their rows are the lowest and the highest;
@@ -169,8 +164,7 @@ HWY_INLINE taps fetch_taps_of_any_span(const float *column, const float *next_co
     constexpr int kWidestSpan = kWidestWindowVectors * kLanes - 2;
     if (HWY_UNLIKELY(span > kWidestSpan || !rows_within(row, lowest, span, inside))) {
         const int highest = hn::GetLane(hn::MaxOfLanes(di, hn::IfThenElseZero(inside, row)));
-        lowest = hn::GetLane(
-            hn::MinOfLanes(di, hn::IfThenElse(inside, row, hn::Set(di, highest))));
+        lowest = hn::GetLane(hn::MinOfLanes(di, hn::IfThenElse(inside, row, hn::Set(di, highest))));
         span = highest - lowest;
     }
     // Widened without a sign.
@@ -179,7 +173,8 @@ HWY_INLINE taps fetch_taps_of_any_span(const float *column, const float *next_co
     // Row first + index + 1 must lie in the window too.
     if (HWY_LIKELY(span <= kNarrowSpan)) return window_taps<2>(column, next_column, first, index);
     if (span <= 4 * kLanes - 2) return window_taps<4>(column, next_column, first, index);
-    if (span <= kWidestSpan) return window_taps<kWidestWindowVectors>(column, next_column, first, index);
+    if (span <= kWidestSpan)
+        return window_taps<kWidestWindowVectors>(column, next_column, first, index);
     return gather_taps(column, next_column, row);
 }
 
@@ -191,8 +186,8 @@ HWY_INLINE taps fetch_taps_of_any_span(const float *column, const float *next_co
 // out of this loop keeps its constants in registers.  Either way every tap
 // is the sample of its row.
 template <bool kNarrow>
-HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
-                           int_vec row, hn::Mask<int_tag> inside) {
+HWY_INLINE taps fetch_taps(const float *column, const float *next_column, int_vec row,
+                           hn::Mask<int_tag> inside) {
     if constexpr (kNarrow) {
         const int_tag di;
         int lowest = hn::GetLane(hn::Min(row, hn::Reverse(di, row)));
@@ -213,8 +208,8 @@ HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
 constexpr bool kRowWindows = false;
 
 template <bool kNarrow>
-HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
-                           int_vec row, hn::Mask<int_tag>) {
+HWY_INLINE taps fetch_taps(const float *column, const float *next_column, int_vec row,
+                           hn::Mask<int_tag>) {
     return gather_taps(column, next_column, row);
 }
 #endif

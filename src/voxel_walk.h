@@ -32,8 +32,8 @@ inline row_segment segment_of_row(const bp_setup &setup, std::int64_t row, std::
 // may start and end anywhere inside a z row or a y plane: its first and last
 // segments are then partial rows.
 template <typename Visit>
-void for_each_row_segment(const bp_setup &setup, std::int64_t begin,
-                          std::int64_t end, Visit visit) {
+void for_each_row_segment(const bp_setup &setup, std::int64_t begin, std::int64_t end,
+                          Visit visit) {
     if (begin >= end) return;
     for (std::int64_t row = begin / setup.nz; row <= (end - 1) / setup.nz; ++row) {
         visit(segment_of_row(setup, row, begin, end));
@@ -49,8 +49,8 @@ void for_each_row_segment(const bp_setup &setup, std::int64_t begin,
 // tile_y y columns.  Every voxel of the block lies in exactly one segment of
 // one tile.
 template <int kTileX, int kTileY, typename Visit>
-void for_each_column_tile(const bp_setup &setup, std::int64_t begin, std::int64_t end,
-                          bool along_x, Visit visit) {
+void for_each_column_tile(const bp_setup &setup, std::int64_t begin, std::int64_t end, bool along_x,
+                          Visit visit) {
     if (begin >= end) return;
     const std::int64_t nz = setup.nz;
     const std::int64_t first_row = begin / nz;
@@ -84,8 +84,7 @@ void for_each_column_tile(const bp_setup &setup, std::int64_t begin, std::int64_
 
 // Calls visit(k, j, i) for the linear indices [begin, end), in memory order.
 template <typename Visit>
-void for_each_voxel(const bp_setup &setup, std::int64_t begin,
-                    std::int64_t end, Visit visit) {
+void for_each_voxel(const bp_setup &setup, std::int64_t begin, std::int64_t end, Visit visit) {
     for_each_row_segment(setup, begin, end, [&visit](const row_segment &seg) {
         for (int i = seg.i_begin; i < seg.i_end; ++i) visit(seg.k, seg.j, i);
     });
