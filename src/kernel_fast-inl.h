@@ -422,11 +422,11 @@ bool rows_fit_narrow_window(const column_view *views, int count, const row_const
     return true;
 }
 
-// Adds the views of `block` to the running sums of the voxels with linear
-// indices [begin, end), which the calling thread owns, tile by tile.  Every
+// Adds the views of `block` to the running sums of the voxels of the tiles
+// that the calling thread claims, tile by tile, until none is left.  Every
 // voxel still takes the views in order.
 void AddViewBlock(const bp_setup &s, const z_tables &zt, const transposed_views &block,
-                  std::int64_t begin, std::int64_t end) {
+                  tile_claims &claims) {
     const row_constants rc(s, zt);
     column_view qualifying[kViewsPerPass];
     const int pass_length = views_per_pass(s);
@@ -436,24 +436,28 @@ void AddViewBlock(const bp_setup &s, const z_tables &zt, const transposed_views 
     // (Side by side against tiles always along y: 1.06 to 1.15 times as
     // fast with detectors of two to six columns per voxel, 1.00 with one.)
     const float_pair middle = s.view_dir[block.first + block.count / 2];
-    const bool along_x = std::fabs(middle.x) >= std::fabs(middle.y);
-    for_each_column_tile<kTileColumns, kTileColumns>(
-        s, begin, end, along_x, [&](const row_segment *segments, int segment_count) {
-            for (int first = 0; first < block.count; first += pass_length) {
-                const pass_views views(s, block, first, pass_length);
-                for (int n = 0; n < segment_count; ++n) {
-                    const row_segment &seg = segments[n];
-                    const int count =
-                        collect_column_views(s, seg.k, seg.j, block.image, views, qualifying);
-                    if (count == 0) continue;
-                    if (kRowWindows && rows_fit_narrow_window(qualifying, count, rc)) {
-                        add_segment_views<true>(s, zt, seg, qualifying, count, rc);
-                    } else {
-                        add_segment_views<false>(s, zt, seg, qualifying, count, rc);
-                    }
+    const column_tiles<kTileColumns, kTileColumns> tiles(
+        s, std::fabs(middle.x) >= std::fabs(middle.y));
+    const auto add_to_tile = [&](const row_segment *segments, int segment_count) {
+        for (int first = 0; first < block.count; first += pass_length) {
+            const pass_views views(s, block, first, pass_length);
+            for (int n = 0; n < segment_count; ++n) {
+                const row_segment &seg = segments[n];
+                const int count =
+                    collect_column_views(s, seg.k, seg.j, block.image, views, qualifying);
+                if (count == 0) continue;
+                if (kRowWindows && rows_fit_narrow_window(qualifying, count, rc)) {
+                    add_segment_views<true>(s, zt, seg, qualifying, count, rc);
+                } else {
+                    add_segment_views<false>(s, zt, seg, qualifying, count, rc);
                 }
             }
-        });
+        }
+    };
+    std::int64_t first = 0, end = 0;
+    while (claims.claim(first, end)) {
+        for (std::int64_t tile = first; tile < end; ++tile) tiles.visit(tile, add_to_tile);
+    }
 }
 
 const char *TargetOfThisCode() { return hwy::TargetName(HWY_TARGET); }

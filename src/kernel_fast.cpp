@@ -1,16 +1,18 @@
 // The vectorised backprojection kernel: the team driver, compiled once, and
 // the dispatch to the per-target code of kernel_fast-inl.h.
 //
-// One call runs one OpenMP team.  Each thread owns the contiguous static
-// block of the linear voxel index that the literal sweep would give it, so
-// every voxel's sum takes its views in the same order on any team size:
-//   1. each thread sets its voxels' running sums to +0;
+// One call runs one OpenMP team, and every voxel's sum takes its views in
+// the same order whatever the team's size and whichever thread adds a block
+// to it:
+//   1. each thread sets the voxels of its static block of the linear voxel
+//      index to +0;
 //   2. for each block of consecutive views, the team transposes the views
 //      into one shared image, each thread taking its share of the detector
-//      columns; after a barrier every thread adds the block to its own
-//      voxels; a second barrier keeps the next transposition from
-//      overwriting the image while another thread still reads it;
-//   3. each thread scales its sums.
+//      columns; after a barrier the threads claim runs of tiles of voxel
+//      columns until none is left and add the block to them (tile_claims);
+//      a second barrier keeps the next transposition from overwriting the
+//      image while another thread still reads it;
+//   3. each thread scales the sums of its static block.
 // The sums live in vol between view blocks; storing a float is exact.
 #include "kernel_fast.h"
 
@@ -154,8 +156,15 @@ void backproject_volume_fast(const bp_setup &s, const scratch_allocator &allocat
     float *const image = reinterpret_cast<float *>(aligned);
     view_mask *const masks = aligned ? view_masks(aligned, plan) : nullptr;
 
+    // Runs of tiles: about kTileRunsPerThread per thread and block, so that
+    // the last runs even out the threads' speeds, each long enough that
+    // its consecutive tiles share their bands of detector columns.
+    const std::int64_t tile_count = column_tiles<kTileColumns, kTileColumns>(s, false).count();
+    tile_claims claims(tile_count, std::max<std::int64_t>(
+                                       1, tile_count / (kTileRunsPerThread * omp_get_max_threads())));
+
 #pragma omp parallel default(none) \
-    shared(s, total, add_view_block, views_can_qualify, plan, image, masks, zt)
+    shared(s, total, add_view_block, views_can_qualify, plan, image, masks, zt, claims)
     {
         const standard_fp_environment fp_environment;
         const int threads = omp_get_num_threads();
@@ -173,11 +182,11 @@ void backproject_volume_fast(const bp_setup &s, const scratch_allocator &allocat
                 for (int t = 0; t < threads; ++t) {
                     for (int w = 0; w < kMaskWords; ++w) nonzero[w] |= masks[t][w];
                 }
-                if (voxels.begin < voxels.end) {
-                    add_view_block(s, zt, transposed_views{image, first, count, nonzero},
-                                   voxels.begin, voxels.end);
-                }
+                add_view_block(s, zt, transposed_views{image, first, count, nonzero}, claims);
 #pragma omp barrier
+                // The next block's tiles, before any thread passes its first
+                // barrier.
+                if (thread == 0) claims.reset();
             }
         }
         scale_sums(s, voxels);

@@ -45,6 +45,10 @@ constexpr std::size_t kPassColumnBytes = std::size_t{64} << 10;
 // measured side by side; 4 x 4 and 16 x 16 tiles were no better.)
 constexpr int kTileColumns = 8;
 
+// Runs of consecutive tiles per thread of the team into which each view
+// block's tiles are divided; threads claim them one at a time.
+constexpr int kTileRunsPerThread = 8;
+
 // How large a block of views is: large enough that the team meets at its
 // barriers, where every thread waits for the slowest, only a few times per
 // call, small enough that the memory a call writes first is little.  Fresh
