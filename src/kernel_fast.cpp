@@ -7,8 +7,8 @@
 //   1. each thread sets the voxels of its static block of the linear voxel
 //      index to +0;
 //   2. for each block of consecutive views, the team transposes the views
-//      into one shared image, each thread taking its share of the detector
-//      columns; after a barrier the threads claim runs of tiles of voxel
+//      into one shared image, the threads claiming runs of detector columns
+//      until none is left; after a barrier the threads claim runs of tiles of voxel
 //      columns until none is left and add the block to them (tile_claims);
 //      a second barrier keeps the next transposition from overwriting the
 //      image while another thread still reads it;
@@ -162,9 +162,13 @@ void backproject_volume_fast(const bp_setup &s, const scratch_allocator &allocat
     const std::int64_t tile_count = column_tiles<kTileColumns, kTileColumns>(s, false).count();
     tile_claims claims(tile_count, std::max<std::int64_t>(
                                        1, tile_count / (kTileRunsPerThread * omp_get_max_threads())));
+    // The detector columns that the team transposes, claimed the same way.
+    tile_claims column_claims(
+        s.n_u, std::max<std::int64_t>(1, s.n_u / (kTileRunsPerThread * omp_get_max_threads())));
 
 #pragma omp parallel default(none) \
-    shared(s, total, add_view_block, views_can_qualify, plan, image, masks, zt, claims)
+    shared(s, total, add_view_block, views_can_qualify, plan, image, masks, zt, claims, \
+               column_claims)
     {
         const standard_fp_environment fp_environment;
         const int threads = omp_get_num_threads();
@@ -172,12 +176,18 @@ void backproject_volume_fast(const bp_setup &s, const scratch_allocator &allocat
         const index_block voxels = static_block(total, threads, thread);
         set_sums_to_zero(s, voxels);
         if (views_can_qualify) {
-            const index_block columns = static_block(s.n_u, threads, thread);
             for (int first = 0; first < s.n_views; first += plan.views) {
                 const int count = std::min(plan.views, s.n_views - first);
-                transpose_columns(s, first, count, static_cast<int>(columns.begin),
-                                  static_cast<int>(columns.end), image, masks[thread]);
+                std::fill(masks[thread], masks[thread] + kMaskWords, std::uint64_t{0});
+                std::int64_t column = 0, end = 0;
+                while (column_claims.claim(column, end)) {
+                    transpose_columns(s, first, count, static_cast<int>(column),
+                                      static_cast<int>(end), image, masks[thread]);
+                }
 #pragma omp barrier
+                // The next block's columns, before any thread passes this
+                // block's second barrier.
+                if (thread == 0) column_claims.reset();
                 view_mask nonzero = {};
                 for (int t = 0; t < threads; ++t) {
                     for (int w = 0; w < kMaskWords; ++w) nonzero[w] |= masks[t][w];

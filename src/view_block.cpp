@@ -79,7 +79,6 @@ void transpose_columns(const bp_setup &s, int first_view, int views, int column_
     float ***const proj = s.params->proj;
     const std::size_t rows = static_cast<std::size_t>(s.n_v);
     const std::size_t view_stride = static_cast<std::size_t>(s.n_u) * rows;
-    std::fill(nonzero, nonzero + kMaskWords, std::uint64_t{0});
     const float *tile_rows[kRowTile];
     for (int a = column_begin; a < column_end; ++a) {
         float *const *const column_rows = proj[a];

@@ -60,7 +60,7 @@ view_mask *view_masks(void *scratch, const view_block_plan &plan);
 // [first_view, first_view + views) of proj into `image`, so that each
 // view's column is contiguous along the rows:
 //   image[(l * n_u + a) * n_v + b] = proj[a][b][first_view + l].
-// Sets `nonzero` to the views that have, among these columns, a sample that
+// Adds to `nonzero` the views that have, among these columns, a sample that
 // is not +0 or -0.
 void transpose_columns(const bp_setup &setup, int first_view, int views, int column_begin,
                        int column_end, float *image, view_mask &nonzero);
