@@ -1,196 +1,47 @@
-// fdk_prep_run: a block's checks, and its steps in order, for each run of
-// kLanes views and each library row: the samples' rows it needs resampled
-// in views and columns (each once, kept in a window of rows), resampled in
-// rows, weighted, filtered, weighted again and written.
-#include <algorithm>
+// The C interface of fdk_angle_prepare.h: every exported function, each
+// checking its arguments and keeping C++ exceptions from crossing into C.
+#include <cerrno>
 #include <cstdint>
 #include <new>
-#include <vector>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-
+#include "block.h"
 #include "fdk_angle_prepare.h"
 #include "filtering.h"
-#include "resampling.h"
+#include "reading.h"
 
-namespace fdk_prep {
-namespace {
+#define FDK_PREP_EXPORT extern "C" __attribute__((visibility("default")))
 
-// A full run of lanes into the target.  The library's array is far larger
-// than the caches and is read only after every block is written: where the
-// run fills whole cache lines, the stores bypass the caches instead of
-// reading each line in first.
-void store_lanes(const float* values, float* target) {
-#if defined(__SSE__)
-  if (reinterpret_cast<uintptr_t>(target) % 64 == 0) {
-    for (int j = 0; j < kLanes; j += 4) _mm_stream_ps(target + j, _mm_loadu_ps(values + j));
-    return;
-  }
-#endif
-  for (int j = 0; j < kLanes; ++j) target[j] = values[j];
+FDK_PREP_EXPORT fdk_prep_filter *fdk_prep_filter_create(int32_t n_u, int32_t size,
+                                                        const float *response) {
+    return fdk_prep::create_filter(n_u, size, response);
 }
 
-// A thread's working memory, kept from block to block.
-struct Workspace {
-  AlignedFloats transposed;  // [sample column][lane]
-  AlignedFloats window;      // [slot][u][lane]: samples' rows resampled in columns
-  AlignedFloats weighted;    // [column][lane], zero-padded to the filter's size
-  AlignedFloats filtered;    // [pair][column] complex
-  // The memory and the floats [from, to) of weighted last zeroed as the
-  // padding; rows write only the floats before it.
-  const float* padded = nullptr;
-  std::size_t padding_from = 0, padding_to = 0;
-  std::vector<int64_t> slot_row;               // the samples' row each slot holds, or -1
-  std::vector<int64_t> lowest_row, end_row;    // samples' rows each library row reads
-};
-
-thread_local Workspace workspace;
-
-bool valid(const fdk_prep_filter& filter, const fdk_prep_block& block) {
-  if (block.views < 0 || block.rows < 0 || block.sample_views < 0 || block.sample_rows < 0 ||
-      block.sample_columns < 0) {
-    return false;
-  }
-  if (block.samples == nullptr || block.target == nullptr || block.weight_before == nullptr ||
-      block.weight_after == nullptr) {
-    return false;
-  }
-  const fdk_prep_taps& rows = block.row_taps;
-  return taps_within(block.view_taps, block.views, block.sample_views) &&
-         taps_within(block.column_taps, filter.n_u, block.sample_columns) &&
-         taps_within(rows, rows.start == nullptr ? block.rows : int64_t{filter.n_u} * block.rows,
-                     block.sample_rows);
+FDK_PREP_EXPORT void fdk_prep_filter_destroy(fdk_prep_filter *filter) {
+    if (filter) fdk_prep::destroy_filter(filter);
 }
 
-// The samples' rows [lowest, end) that each library row reads; returns the
-// widest such range.
-int64_t rows_read(const fdk_prep_block& block, int n_u, Workspace& work) {
-  const fdk_prep_taps& rows = block.row_taps;
-  work.lowest_row.resize(block.rows);
-  work.end_row.resize(block.rows);
-  int64_t widest = 1;
-  for (int r = 0; r < block.rows; ++r) {
-    int64_t lowest = r, end = r + 1;
-    if (rows.start != nullptr) {
-      lowest = rows.start[r];
-      end = lowest;
-      for (int u = 0; u < n_u; ++u) {
-        const int64_t first = rows.start[static_cast<int64_t>(u) * block.rows + r];
-        lowest = std::min(lowest, first);
-        end = std::max(end, first + rows.taps);
-      }
+FDK_PREP_EXPORT int32_t fdk_prep_run(const fdk_prep_filter *filter, const fdk_prep_block *block) {
+    if (filter == nullptr || block == nullptr || !fdk_prep::block_fits(*filter, *block))
+        return FDK_PREP_INVALID;
+    if (block->views == 0 || block->rows == 0) return FDK_PREP_DONE;
+    try {
+        return fdk_prep::prepare_block(*filter, *block);
+    } catch (const std::bad_alloc &) {  // a thread's row lists; nothing may leave through C
+        return FDK_PREP_NO_MEMORY;
     }
-    work.lowest_row[r] = lowest;
-    work.end_row[r] = end;
-    widest = std::max(widest, end - lowest);
-  }
-  return widest;
 }
 
-// Redundancy weights of the views, then the weight before filtering, on
-// the lanes of column u.
-void weigh_before(const fdk_prep_block& block, int u, int first_view, int lanes, int row, float* values) {
-  if (block.redundancy != nullptr) {
-    const float* redundancy = block.redundancy + u * block.redundancy_stride + first_view;
-    for (int j = 0; j < lanes; ++j) values[j] *= redundancy[j];
-  }
-  const float weight = block.weight_before[row * block.weight_stride + u];
-  for (int j = 0; j < kLanes; ++j) values[j] *= weight;
+FDK_PREP_EXPORT int64_t fdk_prep_working_bytes(const fdk_prep_filter *filter,
+                                               int64_t sample_columns, int64_t rows_read) {
+    if (filter == nullptr || sample_columns < 0 || rows_read < 1) return -1;
+    return fdk_prep::working_bytes(*filter, sample_columns, rows_read);
 }
 
-// The weight after filtering, into the target; false when a value there is
-// NaN or infinite.
-bool write_weighted(const fdk_prep_block& block, int n_u, int size, int first_view, int lanes, int row,
-                    const float* filtered) {
-  float probe[kLanes] = {};
-  const int64_t step = block.target_stride_view;
-  for (int u = 0; u < n_u; ++u) {
-    const float weight = block.weight_after[row * block.weight_stride + u];
-    float values[kLanes];
-    for (int p = 0; p < kPairs; ++p) {
-      const float* pair = filtered + (int64_t{p} * size + u) * 2;
-      values[2 * p] = pair[0] * weight;
-      values[2 * p + 1] = pair[1] * weight;
+FDK_PREP_EXPORT int32_t fdk_prep_read_runs(int32_t fd, int64_t offset, int64_t stride,
+                                           int64_t run_bytes, int64_t count, void *out) {
+    if (fd < 0 || offset < 0 || run_bytes < 0 || count < 0 || (count > 0 && out == nullptr)) {
+        errno = EINVAL;
+        return -1;
     }
-    for (int j = 0; j < kLanes; ++j) probe[j] += values[j] * 0.0f;
-    float* target = block.target + u * block.target_stride_column + row * block.target_stride_row +
-                    first_view * step;
-    if (step == 1 && lanes == kLanes) {
-      store_lanes(values, target);
-    } else {
-      for (int j = 0; j < lanes; ++j) target[j * step] = values[j];
-    }
-  }
-  return std::all_of(probe, probe + kLanes, [](float value) { return value == 0.0f; });
-}
-
-FDK_PREP_WIDE_VECTORS int32_t run(const fdk_prep_filter& filter, const fdk_prep_block& block) {
-  const int n_u = filter.n_u;
-  Workspace& work = workspace;
-  const int64_t slots = rows_read(block, n_u, work);
-  const int64_t row_floats = int64_t{n_u} * kLanes;
-  if (!work.transposed.reserve(static_cast<std::size_t>(block.sample_columns) * kLanes) ||
-      !work.window.reserve(static_cast<std::size_t>(slots * row_floats)) ||
-      !work.filtered.reserve(static_cast<std::size_t>(filter.size) * kLanes)) {
-    return FDK_PREP_NO_MEMORY;
-  }
-  const std::size_t weighted_floats = static_cast<std::size_t>(filter.size) * kLanes;
-  if (!work.weighted.reserve(weighted_floats)) return FDK_PREP_NO_MEMORY;
-  float* weighted = work.weighted.data();
-  // The padding, zeroed once for blocks of the same sizes: each row writes
-  // its n_u columns alone.
-  const auto padding_from = static_cast<std::size_t>(row_floats);
-  if (work.padded != weighted || work.padding_from != padding_from || work.padding_to != weighted_floats) {
-    std::fill(weighted + padding_from, weighted + weighted_floats, 0.0f);
-    work.padded = weighted;
-    work.padding_from = padding_from;
-    work.padding_to = weighted_floats;
-  }
-  auto resampled = [&](int64_t sample_row) { return work.window.data() + (sample_row % slots) * row_floats; };
-  for (int first_view = 0; first_view < block.views; first_view += kLanes) {
-    const int lanes = std::min(kLanes, block.views - first_view);
-    work.slot_row.assign(slots, -1);
-    for (int r = 0; r < block.rows; ++r) {
-      for (int64_t d = work.lowest_row[r]; d < work.end_row[r]; ++d) {
-        if (work.slot_row[d % slots] == d) continue;
-        if (!gather_views(block, first_view, lanes, d, work.transposed.data())) {
-          return FDK_PREP_NON_FINITE_SAMPLES;
-        }
-        resample_columns(block.column_taps, n_u, work.transposed.data(), resampled(d));
-        work.slot_row[d % slots] = d;
-      }
-      resample_row(
-          block.row_taps, block.rows, n_u, r, resampled,
-          [&](int u, float* values) { weigh_before(block, u, first_view, lanes, r, values); }, weighted);
-      filter_lanes(filter, weighted, work.filtered.data());
-      if (!write_weighted(block, n_u, filter.size, first_view, lanes, r, work.filtered.data())) {
-        return FDK_PREP_NON_FINITE_RESULT;
-      }
-    }
-  }
-  return FDK_PREP_DONE;
-}
-
-int32_t run_ordered(const fdk_prep_filter& filter, const fdk_prep_block& block) {
-  const int32_t status = run(filter, block);
-#if defined(__SSE__)
-  _mm_sfence();  // the streamed stores before whatever reads the target next
-#endif
-  return status;
-}
-
-}  // namespace
-}  // namespace fdk_prep
-
-extern "C" __attribute__((visibility("default"))) int32_t fdk_prep_run(const fdk_prep_filter* filter,
-                                                                        const fdk_prep_block* block) {
-  if (filter == nullptr || block == nullptr || !fdk_prep::valid(*filter, *block)) return FDK_PREP_INVALID;
-  if (block->views == 0 || block->rows == 0) return FDK_PREP_DONE;
-  try {
-    return fdk_prep::run_ordered(*filter, *block);
-  } catch (const std::bad_alloc&) {  // a thread's row lists; nothing may leave through C
-    return FDK_PREP_NO_MEMORY;
-  }
+    return fdk_prep::read_runs(fd, offset, stride, run_bytes, count, out);
 }

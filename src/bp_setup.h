@@ -48,18 +48,15 @@ std::int64_t voxel_count(const bp_setup &setup);
 
 // Computes the voxels with linear indices [begin, end): the index runs over
 // (k, j, i) with i (z) fastest and k (x) slowest, the memory order of vol.
-using block_kernel = void (*)(const bp_setup &setup, std::int64_t begin,
-                              std::int64_t end);
+using block_kernel = void (*)(const bp_setup &setup, std::int64_t begin, std::int64_t end);
 
 // The literal per-voxel kernel: the readable statement of the numerics and
 // the oracle every faster kernel is tested against bit for bit.
 void backproject_voxel(const bp_setup &setup, int k, int j, int i);
-void backproject_block_reference(const bp_setup &setup, std::int64_t begin,
-                                 std::int64_t end);
+void backproject_block_reference(const bp_setup &setup, std::int64_t begin, std::int64_t end);
 // Fills the voxels of a block with a quiet NaN (the result when scratch
 // memory could not be had).
-void fill_block_nan(const bp_setup &setup, std::int64_t begin,
-                    std::int64_t end);
+void fill_block_nan(const bp_setup &setup, std::int64_t begin, std::int64_t end);
 
 // Applies `kernel` to every voxel exactly once, on one OpenMP thread team of
 // the runtime's default size, each thread taking one contiguous block of the
@@ -91,16 +88,13 @@ scratch_allocator heap_allocator();
 // Computes every voxel of the volume on one OpenMP thread team, taking any
 // scratch memory of its own from `allocator`, and returns after the team has
 // joined.
-using volume_kernel = void (*)(const bp_setup &setup,
-                               const scratch_allocator &allocator);
+using volume_kernel = void (*)(const bp_setup &setup, const scratch_allocator &allocator);
 
 // The literal kernel applied by sweep_volume.
-void backproject_volume_reference(const bp_setup &setup,
-                                  const scratch_allocator &allocator);
+void backproject_volume_reference(const bp_setup &setup, const scratch_allocator &allocator);
 // The vectorised kernel (kernel_fast.cpp): the same bits as the literal one,
 // on the best instruction set the machine has.
-void backproject_volume_fast(const bp_setup &setup,
-                             const scratch_allocator &allocator);
+void backproject_volume_fast(const bp_setup &setup, const scratch_allocator &allocator);
 
 // The whole call: geometry set-up, tables, the voxels by `kernel`, release,
 // all in the standard floating-point environment (fp_environment.h).

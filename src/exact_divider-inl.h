@@ -95,8 +95,7 @@ namespace hn = hwy::HWY_NAMESPACE;
 // HWY_DISABLE_BMI2_FMA.  FDK_ANGLE_HARDWARE_SQRT_DIV sends every call to
 // the hardware instructions (for the build that checks that nothing else
 // in the library fuses a multiply and an add).
-#if (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || \
-     HWY_TARGET == HWY_AVX3_DL) &&                       \
+#if (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL) && \
     !defined(HWY_DISABLE_BMI2_FMA) && !defined(FDK_ANGLE_HARDWARE_SQRT_DIV)
 constexpr bool kFusedSequences = true;
 #else
@@ -127,10 +126,10 @@ constexpr estimate_kind EstimateOf(D d) {
 }
 
 // The proven ranges as bit patterns (see the top of this file).
-constexpr std::uint32_t kLeastSqrtBits = 0x18800000u;      // 2^-78
-constexpr std::uint32_t kGreatestSqrtBits = 0x7f7fffffu;   // FLT_MAX
-constexpr std::uint32_t kLeastDivBits = 0x20800000u;       // 2^-62
-constexpr std::uint32_t kGreatestDivBits = 0x5e800000u;    // 2^62
+constexpr std::uint32_t kLeastSqrtBits = 0x18800000u;     // 2^-78
+constexpr std::uint32_t kGreatestSqrtBits = 0x7f7fffffu;  // FLT_MAX
+constexpr std::uint32_t kLeastDivBits = 0x20800000u;      // 2^-62
+constexpr std::uint32_t kGreatestDivBits = 0x5e800000u;   // 2^62
 constexpr std::uint32_t kSignificandBits = 0x007fffffu;
 
 // Lanes whose bit patterns, read unsigned, lie in [least, greatest]: for
@@ -140,12 +139,10 @@ constexpr std::uint32_t kSignificandBits = 0x007fffffu;
 // adding 2^31 to both sides makes that the signed comparison every target
 // has.
 template <class D, class V = hn::Vec<D>>
-HWY_INLINE hn::Mask<D> BitsWithin(D d, V v, std::uint32_t least,
-                                  std::uint32_t greatest) {
+HWY_INLINE hn::Mask<D> BitsWithin(D d, V v, std::uint32_t least, std::uint32_t greatest) {
     const hn::RebindToUnsigned<D> du;
     const hn::RebindToSigned<D> di;
-    const auto biased =
-        hn::Add(hn::BitCast(du, v), hn::Set(du, 0x80000000u - least));
+    const auto biased = hn::Add(hn::BitCast(du, v), hn::Set(du, 0x80000000u - least));
     const auto limit = hn::Set(du, greatest - least + 1u + 0x80000000u);
     return hn::RebindMask(d, hn::Lt(hn::BitCast(di, biased), hn::BitCast(di, limit)));
 }
@@ -191,8 +188,8 @@ HWY_INLINE V QuotientFromReciprocal(D, V a, V b, V y) {
 // [2^-78, FLT_MAX]; for callers that have established the range.
 template <class D, class V = hn::Vec<D>>
 HWY_INLINE V SqrtInProvenRange(D d, V t) {
-    return SqrtFromEstimate<EstimateOf(D()).sqrt_newton_steps>(
-        d, t, hn::ApproximateReciprocalSqrt(t));
+    return SqrtFromEstimate<EstimateOf(D()).sqrt_newton_steps>(d, t,
+                                                               hn::ApproximateReciprocalSqrt(t));
 }
 
 template <class D, class V = hn::Vec<D>>
@@ -210,9 +207,9 @@ HWY_INLINE V ExactDiv(D d, V a, V b) {
         const hn::RebindToUnsigned<D> du;
         const auto significand = hn::Set(du, kSignificandBits);
         const auto proven = hn::And(
-            hn::And(BitsWithin(d, b, kLeastDivBits, kGreatestDivBits),
-                    hn::RebindMask(d, hn::Ne(hn::And(hn::BitCast(du, b), significand),
-                                             significand))),
+            hn::And(
+                BitsWithin(d, b, kLeastDivBits, kGreatestDivBits),
+                hn::RebindMask(d, hn::Ne(hn::And(hn::BitCast(du, b), significand), significand))),
             hn::Or(BitsWithin(d, hn::Abs(a), kLeastDivBits, kGreatestDivBits),
                    hn::Eq(a, hn::Zero(d))));
         if (HWY_LIKELY(hn::AllTrue(d, proven))) {

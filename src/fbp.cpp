@@ -34,16 +34,15 @@ bool allocate_tables(const fbp_params &p, const scratch_allocator &allocator,
     const std::size_t views = view_table_length(p);
     return (tables->src_pos = allocate_table<float_pair>(allocator, views)) &&
            (tables->view_dir = allocate_table<float_pair>(allocator, views)) &&
-           (tables->coord_x = allocate_table<float>(
-                allocator, coord_table_length(p.grid_size, p.nx))) &&
-           (tables->coord_y = allocate_table<float>(
-                allocator, coord_table_length(p.grid_size, p.ny))) &&
-           (tables->coord_z = allocate_table<float>(
-                allocator, coord_table_length(p.grid_size, p.nz)));
+           (tables->coord_x =
+                allocate_table<float>(allocator, coord_table_length(p.grid_size, p.nx))) &&
+           (tables->coord_y =
+                allocate_table<float>(allocator, coord_table_length(p.grid_size, p.ny))) &&
+           (tables->coord_z =
+                allocate_table<float>(allocator, coord_table_length(p.grid_size, p.nz)));
 }
 
-void release_tables(const scratch_allocator &allocator,
-                    const scratch_tables &tables) {
+void release_tables(const scratch_allocator &allocator, const scratch_tables &tables) {
     allocator.release(tables.src_pos);
     allocator.release(tables.view_dir);
     allocator.release(tables.coord_x);
@@ -55,8 +54,7 @@ void release_tables(const scratch_allocator &allocator,
 
 scratch_allocator heap_allocator() { return {std::malloc, std::free}; }
 
-void reconstruct(const fbp_params &p, volume_kernel kernel,
-                 const scratch_allocator &allocator) {
+void reconstruct(const fbp_params &p, volume_kernel kernel, const scratch_allocator &allocator) {
     // The table set-up on this thread computes too (cos, sin, the
     // coordinates); the team members set their own environment.
     const standard_fp_environment fp_environment;
@@ -86,14 +84,13 @@ void reconstruct(const fbp_params &p, volume_kernel kernel,
         return;
     }
 
-    fill_view_tables(p, g, tables.src_pos, tables.view_dir,
-                     view_table_length(p));
-    fill_coord_table(tables.coord_x, coord_table_length(p.grid_size, p.nx),
-                     g.centre_x, g.pitch_xy, p.vol_shift_x, p.vol_offset_x);
-    fill_coord_table(tables.coord_y, coord_table_length(p.grid_size, p.ny),
-                     g.centre_y, g.pitch_xy, p.vol_shift_y, p.vol_offset_y);
-    fill_coord_table(tables.coord_z, coord_table_length(p.grid_size, p.nz),
-                     g.centre_z, p.pitch_z, p.vol_shift_z, p.vol_offset_z);
+    fill_view_tables(p, g, tables.src_pos, tables.view_dir, view_table_length(p));
+    fill_coord_table(tables.coord_x, coord_table_length(p.grid_size, p.nx), g.centre_x, g.pitch_xy,
+                     p.vol_shift_x, p.vol_offset_x);
+    fill_coord_table(tables.coord_y, coord_table_length(p.grid_size, p.ny), g.centre_y, g.pitch_xy,
+                     p.vol_shift_y, p.vol_offset_y);
+    fill_coord_table(tables.coord_z, coord_table_length(p.grid_size, p.nz), g.centre_z, p.pitch_z,
+                     p.vol_shift_z, p.vol_offset_z);
 
     setup.src_pos = tables.src_pos;
     setup.view_dir = tables.view_dir;

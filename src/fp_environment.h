@@ -23,7 +23,7 @@ namespace fdk_angle {
 // when the scope ends.  The x87 unit's state is left alone: the library and
 // the double-precision math functions it calls compute in SSE registers.
 class standard_fp_environment {
-public:
+  public:
     standard_fp_environment() : saved_(_mm_getcsr()) {
         _mm_setcsr(kStandard);
         // No load of an operand may be moved above the switch.
@@ -42,7 +42,7 @@ public:
     // instead of trapping), no exception flag set.
     static constexpr unsigned kStandard = 0x1f80;
 
-private:
+  private:
     unsigned saved_;
 };
 

@@ -13,11 +13,11 @@ struct derived_geometry {
     float centre_x;  // index of the x axis centre, (nx - 1) / 2
     float centre_y;
     float centre_z;
-    float pitch_u;   // radians per column
-    float pitch_v;   // length per row at the detector
-    float centre_u;  // column position of fan angle 0
-    float centre_v;  // row position of height 0
-    float pitch_xy;  // x and y voxel pitch, from fov_radius and grid_size
+    float pitch_u;          // radians per column
+    float pitch_v;          // length per row at the detector
+    float centre_u;         // column position of fan angle 0
+    float centre_v;         // row position of height 0
+    float pitch_xy;         // x and y voxel pitch, from fov_radius and grid_size
     float angle_increment;  // radians per unit of the view angle index
 };
 
@@ -31,16 +31,14 @@ std::size_t view_table_length(const fbp_params &params);
 std::size_t coord_table_length(int grid_size, int axis_size);
 
 // View angle of view t, in single precision.
-float view_angle(const fbp_params &params, const derived_geometry &geometry,
-                 int t);
+float view_angle(const fbp_params &params, const derived_geometry &geometry, int t);
 
-void fill_view_tables(const fbp_params &params,
-                      const derived_geometry &geometry, float_pair *src_pos,
-                      float_pair *view_dir, std::size_t views);
+void fill_view_tables(const fbp_params &params, const derived_geometry &geometry,
+                      float_pair *src_pos, float_pair *view_dir, std::size_t views);
 
 // coord[n] = ((n - centre) * pitch - shift) - offset, in single precision.
-void fill_coord_table(float *coord, std::size_t length, float centre,
-                      float pitch, float shift, float offset);
+void fill_coord_table(float *coord, std::size_t length, float centre, float pitch, float shift,
+                      float offset);
 
 }  // namespace fdk_angle
 

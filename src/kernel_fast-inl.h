@@ -14,7 +14,8 @@
 // order (add_segment_views): first the row positions of every view
 // (find_rows), then the samples, their weighting and the sums (add_rows).
 // The samples come from windows of consecutive rows as wide as the rows a
-// vector of voxels spans (fetch_taps), or from gathers beyond the widest;
+// vector of voxels spans (fetch_taps, in row_windows-inl.h with every raw
+// intrinsic), or from gathers beyond the widest;
 // a column whose views' rows are all expected to fit the narrowest window
 // takes a loop that tries that window alone (rows_fit_narrow_window).
 
@@ -31,9 +32,11 @@
 #include <cstdint>
 
 #include "bp_setup.h"
-#include "hwy/highway.h"
 #include "exact_divider-inl.h"
+#include "hwy/highway.h"
 #include "kernel_fast.h"
+#include "kernel_tuning.h"
+#include "row_windows-inl.h"
 #include "view_block.h"
 #include "voxel_walk.h"
 
@@ -41,11 +44,6 @@ HWY_BEFORE_NAMESPACE();
 namespace fdk_angle {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
-
-using float_tag = hn::ScalableTag<float>;
-using float_vec = hn::Vec<float_tag>;
-using int_tag = hn::RebindToSigned<float_tag>;
-using int_vec = hn::Vec<int_tag>;
 
 // The least depth from the source at which the rows of one vector of z
 // voxels span at most 2 * lanes - 2 rows, what the narrowest window holds.
@@ -85,19 +83,18 @@ struct row_constants {
 // What one qualifying view contributes to one (x, y) column of voxels: the
 // quantities that do not depend on z, computed once per column and view.
 struct column_view {
-    const float *column;   // transposed samples of column iu, then iu + 1
-    float weight_u;        // weight of column iu
-    float weight_u_next;   // weight of column iu + 1, 1 - weight_u
-    float dist_xy_sq;      // dx^2 + dy^2 from the source
-    float depth;           // distance along the central ray
+    const float *column;  // transposed samples of column iu, then iu + 1
+    float weight_u;       // weight of column iu
+    float weight_u_next;  // weight of column iu + 1, 1 - weight_u
+    float dist_xy_sq;     // dx^2 + dy^2 from the source
+    float depth;          // distance along the central ray
 };
 
 // The z-dependent quantities of one vector of voxels, from the z tables.
 struct z_vector {
     z_vector() = default;
     HWY_INLINE z_vector(const z_tables &zt, std::size_t i)
-        : height(hn::Load(float_tag(), zt.height + i)),
-          z_sq(hn::Load(float_tag(), zt.z_sq + i)) {}
+        : height(hn::Load(float_tag(), zt.height + i)), z_sq(hn::Load(float_tag(), zt.z_sq + i)) {}
 
     float_vec height;  // src_det_dist * z
     float_vec z_sq;
@@ -111,195 +108,6 @@ HWY_INLINE float_vec row_quotient(const z_vector &zv, const column_view &view,
                                   const row_constants &rc) {
     return hn::Div(hn::Div(zv.height, hn::Set(float_tag(), view.depth)), rc.pitch_v);
 }
-
-// The four samples around each lane's position: pAB is the sample of
-// column iu + A and row iv + B.
-struct taps {
-    float_vec p00, p01, p10, p11;
-};
-
-// floor(v) in the lanes inside the detector (where 0 <= v < 2^31, so that
-// truncation is the floor), 0 in the others.  Highway's ConvertTo also
-// corrects lanes beyond the int range, which these never reach.
-HWY_INLINE int_vec inside_floor(float_vec v, hn::Mask<float_tag> inside) {
-#if HWY_TARGET <= HWY_AVX3
-    return int_vec{_mm512_maskz_cvttps_epi32(inside.raw, v.raw)};
-#elif HWY_TARGET <= HWY_AVX2
-    return int_vec{_mm256_cvttps_epi32(hn::IfThenElseZero(inside, v).raw)};
-#elif HWY_TARGET <= HWY_SSSE3
-    return int_vec{_mm_cvttps_epi32(hn::IfThenElseZero(inside, v).raw)};
-#else
-    return hn::ConvertTo(int_tag(), hn::IfThenElseZero(inside, v));
-#endif
-}
-
-// Samples of rows `row` and row + 1 of the two transposed columns.
-HWY_INLINE taps gather_taps(const float *column, const float *next_column,
-                            int_vec row) {
-    const float_tag df;
-    return {hn::GatherIndex(df, column, row),
-            hn::GatherIndex(df, column + 1, row),
-            hn::GatherIndex(df, next_column, row),
-            hn::GatherIndex(df, next_column + 1, row)};
-}
-
-#if HWY_TARGET <= HWY_AVX2
-// Within one vector of z voxels the rows span about (lanes - 1) times the
-// rows per voxel: less than two vectors' worth when the detector has about
-// one row per voxel, up to eight vectors' worth when it has several.  A
-// window of 2, 4 or 8 vectors of consecutive rows, loaded whole from each of
-// the two columns, then gives every tap by lookups within the vectors and a
-// choice among them by the index's higher bits; this replaces the hardware
-// gathers, which are slow on the processors measured.  The window is chosen
-// for each vector and view by the span its rows actually have, so that a
-// column crossing from one width to the next within its z voxels takes the
-// narrowest that holds each vector.  The transposed image is padded so that
-// the widest window starting at any valid row stays inside it.
-constexpr int kLanes = static_cast<int>(hn::MaxLanes(float_tag()));
-constexpr bool kRowWindows = true;
-constexpr int kWidestWindowVectors = 8;
-// The greatest span of the rows of a vector that the two-vector window
-// holds: row first + index + 1 must lie in it too.
-constexpr int kNarrowSpan = 2 * kLanes - 2;
-static_assert(kWidestWindowVectors * kLanes <= kImagePaddingFloats,
-              "window leaves the image");
-
-// Entries one lookup instruction chooses among: AVX-512's two-table permute
-// takes two vectors, AVX2's permute one.
-#if HWY_TARGET <= HWY_AVX3
-constexpr int kLookupEntries = 2 * kLanes;
-#else
-constexpr int kLookupEntries = kLanes;
-#endif
-
-// kVectors vectors of consecutive rows of one transposed column.
-template <int kVectors>
-struct row_window {
-    HWY_INLINE explicit row_window(const float *first_row) {
-        for (int v = 0; v < kVectors; ++v) part[v] = hn::LoadU(float_tag(), first_row + v * kLanes);
-    }
-
-    // The window's entry `index` in each lane, 0 <= index < kVectors * kLanes.
-    HWY_INLINE float_vec lookup(int_vec index) const {
-        const float_tag df;
-        const int_tag di;
-        constexpr int kTables = kVectors * kLanes / kLookupEntries;
-        float_vec choice[kTables];
-#if HWY_TARGET <= HWY_AVX3
-        // Highway 1.0.3 has no lookup across two vectors; the permute reads
-        // the index's low five bits.
-        for (int t = 0; t < kTables; ++t) {
-            choice[t] = float_vec{
-                _mm512_permutex2var_ps(part[2 * t].raw, index.raw, part[2 * t + 1].raw)};
-        }
-#else
-        const auto within = hn::IndicesFromVec(df, hn::And(index, hn::Set(di, kLanes - 1)));
-        for (int t = 0; t < kTables; ++t) choice[t] = hn::TableLookupLanes(part[t], within);
-#endif
-        // Halving the candidates by one higher bit of the index at a time;
-        // the highest is set exactly where the index reaches its value,
-        // which one comparison tells.
-        int bit = kLookupEntries;
-        for (int n = kTables; n > 1; n /= 2, bit *= 2) {
-            const auto upper = hn::RebindMask(
-                df, n == 2 ? hn::Gt(index, hn::Set(di, bit - 1))
-                           : hn::TestBit(index, hn::Set(di, bit)));
-            for (int t = 0; t < n / 2; ++t) {
-                choice[t] = hn::IfThenElse(upper, choice[2 * t + 1], choice[2 * t]);
-            }
-        }
-        return choice[0];
-    }
-
-    float_vec part[kVectors];
-};
-
-// The taps of rows first + index and first + index + 1 from windows of
-// kVectors vectors starting at row `first` of the two columns.
-template <int kVectors>
-HWY_INLINE taps window_taps(const float *column, const float *next_column,
-                            std::size_t first, int_vec index) {
-    const int_vec index_next = hn::Add(index, hn::Set(int_tag(), 1));
-    const row_window<kVectors> here(column + first);
-    const row_window<kVectors> next(next_column + first);
-    return {here.lookup(index), here.lookup(index_next), next.lookup(index),
-            next.lookup(index_next)};
-}
-
-// Whether row - lowest lies in [0, span] in every lane inside, span < 2^31 - 1.
-HWY_INLINE bool rows_within(int_vec row, int lowest, int span, hn::Mask<int_tag> inside) {
-    const int_tag di;
-    const hn::RebindToUnsigned<int_tag> du;
-    const auto fits = hn::Lt(hn::BitCast(du, hn::Sub(row, hn::Set(di, lowest))),
-                             hn::Set(du, static_cast<std::uint32_t>(span) + 1));
-    return hn::AllFalse(di, hn::AndNot(hn::RebindMask(di, fits), inside));
-}
-
-// The taps for rows of any span: the narrowest window that holds the lanes'
-// rows, or gathers beyond the widest.
-HWY_INLINE taps fetch_taps_of_any_span(const float *column, const float *next_column,
-                                       int_vec row, hn::Mask<int_tag> inside) {
-    const int_tag di;
-    // The row position moves monotonically with z, so when the first and
-    // the last lane are inside, their rows are the lowest and the highest;
-    // that is checked all the same, and otherwise (a vector at the edge of
-    // the detector, where the lanes outside read row 0, or NaN positions)
-    // the lanes inside are searched.  Rows are never negative.
-    const int_vec reversed = hn::Reverse(di, row);
-    int lowest = hn::GetLane(hn::Min(row, reversed));
-    int span = hn::GetLane(hn::Max(row, reversed)) - lowest;
-    constexpr int kWidestSpan = kWidestWindowVectors * kLanes - 2;
-    if (HWY_UNLIKELY(span > kWidestSpan || !rows_within(row, lowest, span, inside))) {
-        const int highest = hn::GetLane(hn::MaxOfLanes(di, hn::IfThenElseZero(inside, row)));
-        lowest = hn::GetLane(
-            hn::MinOfLanes(di, hn::IfThenElse(inside, row, hn::Set(di, highest))));
-        span = highest - lowest;
-    }
-    // Widened without a sign.
-    const std::size_t first = static_cast<std::uint32_t>(lowest);
-    const int_vec index = hn::Sub(row, hn::Set(di, lowest));
-    // Row first + index + 1 must lie in the window too.
-    if (HWY_LIKELY(span <= kNarrowSpan)) return window_taps<2>(column, next_column, first, index);
-    if (span <= 4 * kLanes - 2) return window_taps<4>(column, next_column, first, index);
-    if (span <= kWidestSpan) return window_taps<kWidestWindowVectors>(column, next_column, first, index);
-    return gather_taps(column, next_column, row);
-}
-
-// kNarrow: the views' rows are expected to span at most kNarrowSpan rows in
-// a vector (see row_constants::narrow_depth), so the narrowest window is
-// tried alone: its lowest row is the first or the last lane's, or else
-// (vectors at the detector's edges) the lowest of the lanes inside, and the
-// rare vectors it does not hold take gathers.  Keeping the wider windows
-// out of this loop keeps its constants in registers.  Either way every tap
-// is the sample of its row.
-template <bool kNarrow>
-HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
-                           int_vec row, hn::Mask<int_tag> inside) {
-    if constexpr (kNarrow) {
-        const int_tag di;
-        int lowest = hn::GetLane(hn::Min(row, hn::Reverse(di, row)));
-        if (HWY_UNLIKELY(!rows_within(row, lowest, kNarrowSpan, inside))) {
-            lowest = hn::GetLane(
-                hn::MinOfLanes(di, hn::IfThenElse(inside, row, hn::Set(di, 0x7fffffff))));
-            if (!rows_within(row, lowest, kNarrowSpan, inside)) {
-                return gather_taps(column, next_column, row);
-            }
-        }
-        return window_taps<2>(column, next_column, static_cast<std::uint32_t>(lowest),
-                              hn::Sub(row, hn::Set(di, lowest)));
-    } else {
-        return fetch_taps_of_any_span(column, next_column, row, inside);
-    }
-}
-#else
-constexpr bool kRowWindows = false;
-
-template <bool kNarrow>
-HWY_INLINE taps fetch_taps(const float *column, const float *next_column,
-                           int_vec row, hn::Mask<int_tag>) {
-    return gather_taps(column, next_column, row);
-}
-#endif
 
 // The distance from the source to each voxel: the literal kernel rounds the
 // double square root of the widened float sum of squares to float.  A
@@ -326,25 +134,6 @@ HWY_INLINE float_vec distance_weighted(float_vec sample, float_vec dist) {
     return hn::Div(sample, hn::Mul(dist, dist));
 #endif
 }
-
-// Views of one column handled together over a step of voxels.  Their work
-// is split in two passes: the row positions of all of them first, then the
-// taps, samples and sums, so that the long chain from a row position to the
-// sum does not hold up the loop that adds to the sum.  Their detector
-// columns stay in the first-level cache while the column's steps, and the
-// next columns, are worked through.  At most kViewsPerPass views; half as
-// many for detectors of many rows (see views_per_pass).
-constexpr int kViewsPerPass = 16;
-
-// The bytes of detector columns a voxel column reads in one pass (two per
-// view, n_v rows each) above which a pass takes half the views.  A tile's
-// columns then read half the band of the detector per pass, which stays in
-// the second-level cache for the tile's next columns and the next tile.
-// Side by side on eight threads: 1.05 to 1.09 times as fast with
-// 1024 x 768 at 256^3 and at 512^3, 0.99 to 1.01 with 384 x 768 and
-// 2048 x 1536; below the bound, halving lost (0.95 with 1536 x 256) or
-// changed nothing (768 x 512, 384 x 256).
-constexpr std::size_t kPassColumnBytes = std::size_t{64} << 10;
 
 inline int views_per_pass(const bp_setup &s) {
     const std::size_t column_bytes =
@@ -424,8 +213,7 @@ HWY_INLINE void find_rows(const z_vector *zv, const column_view *views, int coun
             const int entry = found * kVectorsPerStep + k;
             // Lanes outside the detector read row 0, which every column has.
             const int_vec row = inside_floor(v[k], inside[k]);
-            const float_vec wv =
-                hn::Sub(hn::ConvertTo(df, hn::Add(row, hn::Set(di, 1))), v[k]);
+            const float_vec wv = hn::Sub(hn::ConvertTo(df, hn::Add(row, hn::Set(di, 1))), v[k]);
             hn::Store(row, di, out->row + entry * lanes);
             hn::Store(wv, df, out->wv + entry * lanes);
             out->inside.store(inside[k], entry);
@@ -544,11 +332,9 @@ int collect_column_views(const bp_setup &s, int k, int j, const float *image,
         const float_vec dy = hn::Sub(y, hn::Load(df, block.src_y + l));
         const float_vec c = hn::Load(df, block.cos_theta + l);
         const float_vec sn = hn::Load(df, block.sin_theta + l);
-        const float_vec d =
-            hn::Abs(hn::Sub(hn::Add(hn::Mul(sn, y), hn::Mul(x, c)), radius));
+        const float_vec d = hn::Abs(hn::Sub(hn::Add(hn::Mul(sn, y), hn::Mul(x, c)), radius));
         hn::Store(d, df, depth + l);
-        hn::Store(hn::Div(hn::Sub(hn::Mul(sn, dx), hn::Mul(c, dy)), d), df,
-                  fan_tangent + l);
+        hn::Store(hn::Div(hn::Sub(hn::Mul(sn, dx), hn::Mul(c, dy)), d), df, fan_tangent + l);
         hn::Store(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), df, dist_xy_sq + l);
     }
     // Views that cannot contribute get a NaN fan angle, which qualifies
@@ -568,16 +354,12 @@ int collect_column_views(const bp_setup &s, int k, int j, const float *image,
     HWY_ALIGN std::int32_t qualifies[kViewsPerPass];
     HWY_ALIGN float weight_u[kViewsPerPass];
     for (int l = 0; l < block.count; l += lanes) {
-        const float_vec u =
-            hn::Add(hn::Div(hn::Load(df, gamma + l), pitch_u), centre_u);
-        const auto inside =
-            hn::And(hn::Ge(u, hn::Zero(df)), hn::Lt(u, column_limit));
+        const float_vec u = hn::Add(hn::Div(hn::Load(df, gamma + l), pitch_u), centre_u);
+        const auto inside = hn::And(hn::Ge(u, hn::Zero(df)), hn::Lt(u, column_limit));
         const int_vec iu = hn::ConvertTo(di, hn::IfThenElseZero(inside, u));
         hn::Store(iu, di, column + l);
-        hn::Store(hn::VecFromMask(di, hn::RebindMask(di, inside)), di,
-                  qualifies + l);
-        hn::Store(hn::Sub(hn::ConvertTo(df, hn::Add(iu, hn::Set(di, 1))), u), df,
-                  weight_u + l);
+        hn::Store(hn::VecFromMask(di, hn::RebindMask(di, inside)), di, qualifies + l);
+        hn::Store(hn::Sub(hn::ConvertTo(df, hn::Add(iu, hn::Set(di, 1))), u), df, weight_u + l);
     }
     const std::size_t rows = static_cast<std::size_t>(s.n_v);
     int count = 0;
@@ -586,8 +368,8 @@ int collect_column_views(const bp_setup &s, int k, int j, const float *image,
         const std::size_t image_column =
             static_cast<std::size_t>(block.first + l) * static_cast<std::size_t>(s.n_u) +
             static_cast<std::size_t>(column[l]);
-        out[count++] = {image + image_column * rows, weight_u[l], 1.0f - weight_u[l],
-                        dist_xy_sq[l], depth[l]};
+        out[count++] = {image + image_column * rows, weight_u[l], 1.0f - weight_u[l], dist_xy_sq[l],
+                        depth[l]};
     }
     return count;
 }
@@ -640,24 +422,11 @@ bool rows_fit_narrow_window(const column_view *views, int count, const row_const
     return true;
 }
 
-// Columns of voxels in one tile: the views of a whole block are added to a
-// tile's voxels, one pass of views after another, before the next tile.
-// For a view, the columns of a tile read a band of detector columns whose
-// width grows with the tile's and with the detector's columns per voxel;
-// the tile's columns along each ray read the same detector columns, so the
-// band of a pass's views comes into the caches once per tile and serves
-// its other columns from there, and the tile's running sums stay cached
-// from pass to pass.  (8 threads, 256^3 x 360: 1.3 to 1.4 times as fast as
-// the columns in memory order with 1536 x 256 and 1024 x 768 detectors,
-// measured side by side; 4 x 4 and 16 x 16 tiles were no better.)
-constexpr int kTileColumns = 8;
-
-// Adds the views of `block` to the running sums of the voxels with linear
-// indices [begin, end), which the calling thread owns, tile by tile.  Every
+// Adds the views of `block` to the running sums of the voxels of the tiles
+// that the calling thread claims, tile by tile, until none is left.  Every
 // voxel still takes the views in order.
-void AddViewBlock(const bp_setup &s, const z_tables &zt,
-                  const transposed_views &block, std::int64_t begin,
-                  std::int64_t end) {
+void AddViewBlock(const bp_setup &s, const z_tables &zt, const transposed_views &block,
+                  tile_claims &claims) {
     const row_constants rc(s, zt);
     column_view qualifying[kViewsPerPass];
     const int pass_length = views_per_pass(s);
@@ -667,24 +436,28 @@ void AddViewBlock(const bp_setup &s, const z_tables &zt,
     // (Side by side against tiles always along y: 1.06 to 1.15 times as
     // fast with detectors of two to six columns per voxel, 1.00 with one.)
     const float_pair middle = s.view_dir[block.first + block.count / 2];
-    const bool along_x = std::fabs(middle.x) >= std::fabs(middle.y);
-    for_each_column_tile<kTileColumns, kTileColumns>(
-        s, begin, end, along_x, [&](const row_segment *segments, int segment_count) {
-            for (int first = 0; first < block.count; first += pass_length) {
-                const pass_views views(s, block, first, pass_length);
-                for (int n = 0; n < segment_count; ++n) {
-                    const row_segment &seg = segments[n];
-                    const int count = collect_column_views(s, seg.k, seg.j, block.image,
-                                                           views, qualifying);
-                    if (count == 0) continue;
-                    if (kRowWindows && rows_fit_narrow_window(qualifying, count, rc)) {
-                        add_segment_views<true>(s, zt, seg, qualifying, count, rc);
-                    } else {
-                        add_segment_views<false>(s, zt, seg, qualifying, count, rc);
-                    }
+    const column_tiles<kTileColumns, kTileColumns> tiles(
+        s, std::fabs(middle.x) >= std::fabs(middle.y));
+    const auto add_to_tile = [&](const row_segment *segments, int segment_count) {
+        for (int first = 0; first < block.count; first += pass_length) {
+            const pass_views views(s, block, first, pass_length);
+            for (int n = 0; n < segment_count; ++n) {
+                const row_segment &seg = segments[n];
+                const int count =
+                    collect_column_views(s, seg.k, seg.j, block.image, views, qualifying);
+                if (count == 0) continue;
+                if (kRowWindows && rows_fit_narrow_window(qualifying, count, rc)) {
+                    add_segment_views<true>(s, zt, seg, qualifying, count, rc);
+                } else {
+                    add_segment_views<false>(s, zt, seg, qualifying, count, rc);
                 }
             }
-        });
+        }
+    };
+    std::int64_t first = 0, end = 0;
+    while (claims.claim(first, end)) {
+        for (std::int64_t tile = first; tile < end; ++tile) tiles.visit(tile, add_to_tile);
+    }
 }
 
 const char *TargetOfThisCode() { return hwy::TargetName(HWY_TARGET); }

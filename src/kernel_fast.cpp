@@ -1,29 +1,32 @@
 // The vectorised backprojection kernel: the team driver, compiled once, and
 // the dispatch to the per-target code of kernel_fast-inl.h.
 //
-// One call runs one OpenMP team.  Each thread owns the contiguous static
-// block of the linear voxel index that the literal sweep would give it, so
-// every voxel's sum takes its views in the same order on any team size:
-//   1. each thread sets its voxels' running sums to +0;
+// One call runs one OpenMP team, and every voxel's sum takes its views in
+// the same order whatever the team's size and whichever thread adds a block
+// to it:
+//   1. each thread sets the voxels of its static block of the linear voxel
+//      index to +0;
 //   2. for each block of consecutive views, the team transposes the views
-//      into one shared image, each thread taking its share of the detector
-//      columns; after a barrier every thread adds the block to its own
-//      voxels; a second barrier keeps the next transposition from
-//      overwriting the image while another thread still reads it;
-//   3. each thread scales its sums.
+//      into one shared image, the threads claiming runs of detector columns
+//      until none is left; after a barrier the threads claim runs of tiles of voxel
+//      columns until none is left and add the block to them (tile_claims);
+//      a second barrier keeps the next transposition from overwriting the
+//      image while another thread still reads it;
+//   3. each thread scales the sums of its static block.
 // The sums live in vol between view blocks; storing a float is exact.
+#include "kernel_fast.h"
+
 #include <omp.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 
 #include "bp_setup.h"
 #include "fp_environment.h"
-#include "kernel_fast.h"
+#include "isa_dispatch.h"
 #include "kernel_numerics.h"
+#include "kernel_tuning.h"
 #include "view_block.h"
 #include "voxel_walk.h"
 
@@ -41,77 +44,15 @@ HWY_EXPORT(TargetOfThisCode);
 
 namespace {
 
-constexpr std::size_t kCacheLine = 64;
-
-// Highway's targets (its bit per instruction set, lower bits for larger
-// sets) that a cap leaves.
-std::int64_t targets_within(isa_cap cap) {
-    const auto from = [](std::int64_t best) { return ~(best - 1); };
-    switch (cap) {
-        case isa_cap::none: return ~std::int64_t{0};
-        case isa_cap::avx512: return from(HWY_AVX3_DL);
-        case isa_cap::avx2: return from(HWY_AVX2);
-        case isa_cap::sse4: return from(HWY_SSE4);
-        case isa_cap::ssse3: return from(HWY_SSSE3);
-        case isa_cap::scalar: return HWY_SCALAR | HWY_EMU128;
-    }
-    return ~std::int64_t{0};
-}
-
-// The entry of a HWY_EXPORT table that the kernel runs.  Highway's own
-// choice (the best target this machine runs, or the one a test forces) is
-// lowered to the cap of FDK_ANGLE_MAX_ISA, which is read once.  The cap is
-// applied here rather than through Highway's global target choice, which
-// other libraries of the host process may share.
-std::size_t dispatch_index() {
-    static const isa_cap cap = parse_isa_cap(std::getenv("FDK_ANGLE_MAX_ISA"));
-    if (!hwy::GetChosenTarget().IsInitialized()) {
-        // The first dispatch makes Highway detect the machine.
-        HWY_DYNAMIC_DISPATCH(TargetOfThisCode)();
-    }
-    const std::size_t chosen = hwy::GetChosenTarget().GetIndex();
-    // Table entries run from the best instruction set to the fallback; the
-    // x86 sets nest, so every entry after the chosen one runs too.
-    const std::size_t lowest_allowed = hwy::Num0BitsBelowLS1Bit_Nonzero64(
-        static_cast<std::uint64_t>(
-            (HWY_CHOSEN_TARGET_SHIFT(targets_within(cap) & HWY_TARGETS) |
-             HWY_CHOSEN_TARGET_MASK_SCALAR) &
-            HWY_CHOSEN_TARGET_MASK_TARGETS));
-    return std::max(chosen, lowest_allowed);
-}
-
-// How large a block of views is: large enough that the team meets at its
-// barriers, where every thread waits for the slowest, only a few times per
-// call, small enough that the memory a call writes first is little.  Fresh
-// memory is faulted in page by page as the transposition first writes it,
-// at a cost (about a tenth of a one-thread 128^3 call whose block holds all
-// its 180 views, on the virtual machine measured) that larger blocks pay
-// and a team of one gains nothing for.  So a block holds at most
-// kViewsPerThread views per thread of the team.
-constexpr int kViewsPerThread = 64;
-
-// glibc's malloc maps an allocation above 32 MiB afresh on every call (below
-// that, memory freed by one call serves the next), and the page faults of a
-// fresh mapping cost more than the barriers that larger blocks save: 8
-// threads, 256^3 x 360, 384 x 256 ran 4 to 9 % slower with 64-MiB blocks of
-// 170 views than with 25-MiB blocks of 64.  So a call's scratch stays within
-// this unless that leaves fewer than kFewViews views per block, as with the
-// largest detectors, whose calls last long enough for the faults not to
-// matter.
-constexpr std::size_t kReusedScratchBytes = std::size_t{32} << 20;
-constexpr int kFewViews = 16;
-
 // The view blocks of a call whose scratch, besides the blocks' own memory,
 // takes other_bytes, within most_bytes.
-view_block_plan plan_call(const bp_setup &s, std::size_t most_bytes,
-                          std::size_t other_bytes) {
+view_block_plan plan_call(const bp_setup &s, std::size_t most_bytes, std::size_t other_bytes) {
     // No team is larger than this (OpenMP's nthreads-var).
     const int threads = omp_get_max_threads();
     const int most_views = kViewsPerThread * std::min(threads, kMostViewsPerBlock);
     const auto plan_within = [&](std::size_t bytes) {
-        return bytes > other_bytes
-                   ? plan_view_blocks(s, threads, bytes - other_bytes, most_views)
-                   : view_block_plan{0, 0, 0};
+        return bytes > other_bytes ? plan_view_blocks(s, threads, bytes - other_bytes, most_views)
+                                   : view_block_plan{0, 0, 0};
     };
     const view_block_plan reused = plan_within(std::min(most_bytes, kReusedScratchBytes));
     if (reused.views >= std::min(s.n_views, kFewViews)) return reused;
@@ -137,20 +78,6 @@ void scale_sums(const bp_setup &s, const index_block &voxels) {
 }
 
 }  // namespace
-
-isa_cap parse_isa_cap(const char *name) {
-    if (name == nullptr) return isa_cap::none;
-    const struct {
-        const char *name;
-        isa_cap cap;
-    } caps[] = {{"avx512", isa_cap::avx512}, {"avx2", isa_cap::avx2},
-                {"sse4", isa_cap::sse4},     {"ssse3", isa_cap::ssse3},
-                {"scalar", isa_cap::scalar}};
-    for (const auto &c : caps) {
-        if (strcasecmp(name, c.name) == 0) return c.cap;
-    }
-    return isa_cap::none;
-}
 
 const char *fast_kernel_target() {
     return HWY_DISPATCH_TABLE(TargetOfThisCode)[dispatch_index()]();
@@ -181,7 +108,7 @@ z_tables fill_z_tables(const bp_setup &s, void *memory) {
 
 std::size_t scratch_bound_for_views(const bp_setup &s, int views, int threads) {
     return view_block_bytes(s, views, threads) + kMaskStrideBytes + z_table_bytes(s.nz) +
-           kCacheLine;
+           kCacheLineBytes;
 }
 
 float sample_limit(int samples) {
@@ -193,8 +120,7 @@ float sample_limit(int samples) {
     return rounded;
 }
 
-void backproject_volume_fast(const bp_setup &s,
-                             const scratch_allocator &allocator) {
+void backproject_volume_fast(const bp_setup &s, const scratch_allocator &allocator) {
     const std::int64_t total = voxel_count(s);
     if (total == 0) return;
     const auto add_view_block = HWY_DISPATCH_TABLE(AddViewBlock)[dispatch_index()];
@@ -208,7 +134,7 @@ void backproject_volume_fast(const bp_setup &s,
     z_tables zt{};
     if (views_can_qualify) {
         // The z tables, and the slack to start the scratch on a cache line.
-        const std::size_t other_bytes = z_table_bytes(s.nz) + kCacheLine;
+        const std::size_t other_bytes = z_table_bytes(s.nz) + kCacheLineBytes;
         plan = plan_call(s, allocator.kernel_bytes, other_bytes);
         if (plan.views > 0) scratch = allocator.allocate(plan.bytes + other_bytes);
         if (scratch == nullptr) {
@@ -220,8 +146,8 @@ void backproject_volume_fast(const bp_setup &s,
             return;
         }
         aligned = static_cast<char *>(scratch) +
-                  (kCacheLine - reinterpret_cast<std::uintptr_t>(scratch) % kCacheLine) %
-                      kCacheLine;
+                  (kCacheLineBytes - reinterpret_cast<std::uintptr_t>(scratch) % kCacheLineBytes) %
+                      kCacheLineBytes;
         float *const padding =
             reinterpret_cast<float *>(aligned) + plan.image_floats - kImagePaddingFloats;
         std::fill(padding, padding + kImagePaddingFloats, 0.0f);
@@ -230,8 +156,19 @@ void backproject_volume_fast(const bp_setup &s,
     float *const image = reinterpret_cast<float *>(aligned);
     view_mask *const masks = aligned ? view_masks(aligned, plan) : nullptr;
 
+    // Runs of tiles: about kTileRunsPerThread per thread and block, so that
+    // the last runs even out the threads' speeds, each long enough that
+    // its consecutive tiles share their bands of detector columns.
+    const std::int64_t tile_count = column_tiles<kTileColumns, kTileColumns>(s, false).count();
+    tile_claims claims(tile_count, std::max<std::int64_t>(
+                                       1, tile_count / (kTileRunsPerThread * omp_get_max_threads())));
+    // The detector columns that the team transposes, claimed the same way.
+    tile_claims column_claims(
+        s.n_u, std::max<std::int64_t>(1, s.n_u / (kTileRunsPerThread * omp_get_max_threads())));
+
 #pragma omp parallel default(none) \
-    shared(s, total, add_view_block, views_can_qualify, plan, image, masks, zt)
+    shared(s, total, add_view_block, views_can_qualify, plan, image, masks, zt, claims, \
+               column_claims)
     {
         const standard_fp_environment fp_environment;
         const int threads = omp_get_num_threads();
@@ -239,21 +176,27 @@ void backproject_volume_fast(const bp_setup &s,
         const index_block voxels = static_block(total, threads, thread);
         set_sums_to_zero(s, voxels);
         if (views_can_qualify) {
-            const index_block columns = static_block(s.n_u, threads, thread);
             for (int first = 0; first < s.n_views; first += plan.views) {
                 const int count = std::min(plan.views, s.n_views - first);
-                transpose_columns(s, first, count, static_cast<int>(columns.begin),
-                                  static_cast<int>(columns.end), image, masks[thread]);
+                std::fill(masks[thread], masks[thread] + kMaskWords, std::uint64_t{0});
+                std::int64_t column = 0, end = 0;
+                while (column_claims.claim(column, end)) {
+                    transpose_columns(s, first, count, static_cast<int>(column),
+                                      static_cast<int>(end), image, masks[thread]);
+                }
 #pragma omp barrier
+                // The next block's columns, before any thread passes this
+                // block's second barrier.
+                if (thread == 0) column_claims.reset();
                 view_mask nonzero = {};
                 for (int t = 0; t < threads; ++t) {
                     for (int w = 0; w < kMaskWords; ++w) nonzero[w] |= masks[t][w];
                 }
-                if (voxels.begin < voxels.end) {
-                    add_view_block(s, zt, transposed_views{image, first, count, nonzero},
-                                   voxels.begin, voxels.end);
-                }
+                add_view_block(s, zt, transposed_views{image, first, count, nonzero}, claims);
 #pragma omp barrier
+                // The next block's tiles, before any thread passes its first
+                // barrier.
+                if (thread == 0) claims.reset();
             }
         }
         scale_sums(s, voxels);

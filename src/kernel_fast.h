@@ -4,6 +4,8 @@
 #ifndef FDK_ANGLE_KERNEL_FAST_H
 #define FDK_ANGLE_KERNEL_FAST_H
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "bp_setup.h"
@@ -18,6 +20,34 @@ struct transposed_views {
     int count;           // views in the block
     // The views with a sample other than +0 or -0 (see view_mask).
     const std::uint64_t *nonzero;
+};
+
+// The tiles of voxel columns of one view block, handed to the team's
+// threads a run of consecutive tiles at a time as each asks for more: a
+// thread on a slower core, or one whose tiles see fewer views, takes fewer
+// runs, and the team meets at the block's barrier together.  A voxel's sum
+// does not depend on which thread adds a block to it, since every block is
+// added whole, in view order, between the barriers.
+class tile_claims {
+  public:
+    // `tiles` in all, `run` at a time (at least 1).
+    tile_claims(std::int64_t tiles, std::int64_t run) : tiles_(tiles), run_(run) {}
+
+    // Every tile unclaimed again; only while no thread claims.
+    void reset() { next_.store(0, std::memory_order_relaxed); }
+
+    // Claims the next run [first, end) of tiles; false when none is left.
+    bool claim(std::int64_t &first, std::int64_t &end) {
+        first = next_.fetch_add(run_, std::memory_order_relaxed);
+        if (first >= tiles_) return false;
+        end = std::min(first + run_, tiles_);
+        return true;
+    }
+
+  private:
+    std::atomic<std::int64_t> next_{0};
+    std::int64_t tiles_;
+    std::int64_t run_;
 };
 
 // Tables over the z index i < nz that every thread of a call reads, aligned
@@ -48,13 +78,6 @@ std::size_t scratch_bound_for_views(const bp_setup &setup, int views, int thread
 // p < samples - 1, that is when floor(p) <= samples - 2: the test that a
 // position has a sample and its neighbour, for NaN and infinities too.
 float sample_limit(int samples);
-
-// The instruction sets FDK_ANGLE_MAX_ISA can cap the kernel at.
-enum class isa_cap { none, avx512, avx2, sse4, ssse3, scalar };
-
-// The cap a value of FDK_ANGLE_MAX_ISA names (any case); none for a null,
-// empty or unknown value.
-isa_cap parse_isa_cap(const char *name);
 
 // Name of the instruction set the fast kernel dispatches to on this
 // machine, within the cap that FDK_ANGLE_MAX_ISA set when it was first read.

@@ -44,13 +44,13 @@ void backproject_voxel(const bp_setup &s, int k, int j, int i) {
         const float dx = x - sx;
         const float dy = y - sy;
         // Distance from the source (at height 0) to the voxel.
-        const float dist = static_cast<float>(
-            std::sqrt(static_cast<double>(z * z + (dx * dx + dy * dy))));
+        const float dist =
+            static_cast<float>(std::sqrt(static_cast<double>(z * z + (dx * dx + dy * dy))));
         // Distance from the source to the voxel along the central ray.
         const float depth = std::fabs((sn * y + x * c) - s.src_radius);
         // Fan angle of the ray through the voxel.
-        const float gamma = static_cast<float>(
-            std::atan(static_cast<double>((sn * dx - c * dy) / depth)));
+        const float gamma =
+            static_cast<float>(std::atan(static_cast<double>((sn * dx - c * dy) / depth)));
         const float v = ((s.src_det_dist * z) / depth) / s.pitch_v + s.centre_v;
         const float u = gamma / s.pitch_u + s.centre_u;
 
@@ -73,20 +73,16 @@ void backproject_voxel(const bp_setup &s, int k, int j, int i) {
     s.params->vol[k][j][i] = scaled_voxel(sum, s.src_radius, s.n_views);
 }
 
-void backproject_block_reference(const bp_setup &setup, std::int64_t begin,
-                                 std::int64_t end) {
-    for_each_voxel(setup, begin, end, [&setup](int k, int j, int i) {
-        backproject_voxel(setup, k, j, i);
-    });
+void backproject_block_reference(const bp_setup &setup, std::int64_t begin, std::int64_t end) {
+    for_each_voxel(setup, begin, end,
+                   [&setup](int k, int j, int i) { backproject_voxel(setup, k, j, i); });
 }
 
-void backproject_volume_reference(const bp_setup &setup,
-                                  const scratch_allocator &) {
+void backproject_volume_reference(const bp_setup &setup, const scratch_allocator &) {
     sweep_volume(setup, backproject_block_reference);
 }
 
-void fill_block_nan(const bp_setup &setup, std::int64_t begin,
-                    std::int64_t end) {
+void fill_block_nan(const bp_setup &setup, std::int64_t begin, std::int64_t end) {
     float ***const vol = setup.params->vol;
     for_each_voxel(setup, begin, end, [vol](int k, int j, int i) {
         vol[k][j][i] = std::numeric_limits<float>::quiet_NaN();

@@ -30,15 +30,14 @@ index_block static_block(std::int64_t total, int threads, int thread) {
 void sweep_volume(const bp_setup &setup, block_kernel kernel) {
     const std::int64_t total = voxel_count(setup);
     if (total == 0) return;
-    // The partition is fixed when the region starts and no block moves at
-    // run time; each voxel's value depends only on its index, so the
-    // result is the same for every team size.  The end of the region is the
-    // only synchronisation.
 #pragma omp parallel default(none) shared(setup, kernel, total)
     {
+        // The partition is fixed when the region starts and no block moves
+        // at run time; each voxel's value depends only on its index, so the
+        // result is the same for every team size.  The end of the region is
+        // the only synchronisation.
         const standard_fp_environment fp_environment;
-        const index_block block =
-            static_block(total, omp_get_num_threads(), omp_get_thread_num());
+        const index_block block = static_block(total, omp_get_num_threads(), omp_get_thread_num());
         if (block.begin < block.end) kernel(setup, block.begin, block.end);
     }
 }

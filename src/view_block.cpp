@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernel_tuning.h"
+
 namespace fdk_angle {
 namespace {
 
@@ -18,13 +20,6 @@ std::size_t detector_samples(const bp_setup &s) {
 std::size_t image_floats(const bp_setup &s, int views) {
     return static_cast<std::size_t>(views) * detector_samples(s) + kImagePaddingFloats;
 }
-
-// Rows copied together: each view's part of them fills one cache line of
-// the image, and their samples of one view block stay in the first-level
-// cache while the block's views are written out one after another.
-constexpr int kRowTile = 16;
-
-constexpr std::uintptr_t kCacheLineBytes = 64;
 
 // Asks for the samples of views [first_view, first_view + views) of rows
 // [row, row + count) of one detector column to be brought into the caches.
@@ -54,8 +49,8 @@ std::size_t view_block_bytes(const bp_setup &s, int views, int threads) {
            kMaskStrideBytes * static_cast<std::size_t>(std::max(threads, 1));
 }
 
-view_block_plan plan_view_blocks(const bp_setup &s, int threads,
-                                 std::size_t most_bytes, int most_views) {
+view_block_plan plan_view_blocks(const bp_setup &s, int threads, std::size_t most_bytes,
+                                 int most_views) {
     view_block_plan plan{0, 0, 0};
     if (s.n_u <= 0 || s.n_v <= 0 || s.n_views <= 0) return plan;
     // Everything but the views' samples, with room for the rounding of the
@@ -63,8 +58,7 @@ view_block_plan plan_view_blocks(const bp_setup &s, int threads,
     const std::size_t fixed_bytes = view_block_bytes(s, 0, threads) + kMaskStrideBytes;
     if (fixed_bytes >= most_bytes) return plan;
     // Divided before any product is formed, so that nothing overflows.
-    const std::size_t fitting = (most_bytes - fixed_bytes) / sizeof(float) /
-                                detector_samples(s);
+    const std::size_t fitting = (most_bytes - fixed_bytes) / sizeof(float) / detector_samples(s);
     const int wanted = std::min({s.n_views, kMostViewsPerBlock, most_views});
     plan.views = static_cast<int>(
         std::min<std::size_t>(fitting, static_cast<std::size_t>(std::max(wanted, 0))));
@@ -85,7 +79,6 @@ void transpose_columns(const bp_setup &s, int first_view, int views, int column_
     float ***const proj = s.params->proj;
     const std::size_t rows = static_cast<std::size_t>(s.n_v);
     const std::size_t view_stride = static_cast<std::size_t>(s.n_u) * rows;
-    std::fill(nonzero, nonzero + kMaskWords, std::uint64_t{0});
     const float *tile_rows[kRowTile];
     for (int a = column_begin; a < column_end; ++a) {
         float *const *const column_rows = proj[a];
@@ -95,8 +88,8 @@ void transpose_columns(const bp_setup &s, int first_view, int views, int column_
             for (int b = 0; b < tile_size; ++b) {
                 tile_rows[b] = column_rows[tile + b] + first_view;
             }
-            request_rows(column_rows, tile + kRowTile,
-                         std::min(kRowTile, s.n_v - tile - kRowTile), first_view, views);
+            request_rows(column_rows, tile + kRowTile, std::min(kRowTile, s.n_v - tile - kRowTile),
+                         first_view, views);
             for (int l = 0; l < views; ++l) {
                 float *const out = column + static_cast<std::size_t>(l) * view_stride + tile;
                 // Every bit of the samples ORed together, but the signs.

@@ -38,9 +38,9 @@ static_assert(kMaskStrideBytes % 64 == 0, "masks must fill whole cache lines");
 
 // How one call's scratch memory is divided.
 struct view_block_plan {
-    int views;                  // views per block; 0 when not one view fits
-    std::size_t image_floats;   // the image of `views` views and its padding
-    std::size_t bytes;          // image, then one mask slot per thread
+    int views;                 // views per block; 0 when not one view fits
+    std::size_t image_floats;  // the image of `views` views and its padding
+    std::size_t bytes;         // image, then one mask slot per thread
 };
 
 // Bytes of the scratch for blocks of `views` views and a team of `threads`
@@ -50,8 +50,8 @@ std::size_t view_block_bytes(const bp_setup &setup, int views, int threads);
 // The largest block of at most `most_views` views (and at most n_views and
 // kMostViewsPerBlock) whose image and the masks of a team of `threads` fit
 // in `most_bytes`.
-view_block_plan plan_view_blocks(const bp_setup &setup, int threads,
-                                 std::size_t most_bytes, int most_views);
+view_block_plan plan_view_blocks(const bp_setup &setup, int threads, std::size_t most_bytes,
+                                 int most_views);
 
 // The per-thread view masks inside a scratch allocation laid out by `plan`.
 view_mask *view_masks(void *scratch, const view_block_plan &plan);
@@ -60,11 +60,10 @@ view_mask *view_masks(void *scratch, const view_block_plan &plan);
 // [first_view, first_view + views) of proj into `image`, so that each
 // view's column is contiguous along the rows:
 //   image[(l * n_u + a) * n_v + b] = proj[a][b][first_view + l].
-// Sets `nonzero` to the views that have, among these columns, a sample that
+// Adds to `nonzero` the views that have, among these columns, a sample that
 // is not +0 or -0.
-void transpose_columns(const bp_setup &setup, int first_view, int views,
-                       int column_begin, int column_end, float *image,
-                       view_mask &nonzero);
+void transpose_columns(const bp_setup &setup, int first_view, int views, int column_begin,
+                       int column_end, float *image, view_mask &nonzero);
 
 }  // namespace fdk_angle
 

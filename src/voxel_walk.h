@@ -32,60 +32,58 @@ inline row_segment segment_of_row(const bp_setup &setup, std::int64_t row, std::
 // may start and end anywhere inside a z row or a y plane: its first and last
 // segments are then partial rows.
 template <typename Visit>
-void for_each_row_segment(const bp_setup &setup, std::int64_t begin,
-                          std::int64_t end, Visit visit) {
+void for_each_row_segment(const bp_setup &setup, std::int64_t begin, std::int64_t end,
+                          Visit visit) {
     if (begin >= end) return;
     for (std::int64_t row = begin / setup.nz; row <= (end - 1) / setup.nz; ++row) {
         visit(segment_of_row(setup, row, begin, end));
     }
 }
 
-// The (x, y) columns of voxels, tile_x by tile_y at a time: calls
-// visit(segments, count) once per tile that holds voxels with linear indices
-// in [begin, end), with the tile's row segments among them (count at most
-// tile_x * tile_y, in memory order within the tile).  Tiles run along y
-// (j) within each band of tile_x x planes, which is the memory order of
-// their first columns, or, with along_x, along x (k) within each band of
-// tile_y y columns.  Every voxel of the block lies in exactly one segment of
-// one tile.
-template <int kTileX, int kTileY, typename Visit>
-void for_each_column_tile(const bp_setup &setup, std::int64_t begin, std::int64_t end,
-                          bool along_x, Visit visit) {
-    if (begin >= end) return;
-    const std::int64_t nz = setup.nz;
-    const std::int64_t first_row = begin / nz;
-    const std::int64_t last_row = (end - 1) / nz;
-    const int k_first = static_cast<int>(first_row / setup.ny);
-    const int k_last = static_cast<int>(last_row / setup.ny);
-    row_segment segments[kTileX * kTileY];
-    const auto tile = [&](int k0, int j0) {
-        const int k1 = std::min(k0 + kTileX, k_last + 1);
-        const int j1 = std::min(j0 + kTileY, setup.ny);
+// The (x, y) columns of the whole volume in tiles of at most kTileX x
+// kTileY columns, numbered one after another along y (j) within each band of
+// kTileX x planes, which is the memory order of their first columns, or,
+// with along_x, along x (k) within each band of kTileY y columns.  A tile's
+// voxels are whole z rows.
+template <int kTileX, int kTileY>
+class column_tiles {
+  public:
+    column_tiles(const bp_setup &setup, bool along_x)
+        : setup_(setup),
+          along_x_(along_x),
+          tiles_x_((setup.nx + kTileX - 1) / kTileX),
+          tiles_y_((setup.ny + kTileY - 1) / kTileY) {}
+
+    std::int64_t count() const { return std::int64_t{tiles_x_} * tiles_y_; }
+
+    // Calls visit(segments, count) with the row segments of tile `tile`
+    // (count at most kTileX * kTileY, in memory order), tile < count().
+    template <typename Visit>
+    void visit(std::int64_t tile, Visit visit) const {
+        const int along = static_cast<int>(tile % (along_x_ ? tiles_x_ : tiles_y_));
+        const int across = static_cast<int>(tile / (along_x_ ? tiles_x_ : tiles_y_));
+        const int k0 = (along_x_ ? along : across) * kTileX;
+        const int j0 = (along_x_ ? across : along) * kTileY;
+        const int k1 = std::min(k0 + kTileX, setup_.nx);
+        const int j1 = std::min(j0 + kTileY, setup_.ny);
+        row_segment segments[kTileX * kTileY];
         int count = 0;
         for (int k = k0; k < k1; ++k) {
-            for (int j = j0; j < j1; ++j) {
-                const std::int64_t row = static_cast<std::int64_t>(k) * setup.ny + j;
-                if (row < first_row || row > last_row) continue;
-                segments[count++] = segment_of_row(setup, row, begin, end);
-            }
+            for (int j = j0; j < j1; ++j) segments[count++] = {k, j, 0, setup_.nz};
         }
-        if (count > 0) visit(segments, count);
-    };
-    if (along_x) {
-        for (int j0 = 0; j0 < setup.ny; j0 += kTileY) {
-            for (int k0 = k_first; k0 <= k_last; k0 += kTileX) tile(k0, j0);
-        }
-    } else {
-        for (int k0 = k_first; k0 <= k_last; k0 += kTileX) {
-            for (int j0 = 0; j0 < setup.ny; j0 += kTileY) tile(k0, j0);
-        }
+        visit(segments, count);
     }
-}
+
+  private:
+    const bp_setup &setup_;
+    bool along_x_;
+    int tiles_x_;
+    int tiles_y_;
+};
 
 // Calls visit(k, j, i) for the linear indices [begin, end), in memory order.
 template <typename Visit>
-void for_each_voxel(const bp_setup &setup, std::int64_t begin,
-                    std::int64_t end, Visit visit) {
+void for_each_voxel(const bp_setup &setup, std::int64_t begin, std::int64_t end, Visit visit) {
     for_each_row_segment(setup, begin, end, [&visit](const row_segment &seg) {
         for (int i = seg.i_begin; i < seg.i_end; ++i) visit(seg.k, seg.j, i);
     });

@@ -22,6 +22,7 @@
 #include "bp_setup.h"
 #include "hwy/highway.h"
 #include "geometry.h"
+#include "isa_dispatch.h"
 #include "kernel_fast.h"
 #include "view_block.h"
 
@@ -323,6 +324,30 @@ TEST(FastKernel, MatchesReferenceOnRandomRecords) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         expect_same_as_reference(s, {team});
         if (HasFailure()) break;
+    }
+}
+
+// Threads claim runs of tiles as they finish the ones before, so which
+// thread adds a view block to which voxels changes from call to call; here
+// more so with teams larger than the machine's cores, whose threads the
+// system interrupts at random, and blocks of one or three views, whose
+// claims start over 24 and 8 times a call.  Every call gives the literal
+// kernel's bits.  The 37 x 29 columns leave partial tiles at two edges.
+TEST(FastKernel, MatchesReferenceWhicheverThreadTakesEachTile) {
+    fbp_params p = fdk_test::small_record();
+    p.grid_size = p.nx = 37;
+    p.ny = 29;
+    p.nz = 20;
+    p.n_u = 48;
+    p.n_v = 24;
+    scan s(p, row_layout::scattered, 11);
+    fill_random(s);
+    const std::vector<std::uint32_t> expected = reference_bits(s);
+    for (const team_setting team : {team_setting{29, 1}, team_setting{16, 3}, team_setting{8, 0}}) {
+        for (int call = 0; call < 4; ++call) {
+            expect_same_bits(expected, volume_bits(s, fdk_angle::backproject_volume_fast, team),
+                             team);
+        }
     }
 }
 

@@ -17,12 +17,13 @@ constexpr int kNu = 7, kRows = 3, kViews = 35;                  // prepared
 constexpr int kSampleViews = 37, kSampleRows = 5, kColumns = 6;  // read
 constexpr int kTaps = 2;
 
-// A filter of 16 frequencies whose response is the inverse transform's
-// 1 / size alone: it gives back the weighted samples.
+// A filter of `size` frequencies whose response is the inverse
+// transform's 1 / size alone: it gives back the weighted samples.  Rows
+// padded to 2^18 are transformed 4 views at a time instead of 32.
 struct Filter {
-  Filter() {
-    std::vector<float> response(16, 1.0f / 16);
-    filter = fdk_prep_filter_create(kNu, 16, response.data());
+  explicit Filter(int size = 16) {
+    std::vector<float> response(size, 1.0f / size);
+    filter = fdk_prep_filter_create(kNu, size, response.data());
   }
   ~Filter() { fdk_prep_filter_destroy(filter); }
   fdk_prep_filter* filter;
@@ -66,15 +67,17 @@ struct Block {
 };
 
 TEST(NativePreparation, TapsAtTheLastSamplesStayWithinTheArrays) {
-  Filter filter;
-  Block block;
-  ASSERT_EQ(fdk_prep_run(filter.filter, &block.block), FDK_PREP_DONE);
-  for (float value : block.target) EXPECT_NEAR(value, 1.0f, 1e-5f);
-  // The identity in views and rows reads the first samples alone.
-  block.block.view_taps.start = block.block.row_taps.start = nullptr;
-  block.block.redundancy = nullptr;
-  ASSERT_EQ(fdk_prep_run(filter.filter, &block.block), FDK_PREP_DONE);
-  for (float value : block.target) EXPECT_NEAR(value, 1.0f, 1e-5f);
+  for (int size : {16, 1 << 18}) {
+    Filter filter(size);
+    Block block;
+    ASSERT_EQ(fdk_prep_run(filter.filter, &block.block), FDK_PREP_DONE) << size;
+    for (float value : block.target) EXPECT_NEAR(value, 1.0f, 1e-5f) << size;
+    // The identity in views and rows reads the first samples alone.
+    block.block.view_taps.start = block.block.row_taps.start = nullptr;
+    block.block.redundancy = nullptr;
+    ASSERT_EQ(fdk_prep_run(filter.filter, &block.block), FDK_PREP_DONE) << size;
+    for (float value : block.target) EXPECT_NEAR(value, 1.0f, 1e-5f) << size;
+  }
 }
 
 TEST(NativePreparation, RefusesBlocksBeyondTheirArrays) {
@@ -97,6 +100,12 @@ TEST(NativePreparation, RefusesBlocksBeyondTheirArrays) {
   Block block;
   EXPECT_EQ(fdk_prep_run(nullptr, &block.block), FDK_PREP_INVALID);
   EXPECT_EQ(fdk_prep_filter_create(kNu, kNu - 1, block.weights.data()), nullptr);
+  EXPECT_EQ(fdk_prep_working_bytes(nullptr, kColumns, 1), -1);
+  EXPECT_EQ(fdk_prep_working_bytes(filter.filter, -1, 1), -1);
+  EXPECT_EQ(fdk_prep_working_bytes(filter.filter, kColumns, 0), -1);
+  // Four buffers of rows of 32 lanes; of 4 lanes for rows padded to 2^18.
+  EXPECT_EQ(fdk_prep_working_bytes(filter.filter, kColumns, kTaps), 4 * 32 * (kColumns + kTaps * kNu + 2 * 16));
+  EXPECT_EQ(fdk_prep_working_bytes(Filter(1 << 18).filter, kColumns, 1), 4 * 4 * (kColumns + kNu + (2 << 18)));
 }
 
 TEST(NativePreparation, ReportsNonFiniteSamplesAndResults) {

@@ -4,14 +4,18 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "arrays.h"
 #include "bp_setup.h"
+#include "kernel_fast.h"
 #include "voxel_walk.h"
 
 namespace fdk_angle {
@@ -167,54 +171,75 @@ TEST(Sweep, BlocksResumeAndWrapAnywhere) {
     EXPECT_EQ(whole.vol.bits(), pieces.vol.bits());
 }
 
-// The tiled walk of the fast kernel visits every voxel of a block once, in
-// tiles of at most 8 x 8 columns, and nothing outside the block, one tile
-// after the next along the axis asked for; blocks start and end inside z
-// rows and y planes, and the axes are not multiples of the tile.
-TEST(Sweep, ColumnTilesCoverABlockOnce) {
+// The tiles of the fast kernel hold every voxel once, in tiles of at most
+// 8 x 8 whole columns, numbered one after the next along the axis asked
+// for; the axes are not multiples of the tile.
+TEST(Sweep, ColumnTilesCoverTheVolumeOnce) {
     bp_setup s{};
     s.nx = 19;
     s.ny = 10;
     s.nz = 7;
     const std::int64_t total = voxel_count(s);
-    const std::int64_t blocks[][2] = {{0, total}, {3, 5}, {5, 77}, {69, 700}, {100, 101},
-                                      {total - 9, total}, {12, 12}, {75, 1200}};
     for (const bool along_x : {false, true}) {
-        for (const auto &block : blocks) {
-            std::vector<int> visits(static_cast<std::size_t>(total), 0);
-            // Each tile's place (along x, along y) in the grid of tiles that
-            // starts at the block's first x plane, in the order visited.
-            const int k_first = static_cast<int>(block[0] / s.nz / s.ny);
-            std::vector<std::pair<int, int>> cells;
-            for_each_column_tile<8, 8>(s, block[0], block[1], along_x,
-                                       [&](const row_segment *segments, int count) {
-                cells.emplace_back((segments[0].k - k_first) / 8, segments[0].j / 8);
+        std::vector<int> visits(static_cast<std::size_t>(total), 0);
+        // Each tile's place (along x, along y) in the grid of tiles.
+        std::vector<std::pair<int, int>> cells;
+        const column_tiles<8, 8> tiles(s, along_x);
+        EXPECT_EQ(tiles.count(), 3 * 2);
+        for (std::int64_t tile = 0; tile < tiles.count(); ++tile) {
+            tiles.visit(tile, [&](const row_segment *segments, int count) {
+                cells.emplace_back(segments[0].k / 8, segments[0].j / 8);
                 ASSERT_GT(count, 0);
                 ASSERT_LE(count, 64);
                 for (int n = 0; n < count; ++n) {
                     const row_segment &seg = segments[n];
-                    EXPECT_LT(std::abs(seg.k - segments[0].k), 8);
-                    EXPECT_LT(std::abs(seg.j - segments[0].j), 8);
-                    ASSERT_LE(0, seg.i_begin);
-                    ASSERT_LT(seg.i_begin, seg.i_end);
-                    ASSERT_LE(seg.i_end, s.nz);
+                    EXPECT_EQ(seg.k / 8, segments[0].k / 8);
+                    EXPECT_EQ(seg.j / 8, segments[0].j / 8);
+                    ASSERT_EQ(seg.i_begin, 0);
+                    ASSERT_EQ(seg.i_end, s.nz);
                     for (int i = seg.i_begin; i < seg.i_end; ++i) {
                         ++visits[(static_cast<std::size_t>(seg.k) * s.ny + seg.j) * s.nz + i];
                     }
                 }
             });
-            for (std::int64_t n = 0; n < total; ++n) {
-                EXPECT_EQ(visits[n], n >= block[0] && n < block[1] ? 1 : 0)
-                    << "voxel " << n << ", block [" << block[0] << ", " << block[1] << ")";
+        }
+        for (std::int64_t n = 0; n < total; ++n) EXPECT_EQ(visits[n], 1) << "voxel " << n;
+        // Consecutive tiles step along x (k) first when asked to, else
+        // along y (j).
+        auto order = cells;
+        std::sort(order.begin(), order.end(), [&](const auto &a, const auto &b) {
+            if (!along_x) return a < b;
+            return std::make_pair(a.second, a.first) < std::make_pair(b.second, b.first);
+        });
+        EXPECT_EQ(cells, order) << (along_x ? "along x" : "along y");
+    }
+}
+
+// Threads claiming runs of tiles at once, at random moments: every tile is
+// claimed exactly once, whatever the interleaving.
+TEST(Sweep, TileClaimsHandEachTileOutOnce) {
+    for (const std::int64_t run : {1, 3, 64}) {
+        for (int round = 0; round < 3; ++round) {
+            constexpr std::int64_t kTiles = 1000;
+            tile_claims claims(kTiles, run);
+            std::vector<std::atomic<int>> claimed(kTiles);
+#pragma omp parallel num_threads(8)
+            {
+                std::mt19937 random(static_cast<unsigned>(omp_get_thread_num() * 7 + round));
+                std::int64_t first = 0, end = 0;
+                while (claims.claim(first, end)) {
+                    for (std::int64_t t = first; t < end; ++t) claimed[t].fetch_add(1);
+                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 50));
+                }
             }
-            // Consecutive tiles step along x (k) first when asked to, else
-            // along y (j).
-            auto order = cells;
-            std::sort(order.begin(), order.end(), [&](const auto &a, const auto &b) {
-                if (!along_x) return a < b;
-                return std::make_pair(a.second, a.first) < std::make_pair(b.second, b.first);
-            });
-            EXPECT_EQ(cells, order) << "block [" << block[0] << ", " << block[1] << ")";
+            for (std::int64_t t = 0; t < kTiles; ++t) {
+                EXPECT_EQ(claimed[t].load(), 1) << "tile " << t << ", runs of " << run;
+            }
+            claims.reset();
+            std::int64_t first = 0, end = 0;
+            ASSERT_TRUE(claims.claim(first, end));
+            EXPECT_EQ(first, 0);
+            EXPECT_EQ(end, std::min(run, kTiles));
         }
     }
 }

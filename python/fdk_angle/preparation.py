@@ -150,7 +150,7 @@ class _Scratch(threading.local):
 
 
 def run_blocks(tasks: int, counts: Callable[[Callable], Iterable[int]], samples: ScanSamples, non_finite: str,
-               description: str | None = None) -> None:
+               description: str | None = None, threads: int | None = None) -> None:
     """Runs ``tasks`` tasks of a preparation on the worker threads:
     ``counts(on_threads)`` maps its tasks with ``on_threads`` (as ``map``
     does) and yields how many samples each replaced.  Shows the share done
@@ -158,7 +158,7 @@ def run_blocks(tasks: int, counts: Callable[[Callable], Iterable[int]], samples:
     the first of the whole scan, or warns of those replaced; then has the
     samples state what became of what was read."""
     report = Progress(description) if description else None
-    threads = min(worker_threads(), tasks) or 1
+    threads = min(threads or worker_threads(), tasks) or 1
     # One task or one thread: this thread, spared starting another.
     executor = ThreadPoolExecutor(threads, thread_name_prefix="fdk_angle-prepare") if threads > 1 else None
     replaced = done = 0
@@ -194,6 +194,12 @@ class Preparation:
         self.filter, self.cutoff, self.non_finite = filter, cutoff, non_finite
         self.engine = BlockEngine(geometry, filter, cutoff, non_finite)
         self.scratch = _Scratch()
+        # Each thread keeps the native filter's buffers beside a block of at
+        # least two rows (one pair of views): as many threads as fit the
+        # working memory (rows of about 2^19 columns and more: one).
+        self.thread_bytes = self.engine.native.working_bytes(geometry.n_u)
+        self.threads = max(1, min(worker_threads(),
+                                  WORKING_BYTES // (self.thread_bytes + 2 * block_row_bytes(geometry.n_u))))
 
     def describe(self) -> str:
         """What the preparation does, for the progress line."""
@@ -242,7 +248,7 @@ class Preparation:
     def _block_shape(self, views: int) -> tuple[int, int]:
         """Rows and views of a block of at most ``views`` views, within each
         thread's share of the working memory."""
-        budget = min(THREAD_BYTES, WORKING_BYTES // worker_threads())
+        budget = min(THREAD_BYTES, WORKING_BYTES // self.threads - self.thread_bytes)
         rows = max(2, budget // block_row_bytes(self.geometry.n_u))
         views = max(1, min(views, rows - rows % 2))
         return max(1, rows // views), views
@@ -292,7 +298,7 @@ class Preparation:
             run_blocks(len(blocks), lambda on_threads: on_threads(
                 lambda block: self.prepare_block(samples, block, out[:, block[0] - b0:block[1] - b0,
                                                                      block[2]:block[3]]), blocks),
-                samples, self.non_finite, description)
+                samples, self.non_finite, description, self.threads)
             return
         # The most views a block reads, by every row the band needs.
         d0, d1 = self.rows_needed(b0, b1)
@@ -304,7 +310,7 @@ class Preparation:
         run_blocks(len(blocks) * bands, lambda on_threads: (
             count for block in blocks
             for count in self._prepare_images(samples, block, out, b0, images, rows, on_threads)),
-            samples, self.non_finite, description)
+            samples, self.non_finite, description, self.threads)
 
     def library_array(self, b0: int, b1: int) -> np.ndarray:
         """The array the library reads, for its detector rows ``[b0, b1)``:
@@ -433,7 +439,9 @@ def prepare(proj: Any, geometry: Geometry, filter: str = "ram-lak", *, cutoff: f
     The weights and the filter's response are computed in double
     precision and applied, with single-precision transforms (FFTW, in the
     native preparation), to blocks of rows on :func:`worker_threads`
-    threads, each block at most 8 MiB: at most 64 MiB beside the output.
+    threads, each block at most 8 MiB: at most 64 MiB beside the output
+    (rows of 2^19 columns and more: one thread, and about 100 bytes a
+    column).
     The result does not depend on the blocks or the threads.
 
     NaN and infinite samples are refused by default (``ValueError`` giving

@@ -2,6 +2,7 @@
 redundancy weights and the weighted ramp filter against a float64
 computation written out here; what it refuses; its reads of a file's runs;
 and a missing shared object named in one line."""
+import dataclasses
 import os
 import shutil
 import subprocess
@@ -118,6 +119,32 @@ def test_blocks_that_do_not_fit_their_arrays_are_refused(small_geometry, change,
     with pytest.raises(ValueError, match=message):
         filter_.prepare_block(block.pop("samples"), block.pop("first_row"), block.pop("first_view"),
                               block.pop("target"), **block)
+
+
+# Peak memory of prepare in a fresh process, over what it held before the
+# call: the output and the working memory that prepare documents.
+_PEAK_SCRIPT = """
+import resource, sys
+import numpy as np
+import fdk_angle
+geometry = fdk_angle.Geometry.from_json(sys.argv[1])
+proj = np.ones(geometry.proj_shape, np.float32)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+fdk_angle.prepare(proj, geometry)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024)
+"""
+
+
+def test_rows_of_a_million_columns_stay_within_the_documented_memory(tmp_path, small_geometry, library_path):
+    # Rows of 2^20 samples, padded to 2^21: the native buffers are sized by
+    # the padded row (about 100 bytes a column on one thread), not by 32
+    # views of it on every thread (over a gigabyte each).
+    geometry = dataclasses.replace(small_geometry, n_u=1 << 20, n_v=2, n_views=4)
+    geometry.to_json(tmp_path / "g.json")
+    result = subprocess.run([sys.executable, "-c", _PEAK_SCRIPT, str(tmp_path / "g.json")], capture_output=True,
+                            text=True, check=True, env=dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT)))
+    output = 4 * geometry.n_u * geometry.n_v * geometry.n_views
+    assert int(result.stdout) <= output + (64 << 20) + 112 * geometry.n_u
 
 
 def test_a_missing_preparation_object_is_one_line(tmp_path, small_geometry, random_proj, library_path):

@@ -52,6 +52,8 @@ def _declare(library: ctypes.CDLL) -> None:
     library.fdk_prep_filter_destroy.restype = None
     library.fdk_prep_run.argtypes = [ctypes.c_void_p, ctypes.POINTER(_Block)]
     library.fdk_prep_run.restype = ctypes.c_int32
+    library.fdk_prep_working_bytes.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64]
+    library.fdk_prep_working_bytes.restype = ctypes.c_int64
     library.fdk_prep_read_runs.argtypes = [ctypes.c_int32, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64,
                                            ctypes.c_int64, ctypes.c_void_p]
     library.fdk_prep_read_runs.restype = ctypes.c_int32
@@ -114,6 +116,12 @@ class BlockFilter:
         if not self.handle:
             raise MemoryError(f"cannot plan the filter of rows of {self.n_u} samples padded to {response.size}")
         weakref.finalize(self, library.fdk_prep_filter_destroy, self.handle)
+
+    def working_bytes(self, sample_columns: int, rows_read: int = 1) -> int:
+        """Bytes that a thread running blocks of this filter keeps, for
+        samples of ``sample_columns`` columns whose library rows each read
+        at most ``rows_read`` of their rows."""
+        return self.library.fdk_prep_working_bytes(self.handle, sample_columns, rows_read)
 
     def run(self, samples: np.ndarray, first_row: int, target: np.ndarray, *, views: Taps | None = None,
             columns: Taps | None = None, rows: Taps | None = None, redundancy: np.ndarray | None = None) -> int:
