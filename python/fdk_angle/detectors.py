@@ -54,7 +54,7 @@ blur the ramp filter then works on.  With it, and the library's columns
 one central pitch apart from the panel's edge, RTK's Shepp-Logan from flat
 panels of coarse pixels reconstructed 0.0065-0.0078 below a native
 flat-panel FDK; with these choices it reconstructs within -0.0001..+0.0006
-of it (the README's table).  Samples beyond the detector are 0.
+of it (bench/README.md's table).  Samples beyond the detector are 0.
 """
 from __future__ import annotations
 
