@@ -168,8 +168,9 @@ def describe(args: argparse.Namespace) -> None:
             raise UsageError(f"{args.geometry}: an RTK geometry holds no detector size; give its projections with "
                              f"--projections (their MetaImage header holds it)")
         kind, held = sources.read_geometry(args.geometry)
-        sources.check_options(kind, input_options(args))
-        described = held
+        options = input_options(args)
+        sources.check_options(kind, options)
+        described = sources.with_grid(held, options) if kind is sources.SCAN else held
     else:
         described = open_input(args.projections, args.geometry, **input_options(args)).described
     output.give_answer(format_summary(summarise(described), args.unit))
