@@ -145,6 +145,8 @@ REFUSED = {
     "too short a scan": ("scan", ["--views", "0:40"], "--views 0:40:1: angular_range = 120"),
     "no bin": ("scan", ["--bin", "0"], "--bin 0: must be a whole number of pixels, 1 or more"),
     "bin past the detector": ("scan", ["--bin", "50"], "--bin 50: larger than the detector, 65 x 49"),
+    "centre found in bins": ("scan", ["--bin", "2", "--centre", "auto"], "--centre auto prints the offset in the "
+                                                                         "detector's own pixels, not binned ones"),
 }
 
 

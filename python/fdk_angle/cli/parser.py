@@ -312,6 +312,14 @@ def by_slabs(args: argparse.Namespace) -> bool:
     return slabs
 
 
+def check_centre(args: argparse.Namespace) -> None:
+    """Refuses ``--centre auto`` with binned pixels: the offset it prints is
+    for the geometry file, whose pixels are the detector's own."""
+    if args.centre and args.bin not in (None, 1):
+        raise UsageError("--centre auto prints the offset in the detector's own pixels, not binned ones: run "
+                         "find-centre (without --bin), put the offset it prints in the Scan, then preview with --bin")
+
+
 def input_options(args: argparse.Namespace) -> dict[str, Any]:
     """The options of the input step (see :func:`fdk_angle.sources.open_input`)
     the command has."""
