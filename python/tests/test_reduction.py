@@ -5,6 +5,7 @@ Scan it becomes, whether the volume is written whole or slab by slab."""
 import dataclasses
 import json
 
+import h5py
 import numpy as np
 import pytest
 import tifffile
@@ -76,10 +77,22 @@ VIEW_RANGES = {"short": (slice(0, 66), 0.0), "short, later": (slice(40, 106), 12
                "every second": (slice(0, 120, 2), 0.0), "every third from 1": (slice(1, 120, 3), 3.0)}
 
 
+def write_nexus(folder, images):
+    """A NeXus file of the scan with its flats, recording the angle of
+    every view from a scanner zero of its own."""
+    with h5py.File(folder / "scan.nxs", "w") as f:
+        f["entry/instrument/detector/data"] = np.concatenate([np.full((4, *images.shape[1:]), OPEN_BEAM, np.uint16),
+                                                              images])
+        f["entry/instrument/detector/image_key"] = np.array([1] * 4 + [0] * len(images))
+        f["entry/sample/rotation_angle"] = np.concatenate([np.zeros(4), 12.0 + SCANNER.step * np.arange(len(images))])
+    return [str(folder / "scan.nxs")]
+
+
+@pytest.mark.parametrize("write_full", [write_counts, write_nexus], ids=["TIFF folder", "NeXus with angles"])
 @pytest.mark.parametrize("views, start", VIEW_RANGES.values(), ids=VIEW_RANGES.keys())
-def test_a_range_of_views_is_the_scan_of_those_views(tmp_path, counts, library_path, views, start):
+def test_a_range_of_views_is_the_scan_of_those_views(tmp_path, counts, library_path, views, start, write_full):
     (tmp_path / "full").mkdir()
-    full = write_counts(tmp_path / "full", counts)
+    full = write_full(tmp_path / "full", counts)
     kept = range(120)[views]
     alone = write_counts(tmp_path, counts[views])
     short = dataclasses.replace(SCANNER, n_views=len(kept), start_angle=start,
