@@ -27,6 +27,7 @@ from typing import Any
 import numpy as np
 
 from .errors import ArgumentError
+from .formats.counts import contiguous_runs
 from .formats.slicing import three_slices
 from .scan import FULL_TURN_DEGREES, Scan
 
@@ -117,16 +118,22 @@ class ReducedSamples:
         columns, rows, _ = samples.shape
         self.shape = (columns // n, rows // n, len(reduction.views))
         self.dtype = np.dtype(samples.dtype) if n == 1 else np.dtype(np.float32)
-        # Whether a read decodes whole images: the pipeline then reads whole images too.
+        # How the samples are best read, which the pipeline asks: whole
+        # images where a read decodes them whole, a band of rows over all
+        # views where a chunk holds them all.
         self.decodes_whole_images = getattr(samples, "decodes_whole_images", False)
+        self.reads_all_views = getattr(samples, "reads_all_views", False)
 
     def __getitem__(self, selection: Any) -> np.ndarray:
-        columns, rows, views = [range(*part.indices(size)) for part, size in zip(three_slices(selection), self.shape)]
+        columns, rows, views = [range(*part.indices(size))
+                                for part, size in zip(three_slices(selection), self.shape)]
         if not (columns and rows and views):
             return np.empty((len(columns), len(rows), len(views)), self.dtype)
         # The bins of the span of columns and rows asked, then those asked.
         spans = [range(min(part), max(part) + 1) for part in (columns, rows)]
         binned = self._binned(*spans, [self.reduction.views[view] for view in views])
+        if columns.step == rows.step == 1:
+            return binned
         return binned[np.asarray(columns) - spans[0].start][:, np.asarray(rows) - spans[1].start]
 
     def _binned(self, columns: range, rows: range, views: list[int]) -> np.ndarray:
@@ -135,9 +142,7 @@ class ReducedSamples:
         n, (column0, row0) = self.reduction.binning, self.reduction.first
         cut = (slice(column0 + columns.start * n, column0 + columns.stop * n),
                slice(row0 + rows.start * n, row0 + rows.stop * n))
-        starts = [k for k in range(len(views)) if k == 0 or views[k] != views[k - 1] + 1]
-        parts = [np.asarray(self.samples[(*cut, slice(views[start], views[end - 1] + 1))])
-                 for start, end in zip(starts, [*starts[1:], len(views)])]
+        parts = [np.asarray(self.samples[(*cut, slice(start, stop))]) for start, stop in contiguous_runs(views)]
         read = parts[0] if len(parts) == 1 else np.concatenate(parts, axis=2)
         if n == 1:
             return read

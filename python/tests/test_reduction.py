@@ -13,6 +13,7 @@ import tifffile
 from fdk_angle import Scan, formats
 from fdk_angle.cli import main
 from fdk_angle.phantom import Ellipsoid, project_scan
+from fdk_angle.reduction import Reduction
 
 # A lab flat panel scaled down: an odd number of columns and rows (bins
 # leave some over), the central ray off the centre, 120 views of 3 degrees.
@@ -121,6 +122,22 @@ def test_binning_is_the_scan_of_binned_line_integrals(tmp_path, counts, library_
     got = reconstruct(projections, write_scan(tmp_path / "scan.json", SCANNER), tmp_path / "got.npy",
                       "--bin", str(binning))
     np.testing.assert_array_equal(got, expected)
+
+
+SELECTIONS = {"all": np.s_[:, :, :], "a band of rows": np.s_[:, 3:7, 2:9], "stepped": np.s_[1::2, ::3, ::2],
+              "backwards": np.s_[::-1, 5:1:-1, ::-4], "empty": np.s_[:, 4:4, :]}
+
+
+@pytest.mark.parametrize("selection", SELECTIONS.values(), ids=SELECTIONS.keys())
+def test_reduced_samples_select_as_an_array_of_them_would(selection):
+    """Any selection of the reduced samples is that of the whole reduced
+    array: the scan's views 3, 5, ... 27 of 11 x 23 pixels binned by 3
+    (the two columns over dropped one a side)."""
+    samples = np.random.default_rng(3).uniform(0, 2, (11, 23, 30)).astype(np.float32)
+    scan = dataclasses.replace(SCANNER, detector_shape=(11, 23), n_views=30, pixel_size=(0.8, 0.8))
+    reduction = Reduction.of(scan, slice(3, 28, 2), 3)
+    whole = samples[1:10, 1:22, 3:28:2].reshape(3, 3, 7, 3, 13).astype(np.float64).mean(axis=(1, 3))
+    np.testing.assert_array_equal(reduction.samples(samples)[selection], whole.astype(np.float32)[selection])
 
 
 OPTIONS = {"views": ["--views", "10:76"], "bin": ["--bin", "2"], "every second view": ["--views", "::2"],
