@@ -50,7 +50,8 @@ from .native.library import load_library  # noqa: E402
 from .orders import ORDERS  # noqa: E402
 from .backprojection import backproject  # noqa: E402
 from .centre import find_centre  # noqa: E402
-from .filtering import FILTERS, prepare  # noqa: E402
+from .filtering import FILTERS  # noqa: E402
+from .preparation import prepare  # noqa: E402
 from .geometry import Geometry  # noqa: E402
 from .pipeline import reconstruct_record, reconstruct_scan  # noqa: E402
 from .scan import Scan  # noqa: E402

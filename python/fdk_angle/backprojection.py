@@ -110,7 +110,7 @@ def backproject(proj: np.ndarray, geometry: Geometry, shape: Sequence[int] | Non
     """
     orders.check_order(order)
     geometry = checked_geometry(geometry, None if shape is None else orders.shape_in_order(shape, order))
-    proj = checks.for_library(checks.as_projections(proj, geometry, order))
+    proj = checks.for_library(checks.as_projections(proj, geometry, order, line_integrals=False))
     vol = checks.output_volume(out, geometry.shape, order)
     _check_apart(proj, vol)
     if not progress:

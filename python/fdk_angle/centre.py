@@ -66,9 +66,9 @@ import numpy as np
 # of the package would otherwise pay.
 
 from .errors import ArgumentError
-from .orders import projections_in_library_order, shape_in_order
+from .orders import projections_in_library_order, shape_error, shape_in_order
 from .detectors import Detector
-from .filtering import worker_threads
+from .preparation import worker_threads
 from .geometry import Geometry
 from .scan import FULL_TURN_DEGREES, Scan
 
@@ -384,8 +384,7 @@ def find_centre(proj: Any, scan: Scan | Geometry, *, order: str = "library", sea
     shape = (*orbit.detector.shape, orbit.n_views)
     proj = projections_in_library_order(proj, order)
     if tuple(proj.shape) != shape:
-        raise ValueError(f"proj shape {shape_in_order(proj.shape, order)} must be {shape_in_order(shape, order)} "
-                         f"in order {order!r}")
+        raise shape_error("proj", shape_in_order(proj.shape, order), shape, ("columns", "rows", "views"), order)
     return fit_centre(lambda first, last: proj[:, first:last, :], scan, search).offset
 
 

@@ -11,9 +11,11 @@ from typing import Any, Sequence
 
 import numpy as np
 
+from .formats.mapped import sliced_through_file
 from .geometry import Geometry
+from .line_integrals import check_line_integrals, check_not_counts
 from .native import library as _native
-from .orders import check_order, in_order, shape_in_order, volume_shape
+from .orders import check_order, in_order, shape_error, shape_in_order, volume_shape
 
 
 def checked_geometry(geometry: Geometry, shape: Sequence[int] | None = None) -> Geometry:
@@ -48,30 +50,48 @@ def check_run_memory(parts: dict[str, int]) -> None:
     _native.check_available(sum(parts.values()), f"the reconstruction ({listed})")
 
 
-def check_scan_samples(proj: Any, proj_shape: tuple[int, int, int]) -> Any:
+def check_scan_samples(proj: Any, proj_shape: tuple[int, int, int], order: str = "library") -> Any:
     """A scan's samples ``proj[column, row, view]`` (any array that
-    slices), once their shape is the scan's ``proj_shape`` and their type
-    real."""
+    slices; the caller held them in ``order``), once their shape is the
+    scan's ``proj_shape`` and their type real."""
     if not hasattr(proj, "shape") or not hasattr(proj, "dtype"):
         proj = np.asarray(proj)
     if tuple(proj.shape) != proj_shape:
-        raise ValueError(f"proj shape {tuple(proj.shape)} must be (columns, rows, views) = {proj_shape}")
+        raise shape_error("proj", shape_in_order(tuple(proj.shape), order), proj_shape, ("columns", "rows", "views"),
+                          order, " (the Scan's detector_shape and n_views)")
     if np.dtype(proj.dtype).kind not in "fiu":
         raise ValueError(f"proj dtype {proj.dtype} must be real")
+    if isinstance(proj, np.ndarray):
+        check_line_integrals("proj", _middle_row(proj))
+    else:  # read lazily: its values are not looked at ahead of the work
+        check_not_counts("proj", proj.dtype)
     return proj
 
 
-def as_projections(proj: Any, geometry: Geometry, order: str = "library") -> np.ndarray:
+def _middle_row(proj: np.ndarray) -> np.ndarray:
+    """The detector's middle row of ``proj[column, row, view]``, as
+    ``[column, 1, view]``: under a memory map, read from its file as the
+    samples are (:mod:`.formats.mapped`), never through the map."""
+    middle = proj.shape[1] // 2
+    return sliced_through_file(proj)[:, middle:middle + 1, :]
+
+
+def as_projections(proj: Any, geometry: Geometry, order: str = "library", line_integrals: bool = True) -> np.ndarray:
     """``proj`` (held in ``order``) as an array ``[n_u, n_v, n_views]``,
-    once its dtype is real and its shape is that of ``geometry``."""
+    once its dtype is real and its shape is that of ``geometry``, and
+    unless they are prepared projections (``line_integrals`` False), once
+    they are not detector counts."""
     check_order(order)
-    proj = np.asarray(proj)
+    # A memory map stays one, to be read through its file.
+    proj = proj if isinstance(proj, np.memmap) else np.asarray(proj)
     if proj.dtype.kind not in "fiu":
         raise ValueError(f"proj dtype {proj.dtype} must be real")
     if proj.shape != shape_in_order(geometry.proj_shape, order):
-        names = "(n_u, n_v, n_views)" if order == "library" else "(n_views, n_v, n_u)"
-        raise ValueError(f"proj shape {proj.shape} must be {names} = {shape_in_order(geometry.proj_shape, order)}")
-    return in_order(proj, order)
+        raise shape_error("proj", proj.shape, geometry.proj_shape, ("n_u", "n_v", "n_views"), order)
+    proj = in_order(proj, order)
+    if line_integrals:
+        check_line_integrals("proj", _middle_row(proj))
+    return proj
 
 
 def for_library(proj: np.ndarray) -> np.ndarray:
@@ -89,8 +109,7 @@ def output_volume(out: np.ndarray | None, shape: tuple[int, int, int], order: st
     if not isinstance(out, np.ndarray):
         raise ValueError(f"out must be a numpy array, not {type(out).__name__}")
     if out.shape != shape_in_order(shape, order):
-        names = "(nx, ny, nz)" if order == "library" else "(nz, ny, nx)"
-        raise ValueError(f"out shape {out.shape} must be {names} = {shape_in_order(shape, order)}")
+        raise shape_error("out", out.shape, shape, ("nx", "ny", "nz"), order)
     out = in_order(out, order)
     if not _native.usable_in_place(out):
         axis = "last" if order == "library" else "first"

@@ -23,33 +23,19 @@ reconstruction is exact at every height.
 """
 from __future__ import annotations
 
-import os
-import warnings
-from concurrent.futures import ThreadPoolExecutor, as_completed
 from typing import Any
 
 import numpy as np
 
-from .checks import as_projections
 from .errors import check_choice
 from .geometry import Geometry
 from .native.preparation import DONE, NON_FINITE_SAMPLES, BlockFilter
-from .orders import in_order
-from .progress import Progress
 
 FILTERS = ("ram-lak", "shepp-logan", "cosine", "hann", "hamming")
 # What prepare does with NaN and infinite samples: refuse the projections, or
 # replace each by zero or by the mean of its nearest finite neighbours along
 # the detector row.
 NON_FINITE = ("refuse", "zero", "mean")
-
-# Working memory of the filtering beyond its output, on all threads
-# together: one block of samples in flight per thread (a float32 copy, for
-# samples of another type; the native code's own buffers are a few rows).
-_WORKING_BYTES = 64 << 20
-# A thread's block at most: a few milliseconds of native work, against the
-# GIL hand-overs of each block's call.
-_THREAD_BYTES = 8 << 20
 
 
 class NonFiniteSamplesError(ValueError):
@@ -62,18 +48,12 @@ class NonFiniteSamplesError(ValueError):
                          f"column {column}, row {row}, view {view}; to replace them, set non-finite to "
                          f"zero or mean")
 
-    def from_row(self, first_row: int) -> "NonFiniteSamplesError":
-        """The same error for projections that are the rows from
-        ``first_row`` on of a larger detector."""
-        column, row, view = self.first
-        return NonFiniteSamplesError(self.count, (column, row + first_row, view))
-
 
 class ReplacedSamplesWarning(UserWarning):
     """Non-finite samples were replaced, as asked."""
 
 
-def _check_filter(filter: str, cutoff: float = 1.0) -> None:
+def check_filter(filter: str, cutoff: float = 1.0) -> None:
     check_choice("filter", filter, FILTERS)
     if isinstance(cutoff, (bool, np.bool_)) or not isinstance(cutoff, (int, float, np.integer, np.floating)) \
             or not 0 < cutoff <= 1:
@@ -91,7 +71,7 @@ def window(filter: str, frequency: np.ndarray, cutoff: float = 1.0) -> np.ndarra
     frequency, and 0 above it.  With x = frequency / (cutoff / 2):
     ram-lak 1, shepp-logan sin(pi x / 2) / (pi x / 2), cosine cos(pi x / 2),
     hann (1 + cos(pi x)) / 2, hamming 0.54 + 0.46 cos(pi x)."""
-    _check_filter(filter, cutoff)
+    check_filter(filter, cutoff)
     x = np.asarray(frequency, dtype=np.float64) / (0.5 * cutoff)
     shape = {
         "ram-lak": np.ones_like(x),
@@ -131,7 +111,7 @@ def filter_response(n_u: int, alpha: float, filter: str = "ram-lak", cutoff: flo
     """Real frequency response (rfft bins) of the windowed ramp kernel, for
     rows of ``n_u`` samples zero-padded to ``fft_size(n_u)`` (see
     :func:`window`)."""
-    _check_filter(filter, cutoff)
+    check_filter(filter, cutoff)
     size = fft_size(n_u)
     lags = ramp_kernel(n_u, alpha)
     padded = np.zeros(size)
@@ -139,15 +119,6 @@ def filter_response(n_u: int, alpha: float, filter: str = "ram-lak", cutoff: flo
     padded[size - n_u + 1:] = lags[:0:-1]  # negative lags, wrapped around
     response = np.fft.rfft(padded).real
     return response * window(filter, np.fft.rfftfreq(size), cutoff)
-
-
-def worker_threads() -> int:
-    """Threads the preparation uses: ``OMP_NUM_THREADS`` when set (as for
-    the library), else every core this process may run on."""
-    setting = os.environ.get("OMP_NUM_THREADS", "").split(",")[0].strip()
-    if setting.isdigit() and int(setting) > 0:
-        return int(setting)
-    return len(os.sched_getaffinity(0))
 
 
 def fill_from_row_neighbours(values: np.ndarray, bad: np.ndarray) -> None:
@@ -166,24 +137,26 @@ def fill_from_row_neighbours(values: np.ndarray, bad: np.ndarray) -> None:
     values[bad] = fill[bad]
 
 
-def first_non_finite(proj: np.ndarray) -> tuple[int, tuple[int, int, int] | None]:
-    """How many samples of ``proj`` are NaN or infinite, and the first of
-    them in index order (column, row, view); read a few columns at a time."""
+def first_non_finite(proj: Any, by_views: bool = False) -> tuple[int, tuple[int, int, int] | None]:
+    """How many samples of ``proj[column, row, view]`` (any array that
+    slices) are NaN or infinite, and the first of them in index order
+    (column, row, view); read about 16 MiB at a time, a few columns each
+    time, or a few views (``by_views``: for samples stored as images, which
+    a few columns would read a sample at a time)."""
+    columns, rows, views = proj.shape
     count, first = 0, None
-    step = max(1, (16 << 20) // max(proj[:1].size, 1))
-    for start in range(0, proj.shape[0], step):
-        bad = ~np.isfinite(proj[start:start + step])
+    along = views if by_views else columns
+    step = max(1, (16 << 20) // max(4 * columns * rows * views // max(along, 1), 1))
+    for start in range(0, along, step):
+        part = proj[:, :, start:start + step] if by_views else proj[start:start + step]
+        bad = ~np.isfinite(part)
         found = int(np.count_nonzero(bad))
-        if found and first is None:
-            column, row, view = np.argwhere(bad)[0]
-            first = (int(column) + start, int(row), int(view))
+        if found:
+            column, row, view = (int(index) for index in np.argwhere(bad)[0])
+            at = (column, row, view + start) if by_views else (column + start, row, view)
+            first = at if first is None else min(first, at)
         count += found
     return count, first
-
-
-def _warn_replaced(count: int, non_finite: str) -> None:
-    how = "zero" if non_finite == "zero" else "the mean of their finite neighbours along the detector row"
-    warnings.warn(f"{count} non-finite sample(s) replaced by {how}", ReplacedSamplesWarning, stacklevel=3)
 
 
 def block_row_bytes(n_u: int) -> int:
@@ -192,20 +165,21 @@ def block_row_bytes(n_u: int) -> int:
     return fft_size(n_u) * np.dtype(np.float32).itemsize
 
 
-class _NonFiniteFound(Exception):
-    """A block met a non-finite sample, and the samples are refused."""
+class NonFiniteFound(Exception):
+    """A block met a non-finite sample, and the samples are refused: the
+    caller names the first of the whole scan (:class:`NonFiniteSamplesError`)."""
 
 
 def replaced_non_finite(samples: np.ndarray, non_finite: str) -> tuple[np.ndarray, int]:
     """``samples`` (float32) with their NaN and infinite samples replaced as
-    ``non_finite`` says, and how many; raises :class:`_NonFiniteFound` when
+    ``non_finite`` says, and how many; raises :class:`NonFiniteFound` when
     there are some and they are refused."""
     bad = ~np.isfinite(samples)
     count = int(np.count_nonzero(bad))
     if not count:
         return samples, 0
     if non_finite == "refuse":
-        raise _NonFiniteFound
+        raise NonFiniteFound
     # The mean of two float32 neighbours, rounded once.
     repaired = np.array(samples, dtype=np.float64)
     if non_finite == "zero":
@@ -215,12 +189,13 @@ def replaced_non_finite(samples: np.ndarray, non_finite: str) -> tuple[np.ndarra
     return repaired.astype(np.float32), count
 
 
-class _Filter:
-    """The preparation of one set of projections, a block of rows (a band of
-    detector rows by a range of views) at a time on each thread, by the
-    native call (:mod:`.native.preparation`): resampled (for a scan), weighted
-    by redundancy and by the cosine, filtered, weighted again and written in
-    the library's layout.
+class BlockEngine:
+    """The preparation of one block of samples (a band of detector rows by a
+    range of views) by the native call (:mod:`.native.preparation`):
+    resampled (for a scan), weighted by redundancy and by the cosine,
+    filtered, weighted again and written in its place in the library's
+    array; non-finite samples refused or replaced as ``non_finite`` says.
+    Blocks may be prepared on several threads at once.
 
     Each row is filtered along the columns.  Two rows, views t and t + 1 of
     one detector row (t even from the block's first view), share one
@@ -229,10 +204,10 @@ class _Filter:
     each way filters both.  Blocks start at even views, so the pairs, and
     with them the results, do not depend on the blocks."""
 
-    def __init__(self, proj: np.ndarray, out: np.ndarray, geometry: Geometry, filter: str, cutoff: float,
-                 non_finite: str, threads: int):
-        self.proj, self.out, self.non_finite = proj, out, non_finite
-        self.n_u = geometry.n_u
+    def __init__(self, geometry: Geometry, filter: str, cutoff: float, non_finite: str):
+        check_filter(filter, cutoff)
+        check_choice("non_finite", non_finite, NON_FINITE)
+        self.non_finite = non_finite
         size = fft_size(geometry.n_u)
         # Computed in double, applied in single precision; the response over
         # the whole complex spectrum is even (bin size - k is bin k), and
@@ -244,20 +219,6 @@ class _Filter:
         before = 1.0 / np.sqrt(1.0 + tan_gamma_sq + kappa_sq)
         after = -geometry.pitch_u * (1.0 + kappa_sq / (1.0 + tan_gamma_sq))
         self.native = BlockFilter(whole, before, after)
-        self.threads = threads
-
-    def blocks(self) -> list[tuple[slice, slice]]:
-        """(detector rows, views) of every block: as many rows as each
-        thread's buffer takes, an even number of views from an even view on,
-        whole view ranges of a band of detector rows where it can (the
-        longest contiguous runs of the library's layout)."""
-        _, n_v, n_views = self.proj.shape
-        budget = min(_THREAD_BYTES, _WORKING_BYTES // self.threads)
-        rows = max(2, budget // block_row_bytes(self.n_u))
-        views = min(n_views, rows - rows % 2)
-        band = max(1, rows // views)
-        return [(slice(b0, min(b0 + band, n_v)), slice(t0, min(t0 + views, n_views)))
-                for b0 in range(0, n_v, band) for t0 in range(0, n_views, views)]
 
     def prepare_block(self, samples: np.ndarray, first_row: int, first_view: int, target: np.ndarray,
                       **taps: Any) -> int:
@@ -265,7 +226,7 @@ class _Filter:
         place in the library's array: its rows from ``first_row``, views
         from ``first_view``), resampled by ``taps`` (see
         :meth:`BlockFilter.run`); returns how many non-finite samples were
-        replaced."""
+        replaced (:class:`NonFiniteFound` when they are refused)."""
         samples = np.asarray(samples, dtype=np.float32)
         status = self.native.run(samples, first_row, target, **taps)
         replaced = 0
@@ -279,10 +240,6 @@ class _Filter:
             raise overflow_error(samples, target, first_row, first_view)
         return replaced
 
-    def __call__(self, rows: slice, views: slice) -> int:
-        """Prepares one block; returns how many samples it replaced."""
-        return self.prepare_block(self.proj[:, rows, views], rows.start, views.start, self.out[:, rows, views])
-
 
 def overflow_error(samples: np.ndarray, target: np.ndarray, first_row: int, first_view: int) -> ValueError:
     """The error for prepared samples ``target`` (of ``samples``, the rows
@@ -293,74 +250,3 @@ def overflow_error(samples: np.ndarray, target: np.ndarray, first_row: int, firs
     return ValueError(f"the prepared projections overflow single precision (beyond 3.4e38) at column "
                       f"{column}, row {row + first_row}, view {view + first_view}, where the samples "
                       f"{near[0]} reach {np.abs(near[1]).max():.3g}")
-
-
-def prepare(proj: Any, geometry: Geometry, filter: str = "ram-lak", *, cutoff: float = 1.0,
-            non_finite: str = "refuse", progress: bool = False, order: str = "library") -> np.ndarray:
-    """Weights and filters projections ``proj[n_u, n_v, n_views]`` (line
-    integrals of the attenuation) for :func:`fdk_angle.backproject`; with
-    ``order="numpy"``, ``proj[n_views, n_v, n_u]`` in and out (the same
-    memory seen with its axes reversed, no copy).
-
-    ``filter`` windows the ramp: ``"ram-lak"`` (none, sharpest),
-    ``"shepp-logan"``, ``"cosine"``, ``"hamming"`` or ``"hann"``
-    (smoothest), and ``cutoff`` (in (0, 1], a fraction of the Nyquist
-    frequency) stretches the window to end there and zeroes the ramp above
-    it (see :func:`window`).  Returns a new
-    float32 array of the same shape, ready for the library; ``proj`` is not
-    changed, nor copied whole: any real array in this order serves, a
-    read-only memory map or a transposed view of a stack of images too.
-    The weights and the filter's response are computed in double
-    precision and applied, with single-precision transforms (FFTW, in the
-    native preparation), to blocks of rows on :func:`worker_threads`
-    threads, each block at most 8 MiB: at most 64 MiB beside the output.
-    The result does not depend on the blocks or the threads.
-
-    NaN and infinite samples are refused by default (``ValueError`` giving
-    their count and the first one's column, row and view);
-    ``non_finite="zero"`` replaces each by 0, ``"mean"`` by the mean of its
-    nearest finite neighbours along the detector row, and a
-    :class:`ReplacedSamplesWarning` says how many.  Samples so large that
-    the result overflows single precision are refused too.
-
-    ``progress=True`` reports the percentage done and the time left on
-    standard error.
-    """
-    proj = as_projections(proj, geometry, order)
-    _check_filter(filter, cutoff)
-    check_choice("non_finite", non_finite, NON_FINITE)
-    out = np.empty(proj.shape, dtype=np.float32)
-    if proj.size == 0:
-        return in_order(out, order)
-    threads = worker_threads()
-    work = _Filter(proj, out, geometry, filter, cutoff, non_finite, threads)
-    blocks = work.blocks()
-    report = Progress(f"Weighting and filtering ({describe_filter(filter, cutoff)})") if progress else None
-    done = replaced = 0
-    refused = False
-    workers = min(threads, len(blocks))
-    # One block or one thread: this thread, spared starting another.
-    executor = ThreadPoolExecutor(workers, thread_name_prefix="fdk_angle-prepare") if workers > 1 else None
-    try:
-        if executor:
-            pending = {executor.submit(work, rows, views): (rows, views) for rows, views in blocks}
-            finished = ((pending[future], future.result()) for future in as_completed(pending))
-        else:
-            finished = (((rows, views), work(rows, views)) for rows, views in blocks)
-        for (rows, views), block_replaced in finished:
-            replaced += block_replaced
-            done += (rows.stop - rows.start) * (views.stop - views.start)
-            if report:
-                report(done, geometry.n_v * geometry.n_views)
-    except _NonFiniteFound:
-        refused = True
-    finally:
-        if executor:
-            # Blocks not yet started are dropped; a running one takes
-            # milliseconds.
-            executor.shutdown(wait=True, cancel_futures=True)
-    if refused:
-        raise NonFiniteSamplesError(*first_non_finite(proj))
-    if replaced:
-        _warn_replaced(replaced, non_finite)
-    return in_order(out, order)

@@ -41,6 +41,21 @@ def shape_in_order(shape: tuple[int, int, int], order: str) -> tuple[int, int, i
     return shape if order == "library" else volume_shape(shape)[::-1]
 
 
+def shape_error(what: str, shape: Sequence[int], expected: tuple[int, int, int], axes: tuple[str, str, str],
+                order: str, source: str = "") -> ValueError:
+    """The refusal of the array ``what`` of ``shape`` (as the caller holds
+    it, in ``order``) where the library-order shape ``expected``, whose
+    axes are named ``axes`` and which ``source`` says where it comes from,
+    was due.  An array held in the other order has the expected shape
+    reversed: the error then says which order to pass."""
+    held, names = shape_in_order(expected, order), axes if order == "library" else axes[::-1]
+    message = f"{what} shape {tuple(shape)} must be ({', '.join(names)}) = {held}{source}"
+    if tuple(shape) == held[::-1]:
+        other = ORDERS[1 - ORDERS.index(order)]
+        message += f": it is ({', '.join(names[::-1])}), so pass order={other!r}"
+    return ValueError(message)
+
+
 def volume_shape(shape: Sequence[int]) -> tuple[int, int, int]:
     try:
         values = tuple(shape)

@@ -280,19 +280,32 @@ class Scan:
         """The scan on the library's full turn: the scan's own step where it
         divides the turn, else (with resample_angles) the nearest finer
         one."""
-        turns = FULL_TURN_DEGREES / self.step
-        whole = round(turns)
-        if abs(turns - whole) <= _TURN_TOLERANCE * turns:
+        whole = _steps_per_turn(self.step)
+        if whole is not None:
             return Turn(whole, self.step, self.n_views)
+        turns = FULL_TURN_DEGREES / self.step
         finer, coarser = math.ceil(turns), math.floor(turns)
         if not self.resample_angles:
             raise ArgumentError(
                 f"angular_range / n_views = {self.step:.6g} degrees does not divide a full turn "
-                f"({turns:.6g} steps); the nearest steps that do are {FULL_TURN_DEGREES / finer:.6g} "
-                f"({finer} a turn) and {FULL_TURN_DEGREES / coarser:.6g} degrees ({coarser} a turn), "
-                "or set {resample_angles} to interpolate the views onto the first", "resample_angles")
+                f"({turns:.6g} steps); {self._last_angle_advice()}the nearest steps that do are "
+                f"{FULL_TURN_DEGREES / finer:.6g} ({finer} a turn) and {FULL_TURN_DEGREES / coarser:.6g} degrees "
+                f"({coarser} a turn), or set {{resample_angles}} to interpolate the views onto the first",
+                "resample_angles")
         step = FULL_TURN_DEGREES / finer
         return Turn(finer, step, math.floor((self.n_views - 1) * self.step / step + _TURN_TOLERANCE) + 1)
+
+    def _last_angle_advice(self) -> str:
+        """What to set when ``angular_range`` reads as the last view's angle
+        ((n_views - 1) steps) of a step that divides the turn: the range is
+        n_views steps, up to the first view of the next turn."""
+        if self.n_views < 2:
+            return ""
+        step = self.angular_range / (self.n_views - 1)
+        if _steps_per_turn(step) is None or self.n_views * step > FULL_TURN_DEGREES * (1 + _TURN_TOLERANCE):
+            return ""
+        return (f"angular_range is n_views times the angle between views, not the last view's angle: for views "
+                f"{step:.6g} degrees apart set it to {self.n_views} x {step:.6g} = {self.n_views * step:.6g}; else ")
 
     @property
     def is_short(self) -> bool:
@@ -376,6 +389,14 @@ def _field_radius(voxel: float, grid_size: int) -> float:
         if exact.pitch_xy(float(candidate), grid_size) == target:
             return float(candidate)
     return float(radius)
+
+
+def _steps_per_turn(step: float) -> int | None:
+    """The views a full turn of ``step`` degrees takes, when that is a
+    whole number (within :data:`_TURN_TOLERANCE`); else None."""
+    turns = FULL_TURN_DEGREES / step
+    whole = round(turns)
+    return whole if abs(turns - whole) <= _TURN_TOLERANCE * turns else None
 
 
 def _real(name: str, value: Any) -> None:

@@ -98,40 +98,6 @@ def detector_band(geometry: Geometry, i0: int, i1: int) -> tuple[int, int]:
     return min(max(first, 0), geometry.n_v), min(max(last + 1, 0), geometry.n_v)
 
 
-def band_geometry(geometry: Geometry, b0: int, b1: int) -> Geometry | None:
-    """The geometry of a detector made of rows ``[b0, b1)`` alone, whose rows
-    have exactly the whole detector's heights and slopes, so that
-    :func:`fdk_angle.prepare` treats them bit for bit alike; None when no
-    single-precision ``det_span_v`` gives exactly the whole detector's row
-    pitch for this row count."""
-    rows = b1 - b0
-    pitch = np.float32(geometry.pitch_v)
-    offset = (geometry.centre_v - b0) - (rows - 1) * 0.5
-    guess = np.float32(float(pitch) * rows).view(np.uint32)
-    for ulps in (0, 1, -1, 2, -2):
-        span = np.uint32(guess + ulps).view(np.float32)
-        if span / np.float32(rows) != pitch:
-            continue
-        band = dataclasses.replace(geometry, n_v=rows, det_span_v=float(span), det_offset_v=offset)
-        if np.array_equal(band.row_slopes(), geometry.row_slopes()[b0:b1]):
-            return band
-    return None
-
-
-def preparation_band(geometry: Geometry, b0: int, b1: int) -> tuple[int, int, Geometry]:
-    """The band ``[b0, b1)``, widened by as few rows as needed, with the
-    geometry that prepares it exactly as the whole detector would be
-    prepared (see :func:`band_geometry`).  The whole detector always
-    qualifies."""
-    rows = b1 - b0
-    for wider in range(max(rows, 1), geometry.n_v + 1):
-        start = min(b0, geometry.n_v - wider)
-        band = band_geometry(geometry, start, start + wider)
-        if band is not None:
-            return start, start + wider, band
-    return 0, geometry.n_v, geometry
-
-
 def band_pointers(band: np.ndarray, b0: int, n_v: int, guard: np.ndarray) -> _native.PointerTable:
     """The projection pointer array of the whole detector over the rows of
     one band: ``proj[a][b]`` is ``band[a, b - b0]`` for rows in the band and

@@ -122,7 +122,8 @@ def test_scans_the_conjugates_cannot_serve_are_refused():
         (np.zeros(scan().proj_shape, np.float32), scan(), "the detector row at the orbit's height is uniform (all 0)"),
         (np.full(scan().proj_shape, 2, np.float32), scan(), "the detector row at the orbit's height is uniform (all 2)"),
         (np.full(scan().proj_shape, np.nan, np.float32), scan(), "holds NaN or infinite samples"),
-        (np.zeros((96, 80, 179), np.float32), scan(), "proj shape (96, 80, 179) must be (96, 80, 180)"),
+        (np.zeros((96, 80, 179), np.float32), scan(),
+         "proj shape (96, 80, 179) must be (columns, rows, views) = (96, 80, 180)"),
         # No consistent centre: the best fit is no better than chance.
         (np.random.default_rng(0).random(scan().proj_shape, np.float32), scan(),
          "the rays of the orbit's plane match their conjugates at no column offset"),

@@ -68,6 +68,10 @@ def test_demo_writes_images_and_reports(tmp_path, library_path, capsys):
 def scan_files(tmp_path, small_geometry, random_proj):
     small_geometry.to_json(tmp_path / "g.json")
     np.save(tmp_path / "p.npy", random_proj)
+    np.save(tmp_path / "counts.npy", np.full(small_geometry.proj_shape, 4000, np.uint16))
+    (tmp_path / "scan").mkdir()
+    for view in range(3):
+        np.save(tmp_path / "scan" / f"proj_{view:03}.npy", random_proj[:, :, view])
     return tmp_path
 
 
@@ -84,6 +88,8 @@ BAD_COMMANDS = [
      "--scale goes with --dtype uint16"),
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.nii", "--dtype", "uint16", "--scale", "0,0"],
      "the slope not 0"),
+    (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.tif", "--dtype", "uint16", "--scale", "0,1e-320"],
+     r"scale 0.0,1e-320: a slope this small spans no value a volume holds; give the slope at least 2.2e-308"),
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.mhd", "--dtype", "uint16", "--scale", "0,1"],
      "v.mhd: holds float32 only; uint16 with its scale is written as .nii, .nii.gz, .tif or .tiff"),
     (["convert", "p.npy", "v_#_#.tif"], "v_#_#.tif: a slice pattern has one run of #"),
@@ -117,6 +123,19 @@ BAD_COMMANDS = [
     (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.zarr", "--rank", "3", "--processes", "2"],
      r"--rank 3 needs --processes N with 0 <= rank < N"),
     (["preview", "nothere", "--output", "look.png"], "nothere: No such file or directory"),
+    (["reconstruct", "counts.npy", "--geometry", "g.json", "--output", "v.npy"],
+     r"counts.npy holds uint16 integers, which are detector counts, not line integrals: turn counts I into line "
+     r"integrals -log\(\(I - dark\) / \(flat - dark\)\) .* given --flat and --dark"),
+    # An unquoted pattern, expanded by the shell.
+    (["reconstruct", "scan/proj_000.npy", "scan/proj_001.npy", "scan/proj_002.npy", "--geometry", "g.json",
+      "--output", "v.npy"], r"error: 2 paths left over \(scan/proj_001.npy ... scan/proj_002.npy\): the shell "
+                            r"expanded a pattern left unquoted into one argument a file; quote it, "
+                            r"'scan/proj_\*.npy', or give the folder scan if it holds only these \(see"),
+    (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.npy", "--flat", "p.npy", "counts.npy"],
+     r"error: 1 path left over \(counts.npy\): the shell expanded a pattern left unquoted into one argument a "
+     r"file; quote it, 'counts\*.npy', or give the folder . if"),
+    (["reconstruct", "p.npy", "--geometry", "g.json", "--output", "v.npy", "extra"],
+     r"error: unrecognized arguments: extra \(see"),
 ]
 
 
@@ -262,7 +281,7 @@ def test_unwritable_outputs_are_refused_before_the_work(scan_files, monkeypatch,
     elif patch == "memory_shortfall":
         monkeypatch.setattr(fdk_angle.distributed.driver, "memory_shortfall",
                             lambda needed: "only 0 MiB is available, as the system estimates it")
-    monkeypatch.setattr(fdk_angle.pipeline, "prepare", fail_if_called)
+    monkeypatch.setattr(fdk_angle.preparation.Preparation, "run", fail_if_called)
     before = tree(scan_files)
     assert main(["reconstruct", "p.npy", "--geometry", "g.json", "--output", output]) == 2
     err = capsys.readouterr().err
@@ -377,14 +396,16 @@ def test_descriptions_that_reconstruct_nothing_are_refused_before_any_work(scan_
     monkeypatch.chdir(scan_files)
     described = describe(small_geometry.to_dict())
     Path("b.json").write_text(described if isinstance(described, str) else json.dumps(described))
-    monkeypatch.setattr(fdk_angle.pipeline, "prepare", fail_if_called)
+    monkeypatch.setattr(fdk_angle.preparation.Preparation, "run", fail_if_called)
     before = tree(scan_files)
     assert main(argv) == 2
     assert re.match("fdk_angle: error: .*" + message, error_line(capsys))
     assert tree(scan_files) == before
 
 
-@pytest.mark.parametrize("argv", [["--version"], ["reconstruct", "s.npy", "--geometry", "s.json", "--output", "v.npy"]])
+@pytest.mark.parametrize("argv", [["--version"], ["reconstruct", "s.npy", "--geometry", "s.json", "--output", "v.npy"],
+                                  ["reconstruct", "s.npy", "--geometry", "s.json", "--output", "v.zarr",
+                                   "--processes", "2"]])
 def test_a_mismatched_preparation_object_is_named_with_its_missing_function(library_path, tmp_path, argv):
     # A build folder whose preparation object is another build's shared
     # object (here the library itself).
@@ -443,7 +464,7 @@ def test_a_run_beyond_the_memory_available_is_refused_before_any_work(scan_files
     monkeypatch.chdir(scan_files)
     cylindrical_scan_files(scan_files)
     limit(monkeypatch)
-    monkeypatch.setattr(fdk_angle.pipeline, "prepare", fail_if_called)
+    monkeypatch.setattr(fdk_angle.preparation.Preparation, "run", fail_if_called)
     monkeypatch.setattr(fdk_angle.pipeline.Interpolation, "at", fail_if_called)
     before = tree(scan_files)
     projections = "p.npy" if geometry == "g" else f"{geometry}.npy"

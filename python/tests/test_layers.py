@@ -12,13 +12,14 @@ from conftest import PACKAGE_ROOT
 # another round a circle.  A subpackage's modules share its layer;
 # "__init__" is the package's own, its public functions.
 LAYERS = (
-    ("errors", "orders", "exact", "optional", "progress", "detectors", "weights"),  # what every layer shares
+    # what every layer shares
+    ("errors", "orders", "exact", "optional", "progress", "detectors", "weights", "line_integrals"),
     ("geometry",),  # the library's record
     ("native",),  # ctypes bindings of the library and of the preparation object
     ("formats",),  # files in and out, the slab store among them
     ("checks", "scan", "reduction"),  # what reaches the library; the scan as CT users describe it, and reduced
     # the stages; scans read, made or looked at
-    ("filtering", "backprojection", "slabs", "phantom", "rtk", "preview", "summary", "orientation"),
+    ("filtering", "preparation", "backprojection", "slabs", "phantom", "rtk", "preview", "summary", "orientation"),
     ("centre", "pipeline", "sources"),  # the stages put together; a scan's files opened as one input
     ("demo", "distributed"),  # whole runs: the demo, one volume by many processes
     ("__init__",),  # the public functions

@@ -72,7 +72,7 @@ def test_a_resampled_weighted_block_is_the_float64_computation(small_geometry):
                             for r in range(rows)] for u in range(geometry.n_u)])
     expected = weighted_ramp_reference(along_rows * redundancy[:, None, :], geometry, first_row)
 
-    filter_ = filtering._Filter(None, None, geometry, "ram-lak", 1.0, "refuse", 1)
+    filter_ = filtering.BlockEngine(geometry, "ram-lak", 1.0, "refuse")
     target = np.full((geometry.n_u, rows, views), np.nan, dtype=np.float32)
     taps = dict(views=Interpolation.at(view_positions, 25, "linear"),
                 columns=Interpolation.at(column_positions, 10), rows=Interpolation.at(row_positions, 7))
@@ -111,7 +111,7 @@ BAD_BLOCKS = {
 
 @pytest.mark.parametrize("change, message", BAD_BLOCKS.values(), ids=BAD_BLOCKS.keys())
 def test_blocks_that_do_not_fit_their_arrays_are_refused(small_geometry, change, message):
-    filter_ = filtering._Filter(None, None, small_geometry, "ram-lak", 1.0, "refuse", 1)
+    filter_ = filtering.BlockEngine(small_geometry, "ram-lak", 1.0, "refuse")
     block = dict(samples=np.ones((10, 4, 6), np.float32), first_row=0, first_view=0,
                  target=np.zeros((13, 4, 6), np.float32), columns=Interpolation.at(np.linspace(0, 9, 13), 10))
     block.update(change)

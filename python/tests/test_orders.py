@@ -2,6 +2,7 @@
 same voxels as the library's order, seen through reversed axes, with no
 copy of the projections or the volume."""
 import dataclasses
+import re
 import tracemalloc
 
 import numpy as np
@@ -10,6 +11,7 @@ import pytest
 import fdk_angle
 from fdk_angle import formats, phantom
 from fdk_angle.demo import demo_geometry
+from fdk_angle.pipeline import reconstruct_record, reconstruct_scan
 from fdk_angle.scan import Scan
 
 
@@ -55,9 +57,41 @@ def test_numpy_order_errors_speak_in_numpy_order(geometry, library_path):
             call()
 
 
+SMALL_SCAN = Scan(source_to_isocentre=40.0, source_to_detector=80.0, detector_shape=(40, 30), pixel_size=(1.0, 1.0),
+                  n_views=60, voxel_size=(0.6, 0.6, 0.6), volume_shape=(20, 16, 12), outside="zero")
+
+
+# Every call that takes projections in either order, with what describes them.
+ORDERED_CALLS = {
+    "fdk": (lambda proj, record, order: fdk_angle.fdk(proj, record, order=order), "record"),
+    "prepare": (lambda proj, record, order: fdk_angle.prepare(proj, record, order=order), "record"),
+    "backproject": (lambda proj, record, order: fdk_angle.backproject(proj, record, order=order), "record"),
+    "reconstruct_record": (lambda proj, record, order: reconstruct_record(proj, record, order=order), "record"),
+    "fdk of a Scan": (lambda proj, scan, order: fdk_angle.fdk(proj, scan, order=order), "scan"),
+    "reconstruct_scan": (lambda proj, scan, order: reconstruct_scan(proj, scan, order=order), "scan"),
+    "find_centre": (lambda proj, scan, order: fdk_angle.find_centre(proj, scan, order=order), "scan"),
+}
+
+
+@pytest.mark.parametrize("name", ORDERED_CALLS)
+@pytest.mark.parametrize("given, held", [("library", "numpy"), ("numpy", "library")])
+def test_projections_in_the_other_order_are_told_which_order_to_pass(name, given, held, geometry, library_path):
+    """A stack of images passed without order="numpy" (or a library-order
+    array with it) has the expected shape reversed: the error says so, and
+    only then."""
+    call, kind = ORDERED_CALLS[name]
+    described = geometry if kind == "record" else SMALL_SCAN
+    shape = described.proj_shape
+    proj = np.zeros(shape if held == "library" else shape[::-1], np.float32)
+    with pytest.raises(ValueError, match=rf"^proj shape {re.escape(str(proj.shape))} must be .*: it is "
+                                         rf"\(.*\), so pass order='{held}'$"):
+        call(proj, described, given)
+    with pytest.raises(ValueError, match=r"^proj shape [^:]*$"):
+        call(proj[1:], described, held)
+
+
 def test_scan_reconstruction_in_numpy_order(library_path):
-    scan = Scan(source_to_isocentre=40.0, source_to_detector=80.0, detector_shape=(40, 30), pixel_size=(1.0, 1.0),
-                n_views=60, voxel_size=(0.6, 0.6, 0.6), volume_shape=(20, 16, 12), outside="zero")
+    scan = SMALL_SCAN
     proj = phantom.project_scan(phantom.shepp_logan(5.0), scan)
     volume = fdk_angle.fdk(proj, scan)
     assert np.array_equal(fdk_angle.fdk(proj.transpose(2, 1, 0), scan, order="numpy"), volume.transpose(2, 1, 0))

@@ -6,6 +6,7 @@ import dataclasses
 import os
 import re
 import sys
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -191,6 +192,13 @@ def test_uint16_clips_with_a_count_and_refuses_nan(tmp_path):
     with pytest.warns(UserWarning, match=r"2 voxels outside \[0, 65535\]"):
         formats.write_volume(tmp_path / "v.nii", values, GRID, encoding=Encoding("uint16", 0.0, 1.0))
     assert np.asarray(nibabel.load(tmp_path / "v.nii").dataobj)[0, 0, :2].tolist() == [0, 65535]
+    values[0, 0, :2] = (-3e38, 3e38)   # beyond float64's range once divided by the slope: clipped all the same
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        formats.write_volume(tmp_path / "u.tif", values, GRID, encoding=Encoding("uint16", 0.0, 1e-300))
+    assert [str(w.message) for w in caught] == [f"{tmp_path / 'u.tif'}: 2 voxels outside [0, 6.5535e-296], the "
+                                                "range uint16 holds with this scale, were clipped to it"]
+    assert tifffile.imread(tmp_path / "u.tif")[:2, 0, 0].tolist() == [0, 65535]   # [z, y, x]
     values[1, 1, 1] = np.nan
     with pytest.raises(ValueError, match="NaN voxels, which uint16 cannot hold"):
         formats.write_volume(tmp_path / "w.nii", values, GRID, encoding=Encoding("uint16", 0.0, 1.0))
@@ -273,7 +281,8 @@ def test_outputs_the_format_cannot_hold_are_refused_before_the_work(tmp_path, sm
         Path(setup).parent.mkdir(exist_ok=True)
         Path(setup).write_bytes(b"an earlier export")
     before = files_in(tmp_path)
-    monkeypatch.setattr(fdk_angle.pipeline, "prepare", lambda *args, **kwargs: pytest.fail("the work started"))
+    monkeypatch.setattr(fdk_angle.preparation.Preparation, "run",
+                        lambda *args, **kwargs: pytest.fail("the work started"))
     assert main(["reconstruct", "p.npy", "--geometry", "g.json", "--output", output]) == 2
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and re.search(message, err), err
@@ -281,7 +290,7 @@ def test_outputs_the_format_cannot_hold_are_refused_before_the_work(tmp_path, sm
 
 
 @pytest.mark.parametrize("scale, message", [
-    ("0,1e-320", r"slope 1e-320: NIfTI keeps the scale as 32-bit floats, which hold slopes from 1.2e-37"),
+    ("0,1e-40", r"slope 1e-40: NIfTI keeps the scale as 32-bit floats, which hold slopes from 1.2e-37"),
     ("0,1e39", r"slope 1e\+39: NIfTI keeps the scale as 32-bit floats"),
     ("-1e39,1", r"intercept -1e\+39: NIfTI keeps the scale as 32-bit floats"),
 ])

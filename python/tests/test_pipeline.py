@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import fdk_angle
-from fdk_angle import filtering, formats, phantom, pipeline
+from fdk_angle import filtering, formats, phantom, pipeline, preparation
 from fdk_angle.cli import main
 from fdk_angle.formats import Grid, metaimage
 
@@ -39,9 +39,9 @@ def _bits(volume: np.ndarray) -> np.ndarray:
 
 def _tiny_blocks(monkeypatch, threads: int) -> None:
     """Blocks of two views by one library row, on ``threads`` threads."""
-    monkeypatch.setattr(pipeline, "VIEWS_PER_BLOCK", 2)
-    monkeypatch.setattr(pipeline, "_BLOCK_BYTES", 1)
-    monkeypatch.setattr(pipeline, "worker_threads", lambda: threads)
+    monkeypatch.setattr(preparation, "VIEWS_PER_BLOCK", 2)
+    monkeypatch.setattr(preparation, "WORKING_BYTES", 1)
+    monkeypatch.setattr(preparation, "worker_threads", lambda: threads)
 
 
 @pytest.mark.parametrize("fields", SCANS.values(), ids=SCANS.keys())
@@ -57,22 +57,22 @@ def test_blocks_and_threads_change_no_bit(library_path, monkeypatch, fields):
 
 def test_a_short_scans_missing_views_are_zero_and_its_own_are_prepared():
     the_scan = scan(**SMALL, **SHORT)
-    preparation = pipeline.ScanPreparation(the_scan)
-    geometry = preparation.geometry
+    short = preparation.ScanPreparation(the_scan)
+    geometry = short.geometry
     out = np.full(geometry.proj_shape, np.nan, dtype=np.float32)
-    out[:, :, preparation.views:] = 0
-    preparation.run(pipeline.ScanSamples(phantom.project_scan(HEAD, the_scan)), out, 0, geometry.n_v)
+    out[:, :, short.views:] = 0
+    short.run(preparation.ScanSamples(phantom.project_scan(HEAD, the_scan)), out, 0, geometry.n_v)
     assert np.isfinite(out).all()
-    assert np.count_nonzero(out[:, :, :preparation.views].any(axis=(0, 1))) == preparation.views
-    assert not out[:, :, preparation.views:].any()
+    assert np.count_nonzero(out[:, :, :short.views].any(axis=(0, 1))) == short.views
+    assert not out[:, :, short.views:].any()
 
 
-@pytest.mark.parametrize("dtype", ["<f4", ">u2"])
+@pytest.mark.parametrize("dtype", ["<f4", ">f8"])
 def test_a_file_stack_is_read_as_the_array_it_holds(library_path, tmp_path, monkeypatch, dtype):
     """A memory-mapped stack [view][row][column] is read block by block
-    from the file (pread), little- or big-endian, any sample type."""
+    from the file (pread), little- or big-endian, any real sample type."""
     the_scan = scan(**SMALL, detector="flat", n_views=60)
-    proj = (phantom.project_scan(HEAD, the_scan) * 1000).astype(dtype)
+    proj = phantom.project_scan(HEAD, the_scan).astype(dtype)
     path = tmp_path / "stack.mha"
     metaimage.write_single(path, proj.astype(np.float32), Grid((1.0, 1.0, 1.0), (0.0, 0.0, 0.0)))
     if dtype != "<f4":
@@ -80,9 +80,9 @@ def test_a_file_stack_is_read_as_the_array_it_holds(library_path, tmp_path, monk
         raw.write_bytes(np.ascontiguousarray(proj.transpose(2, 1, 0)).tobytes())
         path = tmp_path / "stack.mhd"
         path.write_text(f"ObjectType = Image\nNDims = 3\nDimSize = {' '.join(map(str, proj.shape))}\n"
-                        f"ElementType = MET_USHORT\nBinaryDataByteOrderMSB = True\nElementDataFile = stack.raw\n")
+                        f"ElementType = MET_DOUBLE\nBinaryDataByteOrderMSB = True\nElementDataFile = stack.raw\n")
     mapped = metaimage.open_stack(path).transpose(2, 1, 0)
-    assert pipeline.ScanSamples(mapped)._file is not None
+    assert preparation.ScanSamples(mapped)._file is not None
     expected = fdk_angle.fdk(np.array(proj), the_scan)
     _tiny_blocks(monkeypatch, threads=3)
     np.testing.assert_array_equal(_bits(fdk_angle.fdk(mapped, the_scan)), _bits(expected))
@@ -115,7 +115,7 @@ DESCRIPTIONS = {
 
 @pytest.mark.parametrize("fields, line", DESCRIPTIONS.values(), ids=DESCRIPTIONS.keys())
 def test_the_progress_line_says_what_the_preparation_does(fields, line):
-    described = pipeline.ScanPreparation(scan(**SMALL, **fields), "hann").describe()
+    described = preparation.ScanPreparation(scan(**SMALL, **fields), "hann").describe()
     assert re.fullmatch(line, described), described
 
 
@@ -240,6 +240,48 @@ def test_a_described_scan_reconstructs_slab_by_slab_bit_for_bit(library_path, de
     assert len(read) == 3 and max(read) < 0.75
     slabs, _ = formats.read_volume(volume)
     np.testing.assert_array_equal(_bits(slabs[...]), _bits(expected))
+
+
+RECORD_FILES = ["views .npy", "detector .npy", "TIFF counts", "compressed TIFF counts"]
+
+
+def _write_record(folder, proj, kind):
+    """The line integrals ``proj`` stored as ``kind`` (scanner counts:
+    uint16 images with a flat and a dark field); the file, its layout and
+    the options that read it."""
+    if kind.endswith(".npy"):
+        layout = kind.split()[0]
+        np.save(folder / "p.npy", formats.projections.in_detector_order(proj, layout))
+        return "p.npy", layout, {}
+    import tifffile
+    dark, flat = 100.0, 30000.0
+    counts = np.rint(dark + (flat - dark) * np.exp(-proj.transpose(2, 1, 0))).astype(np.uint16)
+    tifffile.imwrite(folder / "counts.tif", counts, compression="zlib" if "compressed" in kind else None)
+    for name, value in (("flat", flat), ("dark", dark)):
+        tifffile.imwrite(folder / f"{name}.tif", np.full(counts.shape[1:], value, np.uint16))
+    return "counts.tif", None, dict(flat=folder / "flat.tif", dark=folder / "dark.tif")
+
+
+@pytest.mark.parametrize("kind", RECORD_FILES)
+def test_a_record_file_streamed_gives_the_bits_of_its_array_whole_and_by_slabs(library_path, small_geometry,
+                                                                                tmp_path, monkeypatch, kind):
+    """A record's file is prepared a block at a time as it is read, never
+    read whole: the volume, and each slab of it, are those of its
+    projections read into one array first; on a grid of three sizes."""
+    geometry = dataclasses.replace(small_geometry, pitch_z=0.125, vol_shift_z=0.0625, nz=9)
+    assert fdk_angle.slabs.heights_exact(geometry, fdk_angle.slabs.partition(geometry.nz, 3))
+    proj = np.random.default_rng(5).uniform(0, 2, geometry.proj_shape).astype(np.float32)
+    name, layout, reading = _write_record(tmp_path, proj, kind)
+    source = formats.open_projections(tmp_path / name, geometry, layout, **reading)
+    expected = fdk_angle.fdk(source.array(), geometry)
+    _tiny_blocks(monkeypatch, threads=3)
+    streamed = fdk_angle.fdk(formats.open_projections(tmp_path / name, geometry, layout, **reading), geometry)
+    np.testing.assert_array_equal(_bits(streamed), _bits(expected))
+    volume_slabs = pipeline.Slabs(preparation.ScanSamples(source.samples()),
+                                  preparation.RecordPreparation(geometry), library_path)
+    by_slabs = np.concatenate([volume_slabs.slab(i0, i1)[0] for i0, i1 in fdk_angle.slabs.partition(geometry.nz, 3)],
+                              axis=2)
+    np.testing.assert_array_equal(_bits(by_slabs), _bits(expected))
 
 
 @pytest.mark.parametrize("kind", ["compressed TIFF counts", "TIFF counts, a file a view"])

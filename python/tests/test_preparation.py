@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import fdk_angle
-from fdk_angle import distributed, filtering
+from fdk_angle import distributed, filtering, preparation
 from fdk_angle.filtering import NonFiniteSamplesError, ReplacedSamplesWarning, fill_from_row_neighbours
 from conftest import PACKAGE_ROOT
 from test_slabs import scan
@@ -63,6 +63,15 @@ def test_non_finite_samples_are_refused_by_count_and_first_position(small_geomet
     assert "\n" not in str(raised.value)
 
 
+@pytest.mark.parametrize("by_views", [False, True], ids=["by columns", "by views"])
+def test_the_first_non_finite_sample_is_first_in_index_order_however_it_is_read(by_views):
+    # Over 16 MiB, read in two parts: by views, the later column is met first.
+    proj = np.zeros((64, 64, 1100), np.float32)
+    proj[30, 1, 3] = np.inf
+    proj[5, 2, 1080] = np.nan
+    assert filtering.first_non_finite(proj, by_views) == (2, (5, 2, 1080))
+
+
 def test_samples_too_large_for_single_precision_are_refused(small_geometry, random_proj):
     proj = with_samples(random_proj, [((4, 3, 2), 3e38)])
     with warnings.catch_warnings():
@@ -107,11 +116,10 @@ def test_unknown_non_finite_choice_is_refused(small_geometry, random_proj):
 
 
 def test_every_input_form_gives_the_same_bits(small_geometry, views_file):
-    counts = np.random.default_rng(8).integers(0, 4000, small_geometry.proj_shape)
-    reference = fdk_angle.prepare(counts.astype(np.float32), small_geometry)
-    forms = {"uint16": counts.astype(np.uint16), "float64": counts.astype(np.float64),
-             "Fortran order": np.asfortranarray(counts.astype(np.float32)),
-             "read-only transposed memory map": views_file(counts.astype(np.float32))}
+    samples = np.random.default_rng(8).uniform(0, 4, small_geometry.proj_shape).astype(np.float32)
+    reference = fdk_angle.prepare(samples, small_geometry)
+    forms = {"float64": samples.astype(np.float64), "Fortran order": np.asfortranarray(samples),
+             "read-only transposed memory map": views_file(samples)}
     for name, proj in forms.items():
         assert np.array_equal(fdk_angle.prepare(proj, small_geometry), reference), name
 
@@ -124,7 +132,7 @@ def test_result_depends_on_neither_threads_nor_blocks(small_geometry, random_pro
     monkeypatch.setenv("OMP_NUM_THREADS", "3")
     assert np.array_equal(fdk_angle.prepare(proj, geometry), one_thread)
     # Blocks of a few rows, some views each, the last ones shorter.
-    monkeypatch.setattr(filtering, "_WORKING_BYTES", 37 * filtering.block_row_bytes(geometry.n_u))
+    monkeypatch.setattr(preparation, "WORKING_BYTES", 37 * filtering.block_row_bytes(geometry.n_u))
     assert np.array_equal(fdk_angle.prepare(proj, geometry), one_thread)
 
 
@@ -140,7 +148,7 @@ def test_working_memory_stays_within_its_bound(small_geometry):
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
-    assert peak - out.nbytes <= filtering._WORKING_BYTES + (1 << 20)
+    assert peak - out.nbytes <= preparation.WORKING_BYTES + (1 << 20)
 
 
 def test_reconstruct_refuses_or_replaces_as_asked(tmp_path, small_geometry, random_proj, library_path):

@@ -160,7 +160,7 @@ def test_prepare_filters_view_by_view_in_blocks(small_geometry, monkeypatch):
     # where the blocks fall.
     proj = np.random.default_rng(4).uniform(size=small_geometry.proj_shape)
     whole = fdk_angle.prepare(proj, small_geometry)
-    monkeypatch.setattr(fdk_angle.filtering, "_WORKING_BYTES", 1)
+    monkeypatch.setattr(fdk_angle.preparation, "WORKING_BYTES", 1)
     assert np.array_equal(fdk_angle.prepare(proj, small_geometry), whole)
 
 

@@ -260,10 +260,16 @@ def test_projection_stacks_are_read_whatever_their_storage(tmp_path, small_geome
         (tmp_path / apart[0]).write_bytes(apart[1])
     np.testing.assert_array_equal(metaimage.open_stack(path), STACK)
     assert formats.projection_files(path).paths == ([path] if not apart else [path, tmp_path / apart[0]])
-    # Through the registry, in either order, for the library's record.
+    # Through the registry, in either order, for the library's record;
+    # integers are counts, which line integrals are made of.
     geometry = dataclasses.replace(small_geometry, n_u=4, n_v=3, n_views=2)
-    source = formats.open_projections(path, geometry, "views")
-    np.testing.assert_array_equal(source.array(), STACK.transpose(2, 1, 0))
+    if metaimage.open_stack(path).dtype.kind != "f":
+        with pytest.raises(ValueError, match="stack.mhd holds uint16 integers, which are detector counts, not line "
+                                             "integrals: turn counts I into line integrals"):
+            formats.open_projections(path, geometry, "views")
+    else:
+        source = formats.open_projections(path, geometry, "views")
+        np.testing.assert_array_equal(source.array(), STACK.transpose(2, 1, 0))
 
 
 BROKEN = [

@@ -307,6 +307,22 @@ def test_a_step_that_does_not_divide_the_turn_names_the_nearest_that_do():
     assert turn == (15, 24.0, 8)   # 7 steps of 25 degrees hold 7 of 24 and a bit
 
 
+@pytest.mark.parametrize("angular_range, n_views, advice", [
+    (359.5, 720, "for views 0.5 degrees apart set it to 720 x 0.5 = 360; else the nearest steps"),
+    (358.0, 180, "for views 2 degrees apart set it to 180 x 2 = 360; else the nearest steps"),
+    (199.0, 200, "for views 1 degrees apart set it to 200 x 1 = 200; else the nearest steps"),  # a short scan
+])
+def test_the_last_views_angle_given_as_the_range_is_told_the_range(angular_range, n_views, advice):
+    """The angle of the last view in angular_range ((n_views - 1) steps)
+    makes a step that divides no turn: the error gives the range the views
+    make before proposing resample_angles, which would read the scan as
+    short of a turn and weight it so."""
+    with pytest.raises(ValueError, match=r"does not divide a full turn \([\d.]+ steps\); angular_range is n_views "
+                                         r"times the angle between views, not the last view's angle: "
+                                         + re.escape(advice)):
+        scan(angular_range=angular_range, n_views=n_views)
+
+
 UNSEEN_HEIGHTS = (r"^no view sees any voxel: the grid's heights .*; move the volume \(volume_centre, voxel_size, "
                   r"volume_shape\) or the detector's rows \(detector_offset\)")
 BAD_SCANS = [

@@ -146,7 +146,7 @@ def test_counts_reconstruct_to_the_volume_of_their_line_integrals(tmp_path, scan
         volume, _ = formats.read_volume(tmp_path / output)
         scale = np.abs(expected).max()
         assert np.abs(np.asarray(volume[...]) - expected).max() < 1e-5 * scale
-    assert re.search(r"Reading .*scan\.tif: done", capsys.readouterr().err)
+    assert re.search(r"Weighting and filtering \(ram-lak\): done", capsys.readouterr().err)
 
 
 def _nexus_with_angles(folder, scan, rotation):
@@ -285,12 +285,14 @@ _GOOD_FLAT = _tiff("flat.tif", _FLAT)
 BAD_FILES = [
     (_files(_tiff("scan.tif", _COUNTS[:, :, :12], photometric="minisblack"), _GOOD_FLAT),
      ["scan.tif", "--flat", "flat.tif"],
-     r"scan\.tif: projection images are 9 x 12 \(rows x columns\), but the detector is n_v x n_u = 9 x 13"),
+     r"scan\.tif: the projection images are 12 x 9 pixels \(columns x rows\), but the geometry's n_u, n_v are "
+     r"13, 9: set n_u to 12 and n_v to 9$"),
     (_files(_tiff("scan.tif", _COUNTS[:16], photometric="minisblack"), _GOOD_FLAT), ["scan.tif", "--flat", "flat.tif"],
-     r"scan\.tif: holds 16 projections, but the geometry has n_views = 17"),
+     r"scan\.tif: holds 16 projections, but the geometry's n_views is 17$"),
     (_files(_tiff("scan.tif", _COUNTS, photometric="minisblack"), _tiff("flat.tif", _FLAT[:8])),
      ["scan.tif", "--flat", "flat.tif"],
-     r"flat\.tif: flat images are 8 x 13 \(rows x columns\), but the detector is n_v x n_u = 9 x 13"),
+     r"flat\.tif: the flat images are 13 x 8 pixels \(columns x rows\), but the projections are 13 x 9: give the "
+     r"flat images of this detector \(--flat\)$"),
     (_tiff("scan.tif", _COUNTS, photometric="minisblack"), ["scan.tif"],
      r"scan\.tif: raw counts need a flat field .* give one \(--flat\)"),
     (_files(_tiff("scan.tif", _WITH_NAN, photometric="minisblack"), _GOOD_FLAT), ["scan.tif", "--flat", "flat.tif"],
@@ -341,6 +343,33 @@ def test_bad_scanner_files_are_one_line_naming_the_file(tmp_path, small_geometry
     assert err.count("\n") == 1 and err.startswith("fdk_angle: error: "), err
     assert re.search(message, err), err
     assert not (tmp_path / "v.npy").exists()
+
+
+# (Scan fields that differ from the files, the one line expected): the
+# projections are 13 columns by 9 rows, 17 views.
+MISDESCRIBED_SCANS = [
+    (dict(detector_shape=(9, 13)), r"scan\.tif: the projection images are 13 x 9 pixels \(columns x rows\), but "
+                                   r"the Scan's detector_shape is \(9, 13\) \(columns, rows\), swapped: set "
+                                   r"detector_shape to \(13, 9\)$"),
+    (dict(detector_shape=(26, 18)), r"but the Scan's detector_shape is \(26, 18\) \(columns, rows\): set "
+                                    r"detector_shape to \(13, 9\)$"),
+    (dict(n_views=16), r"scan\.tif: holds 17 projections, but the Scan's n_views is 16$"),
+]
+
+
+@pytest.mark.parametrize("fields, message", MISDESCRIBED_SCANS)
+def test_a_scan_json_that_misdescribes_the_images_is_told_which_field_to_change(tmp_path, small_geometry,
+                                                                                monkeypatch, capsys, fields, message):
+    geometry = small_geometry
+    described = dict(source_to_isocentre=geometry.src_radius, source_to_detector=geometry.src_det_dist,
+                     detector="equal-angle", detector_shape=(geometry.n_u, geometry.n_v), pixel_size=(0.05, 0.4),
+                     n_views=geometry.n_views, voxel_size=(0.2, 0.2, 0.2), volume_shape=(7, 6, 5))
+    fdk_angle.Scan(**{**described, **fields}).to_json(tmp_path / "scan.json")
+    _files(_tiff("scan.tif", _COUNTS, photometric="minisblack"), _GOOD_FLAT)(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    assert main(["reconstruct", "scan.tif", "--flat", "flat.tif", "--geometry", "scan.json", "--output", "v.npy"]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and re.search(message, err.rstrip("\n")), err
 
 
 def test_input_files_name_flat_and_dark_fields(tmp_path, scan):

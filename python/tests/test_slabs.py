@@ -7,6 +7,7 @@ import pytest
 
 import fdk_angle
 from fdk_angle import slabs
+from fdk_angle.preparation import RecordPreparation, ScanSamples
 from fdk_angle.demo import covering_scan
 
 
@@ -100,13 +101,14 @@ def test_slab_geometry_rejects_empty_or_outside_slabs():
 
 
 def test_each_band_is_prepared_as_in_the_whole_detector():
-    # An awkward row pitch: many band sizes need a wider band to keep it.
+    # An awkward row pitch, whose rows' heights a detector of the band
+    # alone would round differently.
     geometry = dataclasses.replace(scan(), n_v=11, det_span_v=1.9, det_offset_v=-0.3, n_views=4)
     proj = random_projections(geometry)
     whole = fdk_angle.prepare(proj, geometry).view(np.uint32)
-    for first in range(geometry.n_v):
-        for stop in range(first + 1, geometry.n_v + 1):
-            b0, b1, band = slabs.preparation_band(geometry, first, stop)
-            assert b0 <= first and stop <= b1
-            prepared = fdk_angle.prepare(proj[:, b0:b1], band).view(np.uint32)
-            np.testing.assert_array_equal(prepared, whole[:, b0:b1], err_msg=f"rows [{first}, {stop})")
+    record = RecordPreparation(geometry)
+    for b0 in range(geometry.n_v):
+        for b1 in range(b0 + 1, geometry.n_v + 1):
+            band = record.library_array(b0, b1)
+            record.run(ScanSamples(proj), band, b0, b1)
+            np.testing.assert_array_equal(band.view(np.uint32), whole[:, b0:b1], err_msg=f"rows [{b0}, {b1})")

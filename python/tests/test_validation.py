@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import fdk_angle
+from fdk_angle.line_integrals import CountsWarning
 from fdk_angle.native import library as _native
 
 INT32_MAX = 2**31 - 1
@@ -147,6 +148,50 @@ def test_geometry_of_another_type_is_refused(random_proj, small_geometry, no_nat
         fdk_angle.backproject(random_proj, small_geometry.to_dict())
 
 
+COUNTS_SCAN = fdk_angle.Scan(source_to_isocentre=40.0, source_to_detector=80.0, detector_shape=(24, 16),
+                             pixel_size=(1.0, 1.0), n_views=30, voxel_size=(0.6, 0.6, 0.6), volume_shape=(12, 10, 8))
+# Every route from line integrals to a volume, for the record or a Scan,
+# given samples enough for either.
+LINE_INTEGRAL_ROUTES = {
+    "fdk": lambda samples, g, folder: fdk_angle.fdk(_shaped(samples, g.proj_shape), g),
+    "prepare": lambda samples, g, folder: fdk_angle.prepare(_shaped(samples, g.proj_shape), g),
+    "fdk of a Scan": lambda samples, g, folder: fdk_angle.fdk(_shaped(samples, COUNTS_SCAN.proj_shape), COUNTS_SCAN),
+    "fdk of a Scan, numpy order": lambda samples, g, folder: fdk_angle.fdk(
+        _shaped(samples, COUNTS_SCAN.proj_shape[::-1]), COUNTS_SCAN, order="numpy"),
+    # Read from its file, not through the map, as the scan's samples are.
+    "fdk of a Scan, memory-mapped stack": lambda samples, g, folder: fdk_angle.fdk(
+        _mapped(_shaped(samples, COUNTS_SCAN.proj_shape[::-1]), folder), COUNTS_SCAN, order="numpy"),
+}
+COUNTS_FIX = r"turn counts I into line integrals -log\(\(I - dark\) / \(flat - dark\)\)"
+
+
+def _shaped(samples, shape):
+    return samples[:math.prod(shape)].reshape(shape)
+
+
+def _mapped(stack, folder):
+    np.save(folder / "stack.npy", stack)
+    return np.load(folder / "stack.npy", mmap_mode="r")
+
+
+@pytest.mark.parametrize("route", LINE_INTEGRAL_ROUTES)
+def test_detector_counts_given_as_line_integrals_are_refused(small_geometry, library_path, tmp_path, route):
+    """Raw counts reconstructed as line integrals gave a volume of -1017 to
+    1504 without a word: counts are integers, or whole numbers far past any
+    measured line integral once made floating point."""
+    counts = np.random.default_rng(3).integers(900, 60000, 2 * math.prod(COUNTS_SCAN.proj_shape))
+    call = LINE_INTEGRAL_ROUTES[route]
+    for samples, held in ((counts.astype(np.uint16), "uint16 integers"), (counts.astype(np.int32), "int32 integers"),
+                          (counts.astype(np.float32), r"whole numbers around [\d.]+ along the detector's middle row")):
+        with pytest.raises(ValueError, match=rf"^proj holds {held}, which are detector counts, not line integrals: "
+                                             rf"{COUNTS_FIX} .* given flat and dark$"):
+            call(samples, small_geometry, tmp_path)
+    # Values as large that are not whole: warned of, and reconstructed.
+    with pytest.warns(CountsWarning, match=rf"^proj: half the samples .* are [\d.]+ or more, .* if these are "
+                                           rf"counts, {COUNTS_FIX}"):
+        call(counts.astype(np.float32) + 0.25, small_geometry, tmp_path)
+
+
 def test_random_geometries_never_crash_the_process(library_path):
     """Thousands of geometries drawn from extreme and ordinary values, each
     either refused with ValueError or backprojected, in a child process so
@@ -211,7 +256,7 @@ def test_a_whole_reconstruction_beyond_the_memory_available_is_refused_before_an
     # The scratch memory alone fits; the volume beside it does not.
     geometry = dataclasses.replace(small_geometry, grid_size=200, nx=200, ny=200, nz=200)
     monkeypatch.setenv(_native.MEMORY_ENV, "65M")
-    monkeypatch.setattr(fdk_angle.pipeline, "prepare", no_native_call_made)
+    monkeypatch.setattr(fdk_angle.preparation.Preparation, "run", no_native_call_made)
     with pytest.raises(_native.NotEnoughMemoryError, match=r"the reconstruction \(prepared projections 0.0 MiB, "
                                                            r"volume 30.5 MiB, library scratch 64.0 MiB\) needs 95 "
                                                            r"MiB, but FDK_ANGLE_MEMORY allows 65 MiB"):
@@ -233,6 +278,7 @@ def test_a_failed_allocation_is_not_returned_as_a_volume(small_geometry, library
 import resource, sys
 sys.path.insert(0, {str(Path(__file__).resolve().parent.parent)!r})
 import dataclasses, numpy as np, fdk_angle
+from fdk_angle.line_integrals import CountsWarning
 from fdk_angle.native import library as _native
 _native.load_library({library_path!r})
 _native.check_scratch = lambda record: None

@@ -11,7 +11,7 @@ from typing import Any
 
 from .. import distributed, fdk, formats, phantom, sources
 from ..centre import check_search, fit_centre
-from ..filtering import _check_filter
+from ..filtering import check_filter
 from ..formats.grid import LIBRARY_FRAME
 from ..geometry import Geometry
 from ..native import library as _native
@@ -80,18 +80,19 @@ def simulate(args: argparse.Namespace) -> None:
 
 
 def reconstruct(args: argparse.Namespace) -> None:
-    _check_filter(args.filter, args.cutoff)
+    check_filter(args.filter, args.cutoff)
     storage = encoding(args)
     slabs = by_slabs(args)
     check_centre(args)
     source = open_input(args.projections, args.geometry, report=output.line, **input_options(args))
     _check_files(list(source.files), [source.output_files(args.output, storage, slabs)])
     options = dict(filter=args.filter, cutoff=args.cutoff, non_finite=args.non_finite, library=args.library)
+    # Before a slab run creates its store, as before any other work.
+    _load_shared_objects(args.library)
     if slabs:
         distributed.run(source, args.output, rank=args.rank, processes=args.processes, slab_count=args.slabs,
                         **options)
         return
-    _load_shared_objects(args.library)
     if args.centre == "auto":
         _check_run(source)  # before the search's work
         offset = _found_centre(source, None)

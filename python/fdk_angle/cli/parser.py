@@ -10,6 +10,7 @@ from typing import Any, Callable, NoReturn
 
 from .. import formats, phantom, scan, sources
 from ..filtering import FILTERS, NON_FINITE
+from .unquoted_patterns import unrecognized_arguments
 
 COMMAND = "fdk-angle"
 LENGTH_UNITS = ("mm", "cm", "m", "um")
@@ -29,6 +30,12 @@ class UsageError(Exception):
 
 
 class _Parser(argparse.ArgumentParser):
+    def parse_args(self, args=None, namespace=None):
+        parsed, left_over = self.parse_known_args(args, namespace)
+        if left_over:  # a pattern the shell expanded is told apart
+            self.error(unrecognized_arguments(left_over))
+        return parsed
+
     def error(self, message: str) -> NoReturn:
         raise UsageError(f"{message} (see {self.prog} --help)")
 

@@ -20,7 +20,7 @@ from typing import Any, Callable, Mapping, Sequence
 
 import numpy as np
 
-from .. import formats, slabs
+from .. import checks, formats, slabs
 from ..checks import checked_geometry
 from ..errors import ArgumentError
 from ..filtering import describe_filter
@@ -28,7 +28,8 @@ from ..formats.grid import LIBRARY_FRAME, Frame, Grid
 from ..formats.slab_store import SlabVolume, existing_slab_count, frame_attribute
 from ..geometry import Geometry
 from ..native.library import load_library, memory_shortfall
-from ..pipeline import RecordSlabs, ScanSlabs
+from ..pipeline import Slabs, check_samples, interpolation_bytes
+from ..preparation import RecordPreparation, ScanPreparation, ScanSamples
 from ..progress import Progress, say
 from ..scan import Scan
 from ..sources import Input
@@ -57,7 +58,7 @@ def attributes(geometry: Geometry, bounds: Sequence[tuple[int, int]], filter: st
     }
 
 
-def reconstruct_slab(volume_slabs: RecordSlabs | ScanSlabs, bounds: Sequence[tuple[int, int]],
+def reconstruct_slab(volume_slabs: Slabs, bounds: Sequence[tuple[int, int]],
                      index: int) -> tuple[np.ndarray, dict]:
     """Slab ``index`` of the volume, ``vol[:, :, i0:i1]``, and its record."""
     i0, i1 = bounds[index]
@@ -122,18 +123,22 @@ def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str 
     formats.check_distinct([formats.projection_files(projections, **reading)],
                            [formats.volume_files(output, by_slabs=True)])
     identity = formats.input_identity(projections, layout, **reading)
-    options = dict(filter=filter, cutoff=cutoff, non_finite=non_finite, library=library)
     if scan is not None:
         the_scan, proj = scan
-        volume_slabs = ScanSlabs(proj, the_scan, **options)
-        geometry = volume_slabs.geometry
+        samples = check_samples(proj, the_scan)
+        checks.check_run_memory({"interpolation tables": interpolation_bytes(the_scan,
+                                                                             checked_geometry(the_scan.geometry()))})
+        preparation = ScanPreparation(the_scan, filter, non_finite, cutoff)
+        geometry = preparation.geometry
         # As JSON values (numpy's scalars as numbers).
         identity["scan"] = json.loads(json.dumps(dataclasses.asdict(the_scan), default=lambda value: value.item()))
     bounds = slabs.partition(geometry.nz, size if slab_count is None else slab_count)
     check_room(output, geometry, bounds)
     if scan is None:
-        volume_slabs = RecordSlabs(formats.open_projections(projections, geometry, layout, **reading), geometry,
-                                   **options)
+        geometry.check_seen()
+        samples = ScanSamples(formats.open_projections(projections, geometry, layout, **reading).samples())
+        preparation = RecordPreparation(geometry, filter, non_finite, cutoff)
+    volume_slabs = Slabs(samples, preparation, library)
     output = SlabVolume.create_or_open(output, geometry, bounds, attributes(
         geometry, bounds, describe_filter(filter, cutoff), identity, non_finite, frame))
     missing = set(output.missing())

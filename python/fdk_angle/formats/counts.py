@@ -41,6 +41,7 @@ from ..errors import ArgumentError
 from ..orders import check_order, in_order
 from ..geometry import Geometry
 from .mapped import FileStack
+from .projections import StackShape, detector_fix, stated_detector, stated_views
 from .slicing import three_slices
 
 # The smallest transmission kept: a 16-bit detector resolves about 1.5e-5
@@ -193,13 +194,36 @@ def _first_non_finite(images: np.ndarray, stack: ImageStack, chosen: Sequence[in
                          f"{row + (rows.start or 0)}, column {column} is not finite")
 
 
+def _check_some(images: Images, role: str) -> None:
+    if len(images) == 0:
+        raise ValueError(f"{images.stack.path}: holds no {role} images")
+
+
+def _image_size(stack: ImageStack) -> str:
+    return f"{stack.shape[2]} x {stack.shape[1]} pixels (columns x rows)"
+
+
+def _check_projection_size(projections: Images, geometry: Geometry | StackShape) -> None:
+    """Refuses projection images of another size than the detector
+    ``geometry`` states, naming what to set in its author's names."""
+    stack = projections.stack
+    _check_some(projections, "projection")
+    rows, columns = stack.shape[1:]
+    if (rows, columns) != (geometry.n_v, geometry.n_u):
+        swapped = ", swapped" if (rows, columns) == (geometry.n_u, geometry.n_v) else ""
+        raise ValueError(f"{stack.path}: the projection images are {_image_size(stack)}, but "
+                         f"{stated_detector(geometry)}{swapped}: {detector_fix(geometry, columns, rows)}")
+    if len(projections) != geometry.n_views:
+        raise ValueError(f"{stack.path}: holds {len(projections)} projections, but {stated_views(geometry)}")
+
+
 def _check_image_shape(images: Images, detector: tuple[int, int], role: str) -> None:
     stack = images.stack
-    if len(images) == 0:
-        raise ValueError(f"{stack.path}: holds no {role} images")
+    _check_some(images, role)
     if tuple(stack.shape[1:]) != detector:
-        raise ValueError(f"{stack.path}: {role} images are {stack.shape[1]} x {stack.shape[2]} "
-                         f"(rows x columns), but the detector is n_v x n_u = {detector[0]} x {detector[1]}")
+        raise ArgumentError(f"{stack.path}: the {role} images are {_image_size(stack)}, but the projections are "
+                            f"{detector[1]} x {detector[0]}: give the {role} images of this detector ({{{role}}})",
+                            role)
 
 
 def mean_image(images: Images, detector: tuple[int, int], role: str) -> np.ndarray:
@@ -240,15 +264,13 @@ class CountsSource:
     without open beam.
     """
 
-    def __init__(self, projections: Images, geometry: Geometry, flats: Images | None, darks: Images | None, *,
-                 progress: Callable[[int, int], None] | None = None, report: Callable[[str], None] | None = None):
+    def __init__(self, projections: Images, geometry: Geometry | StackShape, flats: Images | None,
+                 darks: Images | None, *, progress: Callable[[int, int], None] | None = None,
+                 report: Callable[[str], None] | None = None):
         stack = projections.stack
         detector = (geometry.n_v, geometry.n_u)
         check_real(stack)
-        _check_image_shape(projections, detector, "projection")
-        if len(projections) != geometry.n_views:
-            raise ValueError(f"{stack.path}: holds {len(projections)} projections, "
-                             f"but the geometry has n_views = {geometry.n_views}")
+        _check_projection_size(projections, geometry)
         self.path, self.projections, self.geometry = stack.path, projections, geometry
         self.progress, self.report = progress, report
         if flats is None:

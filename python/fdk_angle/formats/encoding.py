@@ -12,6 +12,7 @@ it, and counted in a warning.
 from __future__ import annotations
 
 import math
+import sys
 import warnings
 from dataclasses import dataclass
 from pathlib import Path
@@ -39,6 +40,11 @@ class Encoding:
         if not (math.isfinite(self.intercept) and math.isfinite(self.slope) and self.slope != 0):
             raise ValueError(f"scale {self.intercept},{self.slope}: the intercept and the slope must be finite, "
                              f"the slope not 0")
+        # A subnormal slope has lost the bits that place the stored numbers
+        # on the values, and spans nothing a volume holds.
+        if abs(self.slope) < sys.float_info.min:
+            raise ValueError(f"scale {self.intercept},{self.slope}: a slope this small spans no value a volume "
+                             f"holds; give the slope at least {sys.float_info.min:.2g} in size")
         if self.dtype == "float32" and (self.intercept, self.slope) != (0.0, 1.0):
             raise ValueError("a scale goes with whole-number storage (uint16): float32 stores the values as "
                              "they are")
@@ -57,7 +63,10 @@ class Encoding:
         range; ``ValueError`` for a NaN, which no whole number stands for."""
         if not self.scaled:
             return np.asarray(values, dtype=self.numpy_dtype), 0
-        steps = (np.asarray(values, dtype=np.float64) - self.intercept) / self.slope
+        # A step beyond float64's range is infinite, and clipped and counted
+        # as any other beyond the type's.
+        with np.errstate(over="ignore"):
+            steps = (np.asarray(values, dtype=np.float64) - self.intercept) / self.slope
         if np.isnan(steps).any():
             raise ArgumentError(f"{path}: the volume has NaN voxels, which {self.dtype} cannot hold; "
                                 "write float32 (or reconstruct with {outside} zero)", "outside")

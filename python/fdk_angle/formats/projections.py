@@ -22,6 +22,7 @@ import numpy as np
 
 from ..orders import check_order, in_order
 from ..geometry import Geometry
+from ..line_integrals import check_not_counts
 from .mapped import FileStack
 from .slicing import three_slices
 
@@ -48,6 +49,27 @@ class StackShape(NamedTuple):
     @property
     def proj_shape(self) -> tuple[int, int, int]:
         return (self.n_u, self.n_v, self.n_views)
+
+
+def stated_detector(geometry: Geometry | StackShape) -> str:
+    """The detector's size as the author of ``geometry`` wrote it, for
+    messages: a Scan's ``detector_shape`` (columns, rows), or the record's
+    ``n_u`` and ``n_v``."""
+    if isinstance(geometry, StackShape):
+        return f"the Scan's detector_shape is ({geometry.n_u}, {geometry.n_v}) (columns, rows)"
+    return f"the geometry's n_u, n_v are {geometry.n_u}, {geometry.n_v}"
+
+
+def detector_fix(geometry: Geometry | StackShape, columns: int, rows: int) -> str:
+    """What to set in ``geometry`` for a detector of ``columns`` by
+    ``rows`` pixels, in its author's names."""
+    if isinstance(geometry, StackShape):
+        return f"set detector_shape to ({columns}, {rows})"
+    return f"set n_u to {columns} and n_v to {rows}"
+
+
+def stated_views(geometry: Geometry | StackShape) -> str:
+    return f"the {'Scan' if isinstance(geometry, StackShape) else 'geometry'}'s n_views is {geometry.n_views}"
 
 
 def check_layout(layout: str) -> None:
@@ -78,9 +100,11 @@ class ProjectionSource:
     def __init__(self, path: Path, data: Any, geometry: Geometry, layout: str, rows_per_chunk: int = 1):
         expected = file_shape(geometry, layout)
         if tuple(data.shape) != expected:
-            raise ValueError(f"{path}: array shape {tuple(data.shape)} must be {expected} for layout {layout!r}")
+            raise ValueError(f"{path}: array shape {tuple(data.shape)} must be {expected} for layout {layout!r}: "
+                             f"{stated_detector(geometry)} and {stated_views(geometry)}")
         if np.dtype(data.dtype).kind not in "fiu":
             raise ValueError(f"{path}: array dtype {data.dtype} must be real")
+        check_not_counts(str(path), data.dtype)
         self.path, self.data, self.layout = path, data, layout
         # What the samples are read from, in which order.
         self.stored, self.stored_layout = _read_from(path, data, layout)
@@ -171,6 +195,8 @@ class InDetectorOrder:
         self.data, self.layout, self.dtype = data, layout, np.dtype(data.dtype)
         self.shape = tuple(data.shape) if layout == "detector" else tuple(data.shape)[::-1]
         self.view_images = data if layout == "views" and isinstance(data, FileStack) else None
+        # Every view of a sample is read in one run.
+        self.views_contiguous = layout == "detector"
 
     def __getitem__(self, selection: Any) -> np.ndarray:
         return self._read(three_slices(selection))
