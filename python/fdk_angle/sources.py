@@ -30,6 +30,7 @@ from .formats.grid import DEFAULT_UNIT, LIBRARY_FRAME, Frame, Grid
 from .formats.json_edit import write_number
 from .formats.projections import StackShape
 from .geometry import Geometry, from_json_source
+from .reduction import Reduction
 from .scan import COMMENT, Scan, with_stored_rows
 
 
@@ -49,14 +50,18 @@ READING = OptionGroup(("layout", "flat", "dark", "dataset"),
                       "integrals, [view][row][column]), and so takes no {option}")
 # The volume's grid, given apart from the file.
 GRID = OptionGroup(("dimension", "spacing", "origin"),
-                   "the record and a Scan give their grid in the file (a Scan as voxel_size, volume_shape and "
-                   "volume_centre)")
+                   "the record gives its grid in the file (nx, ny, nz, fov_radius, pitch_z and vol_shift_x, y "
+                   "and z); edit those")
 # A Scan's own choices: its redundancy weights, mask and resampling in angle.
 SCAN_CHOICES = OptionGroup(("short_scan_weights", "parker_q", "displaced_detector_weights", "resample_angles",
                             "outside"),
                            "the library's record reconstructs a full turn on its own detector, with no weights, "
                            "mask or resampling to choose")
-OPTION_GROUPS = (READING, GRID, SCAN_CHOICES)
+# Fewer views and pixels than the scan's, for a quick look.
+REDUCTION = OptionGroup(("views", "bin"),
+                        "the record and an RTK geometry are reconstructed from every view and pixel their files "
+                        "describe; describe the views and detector wanted as a Scan")
+OPTION_GROUPS = (READING, GRID, SCAN_CHOICES, REDUCTION)
 
 
 @dataclass(frozen=True)
@@ -199,12 +204,37 @@ def _open_record(held: Geometry, projections: Path, geometry: Path, options: Map
 
 def _open_scan(held: Scan, projections: Path, geometry: Path, options: Mapping[str, Any],
                report: Callable[[str], None] | None, for_volume: bool) -> Input:
-    described = with_stored_rows(dataclasses.replace(held, **_given(options, SCAN_CHOICES)), projections)
-    stack = StackShape(*described.detector_shape, described.n_views, described.start_angle,
-                       described.rotation * described.step)
+    whole = with_stored_rows(dataclasses.replace(with_grid(held, options), **_given(options, SCAN_CHOICES)),
+                             projections)
+    # The file holds the whole scan (its recorded angles are those of
+    # every view); the reduction chooses among its samples as they are read.
+    stack = StackShape(*whole.detector_shape, whole.n_views, whole.start_angle, whole.rotation * whole.step)
+    reduction = Reduction.of(whole, options.get("views"), options.get("bin"))
+    described = reduction.scan(whole)
     # Read a block at a time as the pipeline asks, never whole.
     return _file_input(held, described, stack, Grid.of(described.geometry()), projections, geometry, options, report,
-                       lambda source: source.samples())
+                       lambda source: reduction.samples(source.samples()))
+
+
+def with_grid(scan: Scan, options: Mapping[str, Any]) -> Scan:
+    """``scan`` with the grid the options give, in its own frame:
+    ``dimension`` its volume_shape, ``spacing`` its voxel_size, and
+    ``origin``, the first voxel's position, places volume_centre (without
+    it the scan's centre stays)."""
+    given = _given(options, GRID)
+    if not given:
+        return scan
+    shape = tuple(given.get("dimension", scan.volume_shape))
+    spacing = tuple(given.get("spacing", scan.voxel_size))
+    if spacing[0] != spacing[1]:
+        raise ArgumentError(f"{{spacing}} {','.join(f'{s:g}' for s in spacing)}: a Scan's voxels have one size "
+                            "along x and y (its frame's); give x and y equal", "spacing")
+    centre = scan.volume_centre if "origin" not in given else \
+        tuple(first + (n - 1) / 2 * size for first, n, size in zip(given["origin"], shape, spacing))
+    try:
+        return dataclasses.replace(scan, volume_shape=shape, voxel_size=spacing, volume_centre=centre)
+    except ValueError as error:
+        raise ArgumentError(f"{', '.join('{' + name + '}' for name in given)}: {error}", *given) from None
 
 
 def _open_rtk(held: rtk.RtkGeometry, projections: Path, geometry: Path,
@@ -255,7 +285,7 @@ def _rtk_offset(opened: Input, offset: float) -> str:
 
 RECORD = GeometryKind("the library's record", None, Geometry.from_dict, (READING,), _open_record,
                       write_offset=_write_record_offset)
-SCAN = GeometryKind("a Scan", None, Scan.from_dict, (READING, SCAN_CHOICES), _open_scan,
+SCAN = GeometryKind("a Scan", None, Scan.from_dict, (READING, GRID, SCAN_CHOICES, REDUCTION), _open_scan,
                     keys=frozenset(f.name for f in dataclasses.fields(Scan))
                     - frozenset(f.name for f in dataclasses.fields(Geometry)),
                     write_offset=_write_scan_offset)

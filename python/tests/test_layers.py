@@ -17,7 +17,7 @@ LAYERS = (
     ("geometry",),  # the library's record
     ("native",),  # ctypes bindings of the library and of the preparation object
     ("formats",),  # files in and out, the slab store among them
-    ("checks", "scan"),  # what reaches the library; the scan as CT users describe it
+    ("checks", "scan", "reduction"),  # what reaches the library; the scan as CT users describe it, and reduced
     # the stages; scans read, made or looked at
     ("filtering", "preparation", "backprojection", "slabs", "phantom", "rtk", "preview", "summary", "orientation"),
     ("centre", "pipeline", "sources"),  # the stages put together; a scan's files opened as one input

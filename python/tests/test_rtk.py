@@ -223,7 +223,8 @@ def test_cli_errors_on_rtk_files(tmp_path, capsys, small_geometry):
     assert "--outside goes with a Scan or an RTK geometry" in capsys.readouterr().err
     assert main(["reconstruct", str(projections), "--geometry", str(tmp_path / "g.json"), "--spacing", "1",
                  "--output", str(tmp_path / "v.mha")]) == 2
-    assert "--spacing goes with an RTK geometry" in capsys.readouterr().err
+    assert "--spacing goes with a Scan or an RTK geometry: the record gives its grid in the file" in \
+        capsys.readouterr().err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["edited.xml", "g.json", "p.npy"]
 
 

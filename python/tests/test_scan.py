@@ -423,9 +423,11 @@ def test_reconstruct_and_scan_template_from_the_command_line(tmp_path, capsys, l
                  "--outside", "zero", "--output", str(tmp_path / "v.npy")]) == 0
     expected = fdk_angle.fdk(proj, dataclasses.replace(described, outside="zero"))
     assert np.array_equal(np.load(tmp_path / "v.npy"), expected)
+    # A grid given apart from the file is the Scan's own, in its frame.
     assert main(["reconstruct", str(tmp_path / "p.npy"), "--geometry", str(tmp_path / "scan.json"),
-                 "--dimension", "8", "--output", str(tmp_path / "w.npy")]) == 2
-    assert "--dimension goes with an RTK geometry" in capsys.readouterr().err
+                 "--dimension", "8,6,4", "--output", str(tmp_path / "w.npy")]) == 0
+    expected = fdk_angle.fdk(proj, dataclasses.replace(described, volume_shape=(8, 6, 4)))
+    assert np.array_equal(np.load(tmp_path / "w.npy"), expected)
     assert main(["scan-template", str(tmp_path / "t.json")]) == 0
     assert Scan.from_json(tmp_path / "t.json") == Scan.from_json(Scan.template())
     assert main(["scan-template", str(tmp_path / "scan.json")]) == 2

@@ -73,11 +73,14 @@ def test_describe_prints_the_summary_and_refuses_an_rtk_geometry_without_its_pro
     assert out[0] == "source to isocentre 400 um, to detector 600 um: magnification 1.5"
     assert "field of view (the cylinder every view sees): radius 33.94 um (diameter 67.89 um)" in out[3]
     assert out[-1].startswith("warning: the grid spans z")
+    assert main(["describe", str(tmp_path / "scan.json"), "--dimension", "128,128,96", "--spacing", "0.4"]) == 0
+    assert "grid: 128 × 128 × 96 voxels of 0.4 × 0.4 × 0.4 mm" in capsys.readouterr().out
     (tmp_path / "scan.xml").write_text("<RTKThreeDCircularGeometry version='3'/>")
     for argv, message in (
             (["describe", str(tmp_path / "scan.xml")], "an RTK geometry holds no detector size; give its "
                                                        "projections with --projections"),
-            (["describe", str(tmp_path / "scan.json"), "--spacing", "1"], "--spacing goes with an RTK geometry")):
+            (["describe", str(tmp_path / "scan.json"), "--spacing", "1,2,1"], "--spacing 1,2,1: a Scan's voxels "
+                                                                                 "have one size along x and y")):
         assert main(argv) == 2
         err = capsys.readouterr().err
         assert message in err and len(err.splitlines()) == 1

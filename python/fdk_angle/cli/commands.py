@@ -23,7 +23,7 @@ from ..scan import Scan
 from ..sources import Input, check_offset_writable, open_input
 from ..summary import format_summary, summarise
 from . import output
-from .parser import PHANTOMS, UsageError, by_slabs, encoding, input_options
+from .parser import PHANTOMS, UsageError, by_slabs, check_centre, encoding, input_options
 
 # z-planes of a reconstructed volume written at a time: its reordering into
 # the file's order then stays in cache, and needs no copy of the volume
@@ -83,6 +83,7 @@ def reconstruct(args: argparse.Namespace) -> None:
     check_filter(args.filter, args.cutoff)
     storage = encoding(args)
     slabs = by_slabs(args)
+    check_centre(args)
     source = open_input(args.projections, args.geometry, report=output.line, **input_options(args))
     _check_files(list(source.files), [source.output_files(args.output, storage, slabs)])
     options = dict(filter=args.filter, cutoff=args.cutoff, non_finite=args.non_finite, library=args.library)
@@ -169,8 +170,9 @@ def describe(args: argparse.Namespace) -> None:
             raise UsageError(f"{args.geometry}: an RTK geometry holds no detector size; give its projections with "
                              f"--projections (their MetaImage header holds it)")
         kind, held = sources.read_geometry(args.geometry)
-        sources.check_options(kind, input_options(args))
-        described = held
+        options = input_options(args)
+        sources.check_options(kind, options)
+        described = sources.with_grid(held, options) if kind is sources.SCAN else held
     else:
         described = open_input(args.projections, args.geometry, **input_options(args)).described
     output.give_answer(format_summary(summarise(described), args.unit))

@@ -18,6 +18,9 @@ PHANTOMS = {"shepp-logan": phantom.shepp_logan, "cylinders": phantom.cylinders}
 STATED_UNIT_HELP = "the length unit of a volume file that records none (MetaImage, Zarr; default mm)"
 GEOMETRY_HELP = ("scan geometry: the library's record (JSON), a Scan (JSON with Scan's field names; see "
                  "scan-template), or RTK's geometry (.xml)")
+GRID_TEXT = ("x,y,z (one value serves all three) in the geometry's own frame: RTK's, as rtkfdk takes them, the "
+             "volume written in that frame whatever the output; a Scan's, in place of its volume_shape, voxel_size "
+             "and volume_centre.")
 # The options of a slab reconstruction, by destination.
 SLAB_OPTIONS = ("rank", "processes", "slabs")
 
@@ -99,6 +102,7 @@ def parser(versions: type[argparse.Action]) -> argparse.ArgumentParser:
     slab_options.add_argument("--slabs", type=int, help="number of z-slabs (default: the number of processes, "
                               "or that of an existing output)")
 
+    _add_volume_options(reconstruct)
     _add_rtk_options(reconstruct)
     _add_storage_options(reconstruct)
     reconstruct.add_argument("--unit", choices=LENGTH_UNITS, default="mm",
@@ -129,10 +133,10 @@ def parser(versions: type[argparse.Action]) -> argparse.ArgumentParser:
     describe.add_argument("geometry", type=Path, help=GEOMETRY_HELP)
     describe.add_argument("--unit", choices=LENGTH_UNITS, default="mm",
                           help="the length unit of the geometry, for the figures (default mm)")
-    rtk_describe = describe.add_argument_group(
-        "RTK's scans (geometry ending in .xml)", "RTK's geometry has no detector size: its projections' header gives it.")
-    rtk_describe.add_argument("--projections", type=Path, help="the projections (MetaImage, .mha or .mhd)")
-    _add_grid_options(rtk_describe)
+    describe.add_argument("--projections", type=Path,
+                          help="the projections (an RTK geometry has no detector size: its projections' MetaImage "
+                               "header, .mha or .mhd, gives it)")
+    _add_grid_options(describe.add_argument_group("the volume's grid (a Scan or an RTK geometry)", GRID_TEXT))
 
     show = commands.add_parser(
         "show-projection", help="one projection as it is read, with the detector's axes, the rotation axis and "
@@ -194,10 +198,7 @@ def _add_rtk_options(reconstruct: argparse.ArgumentParser) -> None:
     """Options of an RTK geometry; each defaults to None (the scan's own
     default) so that the input step refuses one its geometry does not take."""
     rtk_options = reconstruct.add_argument_group(
-        "RTK's scans (--geometry ending in .xml; projections a MetaImage stack, .mha or .mhd)",
-        "The grid is given as rtkfdk takes it, x,y,z in RTK's frame (one value serves all three), and the "
-        "volume is written in that frame, whatever the output.")
-    _add_grid_options(rtk_options)
+        "a Scan's choices, or an RTK scan's (--geometry ending in .xml; projections a MetaImage stack, .mha or .mhd)")
     rtk_options.add_argument("--short-scan-weights", choices=scan.SHORT_SCAN_WEIGHTS,
                              help="auto: Parker's weights for a scan of less than a turn (default)")
     rtk_options.add_argument("--parker-q", type=float,
@@ -210,13 +211,30 @@ def _add_rtk_options(reconstruct: argparse.ArgumentParser) -> None:
                              help="what voxels get that not every view sees (default keep)")
 
 
+def _add_volume_options(reconstruct: argparse.ArgumentParser) -> None:
+    """The volume's grid and the reduction of a Scan's views and pixels;
+    each defaults to None so that the input step refuses one its geometry
+    does not take."""
+    _add_grid_options(reconstruct.add_argument_group("the volume's grid (a Scan or an RTK geometry)", GRID_TEXT))
+    reduction = reconstruct.add_argument_group(
+        "fewer views and pixels (a Scan), for a quick preview",
+        "The scan is reconstructed as the Scan it becomes: a short scan gets Parker's weights.")
+    reduction.add_argument("--views", metavar="FIRST:LAST[:STEP]", type=_view_range,
+                           help="the views range(FIRST, LAST, STEP) of the scan (LAST excluded; either may be left "
+                                "out): a short scan from a full one, or every STEP-th view")
+    reduction.add_argument("--bin", type=int, metavar="N",
+                           help="average the detector's pixels N x N as they are read (raw counts after their "
+                                "logarithm); the columns and rows left over are dropped evenly from both sides")
+
+
 def _add_grid_options(group: argparse._ActionsContainer) -> None:
     group.add_argument("--dimension", type=_triple("--dimension", int, positive=True),
-                       help="voxels along x,y,z (default 256)")
+                       help="voxels along x,y,z (RTK's default 256)")
     group.add_argument("--spacing", type=_triple("--spacing", float, positive=True),
-                       help="voxel size along x,y,z (default 1); x and z equal")
+                       help="voxel size along x,y,z (RTK's default 1): x and z equal for RTK, x and y for a Scan")
     group.add_argument("--origin", type=_triple("--origin", float),
-                       help="position of the first voxel (default: the grid centred on the isocentre)")
+                       help="position of the first voxel (default: RTK's grid centred on the isocentre, a Scan's "
+                            "centred where its volume_centre is)")
 
 
 # Text to numbers.  Each raises UsageError, naming the option and its text,
@@ -235,6 +253,18 @@ def _triple(option: str, kind: type, positive: bool = False) -> Callable[[str], 
             raise UsageError(f"{option} {text}: must be positive")
         return tuple(values * 3 if len(values) == 1 else values)
     return parse
+
+
+def _view_range(text: str) -> slice:
+    """Parses FIRST:LAST or FIRST:LAST:STEP, whole numbers, any left out."""
+    parts = text.split(":")
+    try:
+        numbers = [int(part) if part.strip() else None for part in parts]
+    except ValueError:
+        numbers = []
+    if len(numbers) not in (2, 3):
+        raise UsageError(f"--views {text}: must be FIRST:LAST or FIRST:LAST:STEP, whole numbers (LAST excluded)")
+    return slice(*numbers)
 
 
 def _pair(option: str) -> Callable[[str], tuple[float, float]]:
@@ -287,6 +317,14 @@ def by_slabs(args: argparse.Namespace) -> bool:
         raise UsageError("--centre goes with a volume written in one go; for a .zarr output, run find-centre "
                          "and put the column offset it prints in the geometry")
     return slabs
+
+
+def check_centre(args: argparse.Namespace) -> None:
+    """Refuses ``--centre auto`` with binned pixels: the offset it prints is
+    for the geometry file, whose pixels are the detector's own."""
+    if args.centre and args.bin not in (None, 1):
+        raise UsageError("--centre auto prints the offset in the detector's own pixels, not binned ones: run "
+                         "find-centre (without --bin), put the offset it prints in the Scan, then preview with --bin")
 
 
 def input_options(args: argparse.Namespace) -> dict[str, Any]:
