@@ -509,9 +509,9 @@ def prepare(proj: Any, geometry: Geometry, filter: str = "ram-lak", *, cutoff: f
     proj = as_projections(proj, geometry, order)
     check_filter(filter, cutoff)
     check_choice("non_finite", non_finite, NON_FINITE)
-    preparation = RecordPreparation(geometry, filter, non_finite, cutoff, rings)
     if not proj.size:
         return in_order(np.empty(proj.shape, dtype=np.float32), order)
+    preparation = RecordPreparation(geometry, filter, non_finite, cutoff, rings)
     out = preparation.library_array(0, geometry.n_v)
     preparation.run(ScanSamples(proj), out, 0, geometry.n_v, progress)
     return in_order(out, order)
