@@ -11,7 +11,7 @@ from typing import Any, Sequence
 
 import numpy as np
 
-from .formats.mapped import FileStack
+from .formats.mapped import sliced_through_file
 from .geometry import Geometry
 from .line_integrals import check_line_integrals, check_not_counts
 from .native import library as _native
@@ -70,14 +70,10 @@ def check_scan_samples(proj: Any, proj_shape: tuple[int, int, int], order: str =
 
 def _middle_row(proj: np.ndarray) -> np.ndarray:
     """The detector's middle row of ``proj[column, row, view]``, as
-    ``[column, 1, view]``: under a memory map of a stack of images, read
-    from its file as the scan's samples are (:mod:`.formats.mapped`),
-    never through the map."""
+    ``[column, 1, view]``: under a memory map, read from its file as the
+    samples are (:mod:`.formats.mapped`), never through the map."""
     middle = proj.shape[1] // 2
-    stack = FileStack.of(proj.transpose(2, 1, 0)) if isinstance(proj, np.memmap) else None
-    if stack is None:
-        return proj[:, middle:middle + 1, :]
-    return stack[:, middle:middle + 1, :].transpose(2, 1, 0)
+    return sliced_through_file(proj)[:, middle:middle + 1, :]
 
 
 def as_projections(proj: Any, geometry: Geometry, order: str = "library", line_integrals: bool = True) -> np.ndarray:
@@ -86,14 +82,15 @@ def as_projections(proj: Any, geometry: Geometry, order: str = "library", line_i
     unless they are prepared projections (``line_integrals`` False), once
     they are not detector counts."""
     check_order(order)
-    proj = np.asarray(proj)
+    # A memory map stays one, to be read through its file.
+    proj = proj if isinstance(proj, np.memmap) else np.asarray(proj)
     if proj.dtype.kind not in "fiu":
         raise ValueError(f"proj dtype {proj.dtype} must be real")
     if proj.shape != shape_in_order(geometry.proj_shape, order):
         raise shape_error("proj", proj.shape, geometry.proj_shape, ("n_u", "n_v", "n_views"), order)
     proj = in_order(proj, order)
     if line_integrals:
-        check_line_integrals("proj", proj)
+        check_line_integrals("proj", _middle_row(proj))
     return proj
 
 

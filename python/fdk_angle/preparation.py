@@ -33,7 +33,7 @@ from .detectors import Interpolation
 from .errors import check_choice
 from .filtering import (NON_FINITE, BlockEngine, NonFiniteFound, NonFiniteSamplesError, ReplacedSamplesWarning,
                         block_row_bytes, check_filter, describe_filter, first_non_finite)
-from .formats.mapped import FileStack
+from .formats.mapped import FileStack, sliced_through_file
 from .geometry import Geometry
 from .orders import in_order
 from .progress import Progress
@@ -95,6 +95,9 @@ class ScanSamples:
         self.shape = tuple(proj.shape)
         self._file = FileStack.of(proj.transpose(2, 1, 0)) if isinstance(proj, np.memmap) else \
             getattr(proj, "view_images", None)
+        # A map in the library's own order is sliced through its file too:
+        # a file cut short is then an error naming it, not SIGBUS.
+        self._sliced = proj if self._file is not None else sliced_through_file(proj)
         self.whole_images = getattr(proj, "decodes_whole_images", False)
         self.band_by_band = getattr(proj, "reads_all_views", False)
         # Whether a view's samples lie apart from the next view's (images)
@@ -114,7 +117,7 @@ class ScanSamples:
         with self._counting:
             self.bytes_read += (views.stop - views.start) * (rows.stop - rows.start) * self.shape[0] * self.itemsize
         if self._file is None:
-            return np.asarray(self.proj[:, rows, views], dtype=np.float32)
+            return np.asarray(self._sliced[:, rows, views], dtype=np.float32)
         shape = (views.stop - views.start, rows.stop - rows.start, self.shape[0])
         stack = self._file.read(views.start, rows, scratch("read", shape, self._file.dtype))
         if stack.dtype != np.float32:

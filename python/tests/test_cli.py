@@ -403,7 +403,9 @@ def test_descriptions_that_reconstruct_nothing_are_refused_before_any_work(scan_
     assert tree(scan_files) == before
 
 
-@pytest.mark.parametrize("argv", [["--version"], ["reconstruct", "s.npy", "--geometry", "s.json", "--output", "v.npy"]])
+@pytest.mark.parametrize("argv", [["--version"], ["reconstruct", "s.npy", "--geometry", "s.json", "--output", "v.npy"],
+                                  ["reconstruct", "s.npy", "--geometry", "s.json", "--output", "v.zarr",
+                                   "--processes", "2"]])
 def test_a_mismatched_preparation_object_is_named_with_its_missing_function(library_path, tmp_path, argv):
     # A build folder whose preparation object is another build's shared
     # object (here the library itself).

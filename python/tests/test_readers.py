@@ -699,3 +699,33 @@ def test_a_file_cut_short_is_one_line_naming_it(tmp_path, library_path, kind, wh
     if when == "while it reads":
         assert last.endswith("the file was cut short while being read"), result.stderr
     assert not (tmp_path / "v.npy").exists()
+
+
+MAPPED_CUT_SHORT = """
+import os, sys
+import numpy as np
+import fdk_angle
+kind, path = sys.argv[1:]
+if kind == "library record .npy":
+    described, mapped = fdk_angle.Geometry.from_json("scan.json"), np.load(path, mmap_mode="r")
+else:
+    described, mapped = fdk_angle.Scan.from_json("scan.json"), np.load(path, mmap_mode="r").T
+os.truncate(path, os.path.getsize(path) // 2)
+try:
+    fdk_angle.fdk(mapped, described)
+except ValueError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize("kind", ["library record .npy", "views .npy"])
+def test_a_memory_map_cut_short_is_an_error_naming_its_file(tmp_path, library_path, kind):
+    """The caller's memory map of a file cut short after it was mapped, in
+    the library's order and in view order: a ValueError naming the file,
+    where reading through the map would kill the process (SIGBUS)."""
+    path, _, _ = _stored_scans(tmp_path, kind)
+    result = subprocess.run([sys.executable, "-c", MAPPED_CUT_SHORT, kind, path], cwd=tmp_path, capture_output=True,
+                            text=True, timeout=120,
+                            env={**os.environ, "PYTHONPATH": str(PACKAGE_ROOT), "FDK_ANGLE_LIBRARY": library_path})
+    assert result.returncode == 0, result.stderr
+    assert re.search(rf"{re.escape(path)}: .*cut short", result.stdout), result.stdout

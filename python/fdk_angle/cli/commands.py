@@ -91,11 +91,12 @@ def reconstruct(args: argparse.Namespace) -> None:
         check_ring_width(args.rings, described.detector_shape[0] if isinstance(described, Scan) else described.n_u)
     options = dict(filter=args.filter, cutoff=args.cutoff, non_finite=args.non_finite, rings=args.rings,
                    library=args.library)
+    # Before a slab run creates its store, as before any other work.
+    _load_shared_objects(args.library)
     if slabs:
         distributed.run(source, args.output, rank=args.rank, processes=args.processes, slab_count=args.slabs,
                         **options)
         return
-    _load_shared_objects(args.library)
     if args.centre == "auto":
         _check_run(source)  # before the search's work
         offset = _found_centre(source, None)
