@@ -66,12 +66,14 @@ __all__ = ["FILTERS", "Geometry", "ORDERS", "Scan", "backproject", "fdk", "find_
 
 
 def fdk(proj, geometry, shape=None, *, filter="ram-lak", cutoff=1.0, out=None, library=None, non_finite="refuse",
-        progress=False, order="library"):
+        rings=None, progress=False, order="library"):
     """Reconstructs the attenuation from line integrals ``proj[n_u, n_v,
     n_views]``: :func:`prepare` then :func:`backproject` (see both).  The
     record is checked, its scratch memory included, before any work.  With
     a :class:`Scan` for ``geometry``, ``proj`` is on the scan's detector and
     the grid is the scan's (see :func:`fdk_angle.pipeline.reconstruct_scan`).
+    ``rings``, the width of a median in detector columns (odd, 3 or more;
+    9 is a good start), suppresses rings (see :mod:`fdk_angle.rings`).
     ``order="numpy"`` takes ``proj[view, row, column]`` and returns
     ``vol[z, y, x]`` (``shape`` and ``out`` in that order too), the same
     voxels as the library's order, seen through reversed axes: no copy."""
@@ -79,6 +81,6 @@ def fdk(proj, geometry, shape=None, *, filter="ram-lak", cutoff=1.0, out=None, l
         if shape is not None:
             raise ValueError("shape: a Scan's grid is its volume_shape")
         return reconstruct_scan(proj, geometry, filter=filter, cutoff=cutoff, out=out, library=library,
-                                non_finite=non_finite, progress=progress, order=order)
+                                non_finite=non_finite, rings=rings, progress=progress, order=order)
     return reconstruct_record(proj, geometry, shape, filter=filter, cutoff=cutoff, out=out, library=library,
-                              non_finite=non_finite, progress=progress, order=order)
+                              non_finite=non_finite, rings=rings, progress=progress, order=order)

@@ -108,7 +108,7 @@ def is_source(proj: Any) -> bool:
 
 def reconstruct_record(proj: Any, geometry: Geometry, shape=None, *, filter: str = "ram-lak", cutoff: float = 1.0,
                        out: np.ndarray | None = None, library=None, non_finite: str = "refuse",
-                       progress: bool = False, order: str = "library",
+                       rings: int | None = None, progress: bool = False, order: str = "library",
                        seconds: dict[str, float] | None = None) -> np.ndarray:
     """FDK reconstruction of line integrals ``proj[n_u, n_v, n_views]`` on
     the library's own detector: :func:`fdk_angle.prepare` then
@@ -118,36 +118,40 @@ def reconstruct_record(proj: Any, geometry: Geometry, shape=None, *, filter: str
     (line integrals or raw counts), read a block at a time as it is
     prepared.  ``order="numpy"`` takes ``proj[view, row, column]`` and
     returns ``vol[z, y, x]`` (``shape`` and ``out`` in that order too).
-    ``seconds``, when given, receives the time of each step."""
+    ``rings`` (a median's width in columns) suppresses rings (see
+    :mod:`fdk_angle.rings`).  ``seconds``, when given, receives the time of
+    each step."""
     orders.check_order(order)
     checked = checked_geometry(geometry, None if shape is None else orders.shape_in_order(shape, order))
     check_record_run(checked, is_source(proj), volume=out is None)
     samples = record_samples(proj, checked, order)
     out = None if out is None else checks.output_volume(out, checked.shape, order)
-    preparation = RecordPreparation(checked, filter, non_finite, cutoff)
+    preparation = RecordPreparation(checked, filter, non_finite, cutoff, rings)
     volume = reconstruct(samples, preparation, out=out, library=library, progress=progress, seconds=seconds)
     return orders.in_order(volume, order)
 
 
 def reconstruct_scan(proj: Any, scan: Scan, *, filter: str = "ram-lak", cutoff: float = 1.0,
-                     out: np.ndarray | None = None, library=None, non_finite: str = "refuse", progress: bool = False,
-                     order: str = "library") -> np.ndarray:
+                     out: np.ndarray | None = None, library=None, non_finite: str = "refuse",
+                     rings: int | None = None, progress: bool = False, order: str = "library") -> np.ndarray:
     """FDK reconstruction of a scan's line integrals ``proj[column, row,
     view]`` (the detector's own numbering; any array that slices, a memory
     map too): the volume ``vol[x, y, z]`` (float32, into ``out`` when given)
     of the scan's grid.  Non-finite samples are refused or replaced as
     :func:`fdk_angle.prepare` says, before the detector is resampled, so
     that one bad pixel neither spreads to its neighbours nor is reported at
-    a resampled position.  With ``order="numpy"``, ``proj[view, row,
-    column]`` in and ``vol[z, y, x]`` out (views with reversed axes, no
-    copy)."""
+    a resampled position.  ``rings`` (a median's width in columns)
+    subtracts each detector pixel's stripe, measured on the scan's own
+    detector in a first pass over the samples (see :mod:`fdk_angle.rings`).
+    With ``order="numpy"``, ``proj[view, row, column]`` in and ``vol[z,
+    y, x]`` out (views with reversed axes, no copy)."""
     orders.check_order(order)
     if order != "library":  # a memory map in the library's order stays one, read as a file
         proj = orders.projections_in_library_order(proj, order)
     samples = check_samples(proj, scan, order)
     out = None if out is None else checks.output_volume(out, scan.volume_shape, order)
     check_scan_run(scan, volume=out is None)
-    preparation = ScanPreparation(scan, filter, non_finite, cutoff)
+    preparation = ScanPreparation(scan, filter, non_finite, cutoff, rings)
     volume = reconstruct(samples, preparation, out=out, library=library, progress=progress)
     return orders.in_order(volume, order)
 

@@ -37,6 +37,7 @@ from .formats.mapped import FileStack, sliced_through_file
 from .geometry import Geometry
 from .orders import in_order
 from .progress import Progress
+from .rings import check_width, describe as describe_rings, measuring, stripes as measure_stripes
 from .scan import Scan, field_of_view, redundancy_weights
 
 # Working memory of the blocks in flight, on all threads together: one
@@ -125,12 +126,13 @@ class ScanSamples:
             stack = samples
         return stack.transpose(2, 1, 0)
 
-    def report_read(self) -> None:
+    def report_read(self, state: bool = True) -> None:
         """Has samples that state what became of what was read (raw counts
-        clipped to the smallest transmission) state it."""
+        clipped to the smallest transmission) state it, or, with ``state``
+        false, forget it: samples read twice are stated once."""
         report = getattr(self.proj, "report_read", None)
         if report is not None:
-            report()
+            report(state)
 
 
 class _Scratch(threading.local):
@@ -182,16 +184,39 @@ def run_blocks(tasks: int, counts: Callable[[Callable], Iterable[int]], samples:
     samples.report_read()
 
 
+class Stripes:
+    """The stripe each detector pixel adds to every view (see
+    :mod:`.rings`), over the samples' rows from ``first_row`` on."""
+
+    def __init__(self, values: np.ndarray, first_row: int):
+        self.values, self.first_row = values, first_row
+
+    def taken_from(self, read: np.ndarray, d0: int, scratch: Scratch) -> np.ndarray:
+        """Samples ``read[column, row, view]`` from the samples' row ``d0``
+        on, less their pixels' stripes: a thread's own array, laid out as
+        ``read`` is (images stay images for the native call)."""
+        rows = slice(d0 - self.first_row, d0 - self.first_row + read.shape[1])
+        if read.transpose(2, 1, 0).flags.c_contiguous:
+            out = scratch("less stripes", read.shape[::-1]).transpose(2, 1, 0)
+        else:
+            out = scratch("less stripes", read.shape)
+        return np.subtract(read, self.values[:, rows, None], out=out)
+
+
 class Preparation:
     """What each block of samples becomes before the library reads it, on
     ``geometry`` (the library's record) from the samples of ``views`` of its
     views; subclasses map the library's rows and views onto the samples
     (:meth:`rows_needed`, :meth:`views_needed`) and prepare what was read
-    (:meth:`_prepare_read`)."""
+    (:meth:`_prepare_read`).  ``rings``, a median's width in the samples'
+    columns, subtracts each pixel's stripe from the samples first (see
+    :mod:`.rings`), measured by each :meth:`run` over the rows it reads."""
 
-    def __init__(self, geometry: Geometry, views: int, filter: str, cutoff: float, non_finite: str):
+    def __init__(self, geometry: Geometry, views: int, filter: str, cutoff: float, non_finite: str,
+                 columns: int, rings: int | None):
         self.geometry, self.views = geometry, views
         self.filter, self.cutoff, self.non_finite = filter, cutoff, non_finite
+        self.rings = None if rings is None else check_width(rings, columns)
         self.engine = BlockEngine(geometry, filter, cutoff, non_finite)
         self.scratch = _Scratch()
         # Each thread keeps the native filter's buffers beside a block of at
@@ -208,6 +233,10 @@ class Preparation:
     def describe_views(self) -> str:
         """The views backprojected, for the progress line."""
         return f"{self.geometry.n_views} views"
+
+    def _ring_steps(self) -> list[str]:
+        """The ring suppression, as the progress line's first step."""
+        return [] if self.rings is None else [describe_rings(self.rings)]
 
     def rows_needed(self, r0: int, r1: int) -> tuple[int, int]:
         """The samples' rows ``[first, end)`` that the library's rows
@@ -253,18 +282,40 @@ class Preparation:
         views = max(1, min(views, rows - rows % 2))
         return max(1, rows // views), views
 
-    def prepare_block(self, samples: ScanSamples, block: Block, target: np.ndarray) -> int:
+    def stripes(self, samples: ScanSamples, b0: int, b1: int, progress: bool = False) -> Stripes | None:
+        """Each pixel's stripe over the samples' rows that the library's
+        rows ``[b0, b1)`` are prepared from, measured in a first pass over
+        every view of them (on the worker threads, a block at a time); None
+        without ring suppression.  A row's stripe does not depend on the
+        other rows measured, so a slab's band is corrected as the whole
+        detector's same rows are."""
+        d0, d1 = self.rows_needed(b0, b1)
+        if self.rings is None or d1 <= d0:
+            return None
+        columns, _, views = samples.shape
+        values = measure_stripes(
+            lambda view_range, rows: samples.read(view_range, slice(d0 + rows.start, d0 + rows.stop), self.scratch),
+            (columns, d1 - d0, views), self.rings, threads=worker_threads(), whole_images=samples.whole_images,
+            band_by_band=samples.band_by_band, report=Progress(measuring(views)) if progress else None)
+        samples.report_read(state=False)  # read again by the preparation, which states it
+        return Stripes(values, d0)
+
+    def _less_stripes(self, read: np.ndarray, d0: int, stripes: Stripes | None) -> np.ndarray:
+        return read if stripes is None else stripes.taken_from(read, d0, self.scratch)
+
+    def prepare_block(self, samples: ScanSamples, block: Block, target: np.ndarray,
+                      stripes: Stripes | None = None) -> int:
         """Prepares ``block`` into ``target`` (its place in the library's
-        array); returns how many non-finite samples were replaced (along
-        the samples' rows, before resampling, so that one bad pixel does not
-        spread)."""
+        array), less ``stripes`` when given; returns how many non-finite
+        samples were replaced (along the samples' rows, before resampling,
+        so that one bad pixel does not spread)."""
         r0, r1, t0, t1 = block
         (d0, d1), (s0, s1) = self.rows_needed(r0, r1), self.views_needed(t0, t1)
         read = samples.read(slice(s0, s1), slice(d0, d1), self.scratch)
-        return self._prepare_read(read, r0, r1, t0, t1, d0, s0, target)
+        return self._prepare_read(self._less_stripes(read, d0, stripes), r0, r1, t0, t1, d0, s0, target)
 
     def _prepare_images(self, samples: ScanSamples, block: Block, out: np.ndarray, b0: int, images: np.ndarray,
-                        rows: int, on_threads: Callable) -> Iterator[int]:
+                        rows: int, stripes: Stripes | None, on_threads: Callable) -> Iterator[int]:
         """A block of whole images: read two views at a time on the threads
         into ``images`` (memory that the blocks share, taken as ``[view, row,
         column]``), then prepared ``rows`` library rows at a time on the
@@ -281,8 +332,8 @@ class Preparation:
         def prepare(band: int) -> int:
             end = min(band + rows, r1)
             e0, e1 = self.rows_needed(band, end)
-            return self._prepare_read(images[:, e0 - d0:e1 - d0].transpose(2, 1, 0), band, end, t0, t1, e0, s0,
-                                      out[:, band - b0:end - b0, t0:t1])
+            read = self._less_stripes(images[:, e0 - d0:e1 - d0].transpose(2, 1, 0), e0, stripes)
+            return self._prepare_read(read, band, end, t0, t1, e0, s0, out[:, band - b0:end - b0, t0:t1])
 
         for _ in on_threads(read, range(s0, s1, 2)):
             pass
@@ -292,12 +343,13 @@ class Preparation:
         """Prepares the library's rows ``[b0, b1)`` of the samples' views
         into ``out[n_u, b1 - b0, n_views]``; the views beyond stay as they
         are."""
+        stripes = self.stripes(samples, b0, b1, progress)
         blocks = self.blocks(b0, b1, samples)
         description = self.describe() if progress else None
         if not samples.whole_images:
             run_blocks(len(blocks), lambda on_threads: on_threads(
                 lambda block: self.prepare_block(samples, block, out[:, block[0] - b0:block[1] - b0,
-                                                                     block[2]:block[3]]), blocks),
+                                                                     block[2]:block[3]], stripes), blocks),
                 samples, self.non_finite, description, self.threads)
             return
         # The most views a block reads, by every row the band needs.
@@ -309,7 +361,7 @@ class Preparation:
         bands = len(range(b0, b1, rows))
         run_blocks(len(blocks) * bands, lambda on_threads: (
             count for block in blocks
-            for count in self._prepare_images(samples, block, out, b0, images, rows, on_threads)),
+            for count in self._prepare_images(samples, block, out, b0, images, rows, stripes, on_threads)),
             samples, self.non_finite, description, self.threads)
 
     def library_array(self, b0: int, b1: int) -> np.ndarray:
@@ -337,11 +389,13 @@ class RecordPreparation(Preparation):
     """Line integrals on the library's own detector and turn (a record's):
     each block weighted and filtered, as read."""
 
-    def __init__(self, geometry: Geometry, filter: str = "ram-lak", non_finite: str = "refuse", cutoff: float = 1.0):
-        super().__init__(geometry, geometry.n_views, filter, cutoff, non_finite)
+    def __init__(self, geometry: Geometry, filter: str = "ram-lak", non_finite: str = "refuse", cutoff: float = 1.0,
+                 rings: int | None = None):
+        super().__init__(geometry, geometry.n_views, filter, cutoff, non_finite, geometry.n_u, rings)
 
     def describe(self) -> str:
-        return f"Weighting and filtering ({describe_filter(self.filter, self.cutoff)})"
+        return " after ".join([f"Weighting and filtering ({describe_filter(self.filter, self.cutoff)})",
+                               *self._ring_steps()])
 
     def _prepare_read(self, read: np.ndarray, r0: int, r1: int, t0: int, t1: int, d0: int, s0: int,
                       target: np.ndarray) -> int:
@@ -353,10 +407,11 @@ class ScanPreparation(Preparation):
     in views, columns and rows, weighted for redundancy, and masked where
     the scan asks."""
 
-    def __init__(self, scan: Scan, filter: str = "ram-lak", non_finite: str = "refuse", cutoff: float = 1.0):
+    def __init__(self, scan: Scan, filter: str = "ram-lak", non_finite: str = "refuse", cutoff: float = 1.0,
+                 rings: int | None = None):
         self.scan = scan
         geometry = checked_geometry(scan.geometry())
-        super().__init__(geometry, scan.turn().views, filter, cutoff, non_finite)
+        super().__init__(geometry, scan.turn().views, filter, cutoff, non_finite, scan.detector_shape[0], rings)
         detector = scan.detector_model()
         heights = (np.arange(geometry.n_v) - geometry.centre_v) * geometry.pitch_v
         fan_angles = geometry.fan_angles()
@@ -374,7 +429,7 @@ class ScanPreparation(Preparation):
     def describe(self) -> str:
         scan, geometry = self.scan, self.geometry
         columns, rows = scan.detector_shape
-        steps = []
+        steps = self._ring_steps()
         if self.angles is not None:
             steps.append(f"interpolated onto steps of {scan.turn().step:.4g} degrees "
                          f"({scan.turn().views_per_turn} a turn)")
@@ -422,7 +477,8 @@ class ScanPreparation(Preparation):
 
 
 def prepare(proj: Any, geometry: Geometry, filter: str = "ram-lak", *, cutoff: float = 1.0,
-            non_finite: str = "refuse", progress: bool = False, order: str = "library") -> np.ndarray:
+            non_finite: str = "refuse", rings: int | None = None, progress: bool = False,
+            order: str = "library") -> np.ndarray:
     """Weights and filters projections ``proj[n_u, n_v, n_views]`` (line
     integrals of the attenuation) for :func:`fdk_angle.backproject`; with
     ``order="numpy"``, ``proj[n_views, n_v, n_u]`` in and out (the same
@@ -452,6 +508,12 @@ def prepare(proj: Any, geometry: Geometry, filter: str = "ram-lak", *, cutoff: f
     Samples so large that the result overflows single precision are
     refused too.
 
+    ``rings``, the width in columns of a median (odd, 3 or more; 9 is
+    :data:`fdk_angle.rings.DEFAULT_WIDTH`), suppresses rings: first the
+    stripe each detector pixel adds to every view is measured from the
+    mean of the views, then subtracted from every view (see
+    :mod:`fdk_angle.rings`).
+
     ``progress=True`` reports the percentage done and the time left on
     standard error.
     """
@@ -460,7 +522,7 @@ def prepare(proj: Any, geometry: Geometry, filter: str = "ram-lak", *, cutoff: f
     check_choice("non_finite", non_finite, NON_FINITE)
     if not proj.size:
         return in_order(np.empty(proj.shape, dtype=np.float32), order)
-    preparation = RecordPreparation(geometry, filter, non_finite, cutoff)
+    preparation = RecordPreparation(geometry, filter, non_finite, cutoff, rings)
     out = preparation.library_array(0, geometry.n_v)
     preparation.run(ScanSamples(proj), out, 0, geometry.n_v, progress)
     return in_order(out, order)

@@ -149,9 +149,9 @@ class ReducedSamples:
         bins = read.reshape(len(columns), n, len(rows), n, len(views)).astype(np.float64)
         return bins.mean(axis=(1, 3)).astype(np.float32)
 
-    def report_read(self) -> None:
+    def report_read(self, state: bool = True) -> None:
         """Has the scan's samples state what became of what was read (raw
-        counts clipped), where they do."""
+        counts clipped), where they do, or with ``state`` false forget it."""
         report = getattr(self.samples, "report_read", None)
         if report is not None:
-            report()
+            report(state)

@@ -19,7 +19,7 @@ LAYERS = (
     ("formats",),  # files in and out, the slab store among them
     ("checks", "scan", "reduction"),  # what reaches the library; the scan as CT users describe it, and reduced
     # the stages; scans read, made or looked at
-    ("filtering", "preparation", "backprojection", "slabs", "phantom", "rtk", "preview", "summary", "orientation"),
+    ("rings", "filtering", "preparation", "backprojection", "slabs", "phantom", "rtk", "preview", "summary", "orientation"),
     ("centre", "pipeline", "sources"),  # the stages put together; a scan's files opened as one input
     ("demo", "distributed"),  # whole runs: the demo, one volume by many processes
     ("__init__",),  # the public functions

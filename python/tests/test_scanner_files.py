@@ -229,6 +229,22 @@ def test_samples_without_a_logarithm_are_clipped_and_counted(tmp_path, scan):
                         r"1 detector pixels whose flat is not above the dark set to line integral 0", lines[0])
 
 
+@pytest.mark.parametrize("rings", [None, 3])
+def test_a_reconstruction_states_the_clipped_counts_once(tmp_path, scan, library_path, rings):
+    """Ring suppression reads the counts twice (its stripes, then the
+    preparation): what was clipped is stated once, counted once."""
+    views = scan.views.copy()
+    views[5, 1, 1] = 0.0  # below the dark
+    tifffile.imwrite(tmp_path / "scan.tif", views, photometric="minisblack")
+    tifffile.imwrite(tmp_path / "flat.tif", scan.flat)
+    tifffile.imwrite(tmp_path / "dark.tif", scan.dark)
+    lines = []
+    source = formats.open_projections(tmp_path / "scan.tif", scan.geometry, flat=tmp_path / "flat.tif",
+                                      dark=tmp_path / "dark.tif", report=lines.append)
+    fdk_angle.pipeline.reconstruct_record(source, scan.geometry, rings=rings)
+    assert len(lines) == 1 and re.fullmatch(r".*scan\.tif: 1 of 1989 samples .* clipped .*", lines[0]), lines
+
+
 def test_reading_holds_one_block_of_counts_beside_the_result(tmp_path, monkeypatch):
     """Peak memory of reading: the float32 result and a block or two of
     working copies, never all counts at once."""

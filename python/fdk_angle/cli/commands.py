@@ -19,6 +19,7 @@ from ..native import preparation as native_preparation
 from ..pipeline import check_record_run, check_scan_run
 from ..orientation import view_angle, write_orientation_picture
 from ..progress import Progress, step
+from ..rings import check_width as check_ring_width
 from ..scan import Scan
 from ..sources import Input, check_offset_writable, open_input
 from ..summary import format_summary, summarise
@@ -86,7 +87,11 @@ def reconstruct(args: argparse.Namespace) -> None:
     check_centre(args)
     source = open_input(args.projections, args.geometry, report=output.line, **input_options(args))
     _check_files(list(source.files), [source.output_files(args.output, storage, slabs)])
-    options = dict(filter=args.filter, cutoff=args.cutoff, non_finite=args.non_finite, library=args.library)
+    if args.rings is not None:  # before a centre's search
+        described = source.described
+        check_ring_width(args.rings, described.detector_shape[0] if isinstance(described, Scan) else described.n_u)
+    options = dict(filter=args.filter, cutoff=args.cutoff, non_finite=args.non_finite, rings=args.rings,
+                   library=args.library)
     # Before a slab run creates its store, as before any other work.
     _load_shared_objects(args.library)
     if slabs:

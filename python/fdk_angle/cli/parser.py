@@ -10,6 +10,7 @@ from typing import Any, Callable, NoReturn
 
 from .. import formats, phantom, scan, sources
 from ..filtering import FILTERS, NON_FINITE
+from ..rings import DEFAULT_WIDTH as DEFAULT_RING_WIDTH
 from .unquoted_patterns import unrecognized_arguments
 
 COMMAND = "fdk-angle"
@@ -92,6 +93,10 @@ def parser(versions: type[argparse.Action]) -> argparse.ArgumentParser:
     reconstruct.add_argument("--non-finite", choices=NON_FINITE, default="refuse",
                              help="NaN or infinite samples: refuse the projections (default), or replace "
                                   "each by zero or by the mean of its finite neighbours along the row")
+    reconstruct.add_argument("--rings", type=int, nargs="?", const=DEFAULT_RING_WIDTH, metavar="WIDTH",
+                             help="suppress rings: subtract each detector pixel's stripe, its mean over the views "
+                                  "less the median of WIDTH columns about it (odd; default "
+                                  f"{DEFAULT_RING_WIDTH})")
     reconstruct.add_argument("--library", help="path of libinterface_fdk_angle.so")
     _add_counts_options(reconstruct)
     slab_options = reconstruct.add_argument_group("slab reconstruction (--output ending in .zarr)")

@@ -37,10 +37,12 @@ from .launch import Process, join_run
 
 
 def attributes(geometry: Geometry, bounds: Sequence[tuple[int, int]], filter: str, source: Mapping,
-               non_finite: str = "refuse", frame: tuple[Frame, Grid] | None = None) -> dict:
+               non_finite: str = "refuse", frame: tuple[Frame, Grid] | None = None,
+               rings: int | None = None) -> dict:
     """What the output records about the reconstruction, as JSON values;
     ``source`` identifies the projections (:func:`formats.input_identity`),
-    ``non_finite`` says what became of NaN and infinite samples, ``frame``
+    ``non_finite`` says what became of NaN and infinite samples, ``rings``
+    the ring suppression's width (None: none), ``frame``
     the frame the volume is stored in and its grid there (default: the
     library's, with the geometry's grid)."""
     exact = slabs.heights_exact(geometry, bounds)
@@ -50,6 +52,7 @@ def attributes(geometry: Geometry, bounds: Sequence[tuple[int, int]], filter: st
         "slabs": [list(b) for b in bounds],
         "filter": filter,
         "non_finite": non_finite,
+        "rings": rings,
         "input": dict(source),
         "heights_exact": exact,
         "agreement": ("bit for bit with one whole-volume call" if exact else
@@ -103,7 +106,7 @@ def check_room(output: Path, geometry: Geometry, bounds: Sequence[tuple[int, int
 def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str | os.PathLike, *,
                 rank: int = 0, size: int = 1, slab_count: int | None = None, layout: str | None = None,
                 filter: str = "ram-lak", cutoff: float = 1.0, non_finite: str = "refuse",
-                library: str | os.PathLike | None = None,
+                rings: int | None = None, library: str | os.PathLike | None = None,
                 reading: Mapping[str, Any] | None = None,
                 progress: Callable[[int, int], None] | None = None,
                 scan: tuple[Scan, Any] | None = None, frame: tuple[Frame, Grid] | None = None) -> list[dict]:
@@ -111,6 +114,8 @@ def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str 
     ``slab_count``, by default ``size``) into the Zarr output, skipping
     those already finished there.  Returns their completion records;
     ``progress(slabs done, slabs to do)`` is called after each.
+    ``rings``: ring suppression's width (see :mod:`fdk_angle.rings`), each
+    slab's stripes measured over the detector rows it reads.
     ``reading``: options of the projections' format (flat and dark fields
     of raw counts, say; see :func:`fdk_angle.formats.open_projections`).
     ``scan``: a :class:`~fdk_angle.Scan` and its samples (as
@@ -128,7 +133,7 @@ def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str 
         samples = check_samples(proj, the_scan)
         checks.check_run_memory({"interpolation tables": interpolation_bytes(the_scan,
                                                                              checked_geometry(the_scan.geometry()))})
-        preparation = ScanPreparation(the_scan, filter, non_finite, cutoff)
+        preparation = ScanPreparation(the_scan, filter, non_finite, cutoff, rings)
         geometry = preparation.geometry
         # As JSON values (numpy's scalars as numbers).
         identity["scan"] = json.loads(json.dumps(dataclasses.asdict(the_scan), default=lambda value: value.item()))
@@ -137,10 +142,10 @@ def reconstruct(projections: str | os.PathLike, geometry: Geometry, output: str 
     if scan is None:
         geometry.check_seen()
         samples = ScanSamples(formats.open_projections(projections, geometry, layout, **reading).samples())
-        preparation = RecordPreparation(geometry, filter, non_finite, cutoff)
+        preparation = RecordPreparation(geometry, filter, non_finite, cutoff, rings)
     volume_slabs = Slabs(samples, preparation, library)
     output = SlabVolume.create_or_open(output, geometry, bounds, attributes(
-        geometry, bounds, describe_filter(filter, cutoff), identity, non_finite, frame))
+        geometry, bounds, describe_filter(filter, cutoff), identity, non_finite, frame, preparation.rings))
     missing = set(output.missing())
     mine = [index for index in range(rank, len(bounds), size) if index in missing]
     records = []
@@ -182,7 +187,7 @@ def _slabs_left_by_the_array(process: Process, output: Path) -> str | None:
 
 def run(source: Input, output: Path, *, rank: int | None = None, processes: int | None = None,
         slab_count: int | None = None, filter: str = "ram-lak", cutoff: float = 1.0, non_finite: str = "refuse",
-        library: str | os.PathLike | None = None) -> None:
+        rings: int | None = None, library: str | os.PathLike | None = None) -> None:
     """``reconstruct ... --output volume.zarr`` in any process of a run:
     finds this process's place in the run, reconstructs its slabs of the
     opened input (see :func:`fdk_angle.sources.open_input`) in the input's
@@ -198,7 +203,7 @@ def run(source: Input, output: Path, *, rank: int | None = None, processes: int 
         geometry = checked_geometry(described) if scan is None else None
         records = reconstruct(source.projections, geometry, output, rank=process.rank, size=process.size,
                               slab_count=slab_count, layout=source.layout, filter=filter, cutoff=cutoff,
-                              non_finite=non_finite, library=library, reading=source.reading,
+                              non_finite=non_finite, rings=rings, library=library, reading=source.reading,
                               progress=Progress(f"rank {process.rank}: slabs"), scan=scan,
                               frame=(source.frame, source.grid()))
     except BaseException as error:

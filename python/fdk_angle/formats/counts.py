@@ -397,11 +397,13 @@ class LineIntegrals:
                 (min(self._rows[0], rows.start), max(self._rows[1], rows.stop))
         return integrals.transpose(2, 1, 0)[columns].astype(np.float32)
 
-    def report_read(self) -> None:
+    def report_read(self, state: bool = True) -> None:
+        """States what was clipped in the selections read since the last
+        report, or with ``state`` false forgets it (they are read again)."""
         with self._counting:
             clipped, samples, rows = self._clipped, self._samples, self._rows
             self._clipped = self._samples = 0
             self._rows = None
-        if rows is not None:
+        if state and rows is not None:
             self.source.clipped += clipped
             self.source._report(clipped, samples, slice(*rows))

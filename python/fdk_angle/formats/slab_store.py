@@ -4,9 +4,10 @@ The output is a Zarr group:
 
 - attributes (``.zattrs``): what the reconstruction is computed from (the
   frame the volume is stored in, the geometry, the slab bounds, the
-  filter, what became of non-finite samples, and the projections'
-  identity: layout, reading options, and the files of each role, by name,
-  size, time and contents, see :func:`fdk_angle.formats.input_identity`),
+  filter, what became of non-finite samples, the ring suppression's
+  width, and the projections' identity: layout, reading options, and the
+  files of each role, by name, size, time and contents, see
+  :func:`fdk_angle.formats.input_identity`),
   and whether the slabs equal one whole-volume call bit for bit.  The
   first process to arrive, of any rank, writes them in one atomic step that
   fails if they exist, so no process reads them half-written and no two
@@ -59,7 +60,7 @@ ATTRIBUTES = ".zattrs"
 OWNER = ".slab_reconstruction"
 # The attributes that say what a reconstruction is computed from.
 FRAME = "frame"
-IDENTITY = (FRAME, "geometry", "slabs", "filter", "non_finite", "input")
+IDENTITY = (FRAME, "geometry", "slabs", "filter", "non_finite", "rings", "input")
 # What an output of an earlier version lacks.
 NO_FRAME = ("no record of its frame (an earlier version stored every volume along the library's axes, "
             "whatever the input's frame)")
@@ -130,12 +131,18 @@ def difference(found: Mapping, wanted: Mapping) -> str | None:
         return f"filter {found['filter']}, not {wanted['filter']}"
     if found["non_finite"] != wanted["non_finite"]:
         return f"non-finite samples {found['non_finite']}, not {wanted['non_finite']}"
+    if found["rings"] != wanted["rings"]:
+        return f"ring suppression {_rings(found['rings'])}, not {_rings(wanted['rings'])}"
     if found["input"] != wanted["input"]:
         return _input_difference(found["input"] or {}, wanted["input"])
     if old_frame != new_frame:
         return f"its voxels at spacing {old_frame.get('spacing')}, origin {old_frame.get('origin')}, not " \
                f"{new_frame['spacing']}, {new_frame['origin']}"
     return None
+
+
+def _rings(width: int | None) -> str:
+    return "off" if width is None else f"over {width} columns"
 
 
 def _frame_of(stored: Any) -> tuple[Frame, Grid] | None:
