@@ -49,8 +49,10 @@ def test_a_file_whose_shape_fits_both_layouts_needs_its_layout(scan_files, small
     capsys.readouterr()
     given = [command[0], "scan.npy", "--geometry", "square.json", *command[1:]]
     assert main(given) == 2
-    assert error_line(capsys) == ("fdk_angle: error: scan.npy: 13 detector columns and 13 views, so the file's "
-                                  "shape fits both layouts; give its layout (--layout detector or views)")
+    # One line, before any step of the work says it began.
+    assert capsys.readouterr().err.splitlines() == [
+        "fdk_angle: error: scan.npy: 13 detector columns and 13 views, so the file's shape fits both layouts; give "
+        "its layout (--layout detector or views)"]
     assert not (scan_files / "v.npy").exists()
     assert main(given + ["--layout", "views"]) == 0
 

@@ -130,6 +130,7 @@ def find_centre(args: argparse.Namespace) -> None:
 
 
 def _found_centre(source: Input, search: float | None) -> float:
+    source.samples  # opened, and refused where they cannot be read, before the step's line
     with step("Matching the rays of the orbit's plane with their conjugates"):
         fit = fit_centre(source.read_rows, source.described, search)
     output.centre_fit(fit)
