@@ -304,7 +304,7 @@ BAD_FILES = [
      r"scan\.tif: the projection images are 12 x 9 pixels \(columns x rows\), but the geometry's n_u, n_v are "
      r"13, 9: set n_u to 12 and n_v to 9$"),
     (_files(_tiff("scan.tif", _COUNTS[:16], photometric="minisblack"), _GOOD_FLAT), ["scan.tif", "--flat", "flat.tif"],
-     r"scan\.tif: holds 16 projections, but the geometry's n_views is 17$"),
+     r"scan\.tif: holds 16 projections, but the geometry's n_views is 17: set n_views to 16$"),
     (_files(_tiff("scan.tif", _COUNTS, photometric="minisblack"), _tiff("flat.tif", _FLAT[:8])),
      ["scan.tif", "--flat", "flat.tif"],
      r"flat\.tif: the flat images are 13 x 8 pixels \(columns x rows\), but the projections are 13 x 9: give the "
@@ -369,7 +369,11 @@ MISDESCRIBED_SCANS = [
                                    r"detector_shape to \(13, 9\)$"),
     (dict(detector_shape=(26, 18)), r"but the Scan's detector_shape is \(26, 18\) \(columns, rows\): set "
                                     r"detector_shape to \(13, 9\)$"),
-    (dict(n_views=16), r"scan\.tif: holds 17 projections, but the Scan's n_views is 16$"),
+    (dict(n_views=16), r"scan\.tif: holds 17 projections, but the Scan's n_views is 16: set n_views to 17$"),
+    # Fewer files than views, as when a part of the turn is kept: n_views
+    # alone would spread them over the whole angular_range.
+    (dict(n_views=18), r"scan\.tif: holds 17 projections, but the Scan's n_views is 18: set n_views to 17, and "
+                       r"angular_range to 340 if the views are still 20° apart$"),
 ]
 
 

@@ -24,7 +24,7 @@ from ..scan import Scan
 from ..sources import Input, check_offset_writable, open_input
 from ..summary import format_summary, summarise
 from . import output
-from .parser import PHANTOMS, UsageError, by_slabs, check_centre, encoding, input_options
+from .parser import COMMAND, PHANTOMS, UsageError, by_slabs, check_centre, encoding, input_options
 
 # z-planes of a reconstructed volume written at a time: its reordering into
 # the file's order then stays in cache, and needs no copy of the volume
@@ -142,7 +142,7 @@ def scan_template(args: argparse.Namespace) -> None:
         raise UsageError(f"{args.output}: exists; scan-template writes a new file only")
     _check_files([], [formats.Files("the scan template", [args.output])])
     formats.write_text(args.output, Scan.template())
-    output.line(f"Wrote {args.output}; edit it, then: reconstruct PROJECTIONS --geometry {args.output} "
+    output.line(f"Wrote {args.output}; edit it, then: {COMMAND} reconstruct PROJECTIONS --geometry {args.output} "
                 f"--output V.mhd")
 
 

@@ -41,7 +41,7 @@ from ..errors import ArgumentError
 from ..orders import check_order, in_order
 from ..geometry import Geometry
 from .mapped import FileStack
-from .projections import StackShape, detector_fix, stated_detector, stated_views
+from .projections import StackShape, detector_fix, stated_detector, stated_views, views_fix
 from .slicing import three_slices
 
 # The smallest transmission kept: a 16-bit detector resolves about 1.5e-5
@@ -214,7 +214,8 @@ def _check_projection_size(projections: Images, geometry: Geometry | StackShape)
         raise ValueError(f"{stack.path}: the projection images are {_image_size(stack)}, but "
                          f"{stated_detector(geometry)}{swapped}: {detector_fix(geometry, columns, rows)}")
     if len(projections) != geometry.n_views:
-        raise ValueError(f"{stack.path}: holds {len(projections)} projections, but {stated_views(geometry)}")
+        raise ValueError(f"{stack.path}: holds {len(projections)} projections, but {stated_views(geometry)}: "
+                         f"{views_fix(geometry, len(projections))}")
 
 
 def _check_image_shape(images: Images, detector: tuple[int, int], role: str) -> None:

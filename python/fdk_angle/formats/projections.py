@@ -72,6 +72,18 @@ def stated_views(geometry: Geometry | StackShape) -> str:
     return f"the {'Scan' if isinstance(geometry, StackShape) else 'geometry'}'s n_views is {geometry.n_views}"
 
 
+def views_fix(geometry: Geometry | StackShape, views: int) -> str:
+    """What to set in ``geometry`` for a file of ``views`` projections. A
+    Scan's angular_range stays as written when only n_views changes, which
+    would spread fewer views (a part of the turn, most likely) over the
+    whole range: both fields are named."""
+    fix = f"set n_views to {views}"
+    if isinstance(geometry, StackShape) and geometry.view_step is not None and views < geometry.n_views:
+        step = abs(geometry.view_step)
+        fix += f", and angular_range to {views * step:g} if the views are still {step:g}° apart"
+    return fix
+
+
 def check_layout(layout: str) -> None:
     if layout not in LAYOUTS:
         raise ValueError(f"layout = {layout!r} must be one of {', '.join(LAYOUTS)}")
