@@ -423,10 +423,11 @@ bool rows_fit_narrow_window(const column_view *views, int count, const row_const
 }
 
 // Adds the views of `block` to the running sums of the voxels of the tiles
-// that the calling thread claims, tile by tile, until none is left.  Every
+// of the runs the calling thread takes (`runs` divides the tiles; every
+// thread of the team calls this, and it ends at the team's barrier).  Every
 // voxel still takes the views in order.
 void AddViewBlock(const bp_setup &s, const z_tables &zt, const transposed_views &block,
-                  tile_claims &claims) {
+                  const item_runs &runs) {
     const row_constants rc(s, zt);
     column_view qualifying[kViewsPerPass];
     const int pass_length = views_per_pass(s);
@@ -454,9 +455,9 @@ void AddViewBlock(const bp_setup &s, const z_tables &zt, const transposed_views 
             }
         }
     };
-    std::int64_t first = 0, end = 0;
-    while (claims.claim(first, end)) {
-        for (std::int64_t tile = first; tile < end; ++tile) tiles.visit(tile, add_to_tile);
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t r = 0; r < runs.count(); ++r) {
+        for (std::int64_t tile = runs.first(r); tile < runs.end(r); ++tile) tiles.visit(tile, add_to_tile);
     }
 }
 

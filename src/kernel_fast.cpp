@@ -7,11 +7,12 @@
 //   1. each thread sets the voxels of its static block of the linear voxel
 //      index to +0;
 //   2. for each block of consecutive views, the team transposes the views
-//      into one shared image, the threads claiming runs of detector columns
-//      until none is left; after a barrier the threads claim runs of tiles of voxel
-//      columns until none is left and add the block to them (tile_claims);
-//      a second barrier keeps the next transposition from overwriting the
-//      image while another thread still reads it;
+//      into one shared image, the threads taking runs of detector columns
+//      until none is left; after a barrier the threads take runs of tiles of
+//      voxel columns until none is left and add the block to them
+//      (item_runs, OpenMP's dynamic schedule); a second barrier keeps the
+//      next transposition from overwriting the image while another thread
+//      still reads it;
 //   3. each thread scales the sums of its static block.
 // The sums live in vol between view blocks; storing a float is exact.
 #include "kernel_fast.h"
@@ -158,17 +159,18 @@ void backproject_volume_fast(const bp_setup &s, const scratch_allocator &allocat
 
     // Runs of tiles: about kTileRunsPerThread per thread and block, so that
     // the last runs even out the threads' speeds, each long enough that
-    // its consecutive tiles share their bands of detector columns.
-    const std::int64_t tile_count = column_tiles<kTileColumns, kTileColumns>(s, false).count();
-    tile_claims claims(tile_count, std::max<std::int64_t>(
-                                       1, tile_count / (kTileRunsPerThread * omp_get_max_threads())));
-    // The detector columns that the team transposes, claimed the same way.
-    tile_claims column_claims(
-        s.n_u, std::max<std::int64_t>(1, s.n_u / (kTileRunsPerThread * omp_get_max_threads())));
+    // its consecutive tiles share their bands of detector columns; the
+    // detector columns that the team transposes, in runs the same way.
+    const auto runs_of = [](std::int64_t items) {
+        return item_runs{items,
+                         std::max<std::int64_t>(1, items / (kTileRunsPerThread * omp_get_max_threads()))};
+    };
+    const item_runs tile_runs = runs_of(column_tiles<kTileColumns, kTileColumns>(s, false).count());
+    const item_runs column_runs = runs_of(s.n_u);
 
 #pragma omp parallel default(none) \
-    shared(s, total, add_view_block, views_can_qualify, plan, image, masks, zt, claims, \
-               column_claims)
+    shared(s, total, add_view_block, views_can_qualify, plan, image, masks, zt, tile_runs, \
+               column_runs)
     {
         const standard_fp_environment fp_environment;
         const int threads = omp_get_num_threads();
@@ -179,24 +181,19 @@ void backproject_volume_fast(const bp_setup &s, const scratch_allocator &allocat
             for (int first = 0; first < s.n_views; first += plan.views) {
                 const int count = std::min(plan.views, s.n_views - first);
                 std::fill(masks[thread], masks[thread] + kMaskWords, std::uint64_t{0});
-                std::int64_t column = 0, end = 0;
-                while (column_claims.claim(column, end)) {
-                    transpose_columns(s, first, count, static_cast<int>(column),
-                                      static_cast<int>(end), image, masks[thread]);
+#pragma omp for schedule(dynamic, 1)
+                for (std::int64_t r = 0; r < column_runs.count(); ++r) {
+                    transpose_columns(s, first, count, static_cast<int>(column_runs.first(r)),
+                                      static_cast<int>(column_runs.end(r)), image, masks[thread]);
                 }
-#pragma omp barrier
-                // The next block's columns, before any thread passes this
-                // block's second barrier.
-                if (thread == 0) column_claims.reset();
+                // (the loop's barrier: the image and every mask are whole)
                 view_mask nonzero = {};
                 for (int t = 0; t < threads; ++t) {
                     for (int w = 0; w < kMaskWords; ++w) nonzero[w] |= masks[t][w];
                 }
-                add_view_block(s, zt, transposed_views{image, first, count, nonzero}, claims);
-#pragma omp barrier
-                // The next block's tiles, before any thread passes its first
-                // barrier.
-                if (thread == 0) claims.reset();
+                // Ends at its loop's barrier: no thread transposes the next
+                // block while another still reads this one.
+                add_view_block(s, zt, transposed_views{image, first, count, nonzero}, tile_runs);
             }
         }
         scale_sums(s, voxels);

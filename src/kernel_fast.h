@@ -5,7 +5,6 @@
 #define FDK_ANGLE_KERNEL_FAST_H
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 
 #include "bp_setup.h"
@@ -22,32 +21,20 @@ struct transposed_views {
     const std::uint64_t *nonzero;
 };
 
-// The tiles of voxel columns of one view block, handed to the team's
-// threads a run of consecutive tiles at a time as each asks for more: a
-// thread on a slower core, or one whose tiles see fewer views, takes fewer
-// runs, and the team meets at the block's barrier together.  A voxel's sum
-// does not depend on which thread adds a block to it, since every block is
-// added whole, in view order, between the barriers.
-class tile_claims {
-  public:
-    // `tiles` in all, `run` at a time (at least 1).
-    tile_claims(std::int64_t tiles, std::int64_t run) : tiles_(tiles), run_(run) {}
+// Items (tiles of voxel columns, detector columns) divided into runs that
+// the team's threads take one at a time as each asks for more, under
+// OpenMP's dynamic schedule: a thread on a slower core, or one whose tiles
+// see fewer views, takes fewer runs, and the team meets at the block's
+// barrier together.  A voxel's sum does not depend on which thread adds a
+// block to it, since every block is added whole, in view order, between the
+// barriers.
+struct item_runs {
+    std::int64_t items;
+    std::int64_t run;  // items a run, at least 1
 
-    // Every tile unclaimed again; only while no thread claims.
-    void reset() { next_.store(0, std::memory_order_relaxed); }
-
-    // Claims the next run [first, end) of tiles; false when none is left.
-    bool claim(std::int64_t &first, std::int64_t &end) {
-        first = next_.fetch_add(run_, std::memory_order_relaxed);
-        if (first >= tiles_) return false;
-        end = std::min(first + run_, tiles_);
-        return true;
-    }
-
-  private:
-    std::atomic<std::int64_t> next_{0};
-    std::int64_t tiles_;
-    std::int64_t run_;
+    std::int64_t count() const { return (items + run - 1) / run; }
+    std::int64_t first(std::int64_t r) const { return r * run; }
+    std::int64_t end(std::int64_t r) const { return std::min(first(r) + run, items); }
 };
 
 // Tables over the z index i < nz that every thread of a call reads, aligned

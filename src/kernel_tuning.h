@@ -46,7 +46,7 @@ constexpr std::size_t kPassColumnBytes = std::size_t{64} << 10;
 constexpr int kTileColumns = 8;
 
 // Runs of consecutive tiles per thread of the team into which each view
-// block's tiles are divided; threads claim them one at a time.
+// block's tiles are divided; threads take them one at a time.
 constexpr int kTileRunsPerThread = 8;
 
 // How large a block of views is: large enough that the team meets at its

@@ -5,8 +5,8 @@
 // vectorised kernel reads, for one view, runs of consecutive rows of one
 // detector column.  The team therefore copies a block of views at a time
 // into one image in which each view's columns are contiguous along the rows,
-// every thread copying its own share of the detector columns, and then
-// every thread reads the whole image.
+// the threads taking runs of the detector columns to copy, and then every
+// thread reads the whole image.
 #ifndef FDK_ANGLE_VIEW_BLOCK_H
 #define FDK_ANGLE_VIEW_BLOCK_H
 
@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "bp_setup.h"
+#include "kernel_tuning.h"
 
 namespace fdk_angle {
 
@@ -34,7 +35,7 @@ using view_mask = std::uint64_t[kMaskWords];
 // Bytes between the per-thread view masks, a whole number of cache lines,
 // so that no two threads write the same line.
 constexpr std::size_t kMaskStrideBytes = sizeof(view_mask);
-static_assert(kMaskStrideBytes % 64 == 0, "masks must fill whole cache lines");
+static_assert(kMaskStrideBytes % kCacheLineBytes == 0, "masks must fill whole cache lines");
 
 // How one call's scratch memory is divided.
 struct view_block_plan {

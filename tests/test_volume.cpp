@@ -215,31 +215,27 @@ TEST(Sweep, ColumnTilesCoverTheVolumeOnce) {
     }
 }
 
-// Threads claiming runs of tiles at once, at random moments: every tile is
-// claimed exactly once, whatever the interleaving.
-TEST(Sweep, TileClaimsHandEachTileOutOnce) {
+// Threads taking runs of tiles at random moments under the dynamic
+// schedule: every tile is taken exactly once, whatever the interleaving,
+// and the runs cover the tiles whether or not the run divides them.
+TEST(Sweep, TileRunsHandEachTileOutOnce) {
     for (const std::int64_t run : {1, 3, 64}) {
         for (int round = 0; round < 3; ++round) {
             constexpr std::int64_t kTiles = 1000;
-            tile_claims claims(kTiles, run);
-            std::vector<std::atomic<int>> claimed(kTiles);
+            const item_runs runs{kTiles, run};
+            std::vector<std::atomic<int>> taken(kTiles);
 #pragma omp parallel num_threads(8)
             {
                 std::mt19937 random(static_cast<unsigned>(omp_get_thread_num() * 7 + round));
-                std::int64_t first = 0, end = 0;
-                while (claims.claim(first, end)) {
-                    for (std::int64_t t = first; t < end; ++t) claimed[t].fetch_add(1);
+#pragma omp for schedule(dynamic, 1)
+                for (std::int64_t r = 0; r < runs.count(); ++r) {
+                    for (std::int64_t t = runs.first(r); t < runs.end(r); ++t) taken[t].fetch_add(1);
                     std::this_thread::sleep_for(std::chrono::microseconds(random() % 50));
                 }
             }
             for (std::int64_t t = 0; t < kTiles; ++t) {
-                EXPECT_EQ(claimed[t].load(), 1) << "tile " << t << ", runs of " << run;
+                EXPECT_EQ(taken[t].load(), 1) << "tile " << t << ", runs of " << run;
             }
-            claims.reset();
-            std::int64_t first = 0, end = 0;
-            ASSERT_TRUE(claims.claim(first, end));
-            EXPECT_EQ(first, 0);
-            EXPECT_EQ(end, std::min(run, kTiles));
         }
     }
 }
