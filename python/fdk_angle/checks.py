@@ -11,7 +11,7 @@ from typing import Any, Sequence
 
 import numpy as np
 
-from .formats.mapped import sliced_through_file
+from .formats.projections import sliced_through_file
 from .geometry import Geometry
 from .line_integrals import check_line_integrals, check_not_counts
 from .native import library as _native

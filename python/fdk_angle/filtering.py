@@ -205,7 +205,6 @@ class BlockEngine:
     with them the results, do not depend on the blocks."""
 
     def __init__(self, geometry: Geometry, filter: str, cutoff: float, non_finite: str):
-        check_filter(filter, cutoff)
         check_choice("non_finite", non_finite, NON_FINITE)
         self.non_finite = non_finite
         size = fft_size(geometry.n_u)

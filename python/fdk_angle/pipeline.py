@@ -164,7 +164,7 @@ class Slabs:
 
     def __init__(self, samples: ScanSamples, preparation: Preparation, library=None):
         # What the slabs are read from, and how much of it is read.
-        self.samples = self.read_from = samples
+        self.samples = samples
         self.preparation, self.geometry, self.library = preparation, preparation.geometry, library
 
     def slab(self, i0: int, i1: int, seconds: dict[str, float] | None = None) -> tuple[np.ndarray, tuple[int, int]]:

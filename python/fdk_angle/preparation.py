@@ -33,7 +33,7 @@ from .detectors import Interpolation
 from .errors import check_choice
 from .filtering import (NON_FINITE, BlockEngine, NonFiniteFound, NonFiniteSamplesError, ReplacedSamplesWarning,
                         block_row_bytes, check_filter, describe_filter, first_non_finite)
-from .formats.mapped import FileStack, sliced_through_file
+from .formats.projections import sliced_through_file
 from .geometry import Geometry
 from .orders import in_order
 from .progress import Progress
@@ -93,16 +93,16 @@ class ScanSamples:
     def __init__(self, proj: Any):
         self.proj = proj
         self.shape = tuple(proj.shape)
-        self._file = FileStack.of(proj.transpose(2, 1, 0)) if isinstance(proj, np.memmap) else \
-            getattr(proj, "view_images", None)
-        # A map in the library's own order is sliced through its file too:
-        # a file cut short is then an error naming it, not SIGBUS.
-        self._sliced = proj if self._file is not None else sliced_through_file(proj)
+        # A memory map is read through its file (a file cut short is then an
+        # error naming it, not SIGBUS); a stack of images in view order
+        # straight into the thread's buffers.
+        self._sliced = sliced_through_file(proj)
+        self._file = getattr(self._sliced, "view_images", None)
         self.whole_images = getattr(proj, "decodes_whole_images", False)
         self.band_by_band = getattr(proj, "reads_all_views", False)
         # Whether a view's samples lie apart from the next view's (images)
         # or every view of a sample is read in one run (the library's order).
-        self.views_contiguous = getattr(proj, "views_contiguous", None)
+        self.views_contiguous = getattr(self._sliced, "views_contiguous", None)
         if self.views_contiguous is None:
             self.views_contiguous = self._file is None and isinstance(proj, np.ndarray) and \
                 proj.strides[2] == proj.itemsize

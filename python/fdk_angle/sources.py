@@ -93,12 +93,14 @@ class Input:
     def samples(self) -> Any:
         return self.opened()
 
-    def read_rows(self, first: int, last: int) -> np.ndarray:
-        """Detector rows ``[first, last)`` of the samples, ``[column, row, view]``."""
+    def rows_reader(self) -> Callable[[int, int], np.ndarray]:
+        """The samples opened (and refused here where they cannot be
+        read), as a reader of their detector rows ``[first, last)``,
+        ``[column, row, view]``."""
         samples = self.samples
         if isinstance(samples, formats.ProjectionSource):
-            return samples.rows(first, last)
-        return samples[:, first:last, :]
+            return samples.rows
+        return lambda first, last: samples[:, first:last, :]
 
     @property
     def shape(self) -> tuple[int, int, int]:

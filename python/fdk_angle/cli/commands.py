@@ -130,9 +130,9 @@ def find_centre(args: argparse.Namespace) -> None:
 
 
 def _found_centre(source: Input, search: float | None) -> float:
-    source.samples  # opened, and refused where they cannot be read, before the step's line
+    read_rows = source.rows_reader()  # before the step's line: a file refused is one line
     with step("Matching the rays of the orbit's plane with their conjugates"):
-        fit = fit_centre(source.read_rows, source.described, search)
+        fit = fit_centre(read_rows, source.described, search)
     output.centre_fit(fit)
     return fit.offset
 

@@ -65,7 +65,7 @@ def reconstruct_slab(volume_slabs: Slabs, bounds: Sequence[tuple[int, int]],
                      index: int) -> tuple[np.ndarray, dict]:
     """Slab ``index`` of the volume, ``vol[:, :, i0:i1]``, and its record."""
     i0, i1 = bounds[index]
-    read_from = volume_slabs.read_from
+    read_from = volume_slabs.samples
     before = read_from.bytes_read
     seconds: dict[str, float] = {}
     volume, rows = volume_slabs.slab(i0, i1, seconds)

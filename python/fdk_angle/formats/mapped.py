@@ -90,29 +90,6 @@ class FileStack:
                              f"short while being read")
 
 
-class _ViewOrder:
-    """A stack of images ``[view][row][column]`` sliced as ``[column, row,
-    view]``."""
-
-    def __init__(self, stack: FileStack):
-        self.stack, self.dtype, self.shape = stack, stack.dtype, stack.shape[::-1]
-
-    def __getitem__(self, selection: Any) -> np.ndarray:
-        columns, rows, views = three_slices(selection)
-        return self.stack[views, rows, columns].transpose(2, 1, 0)
-
-
-def sliced_through_file(array: Any) -> Any:
-    """``array`` sliced through its file, where it is a read-only memory map
-    of one (a stack of images in view order, or an array in its own order):
-    a file cut short is then an error naming it, where reading through the
-    map would kill the process (SIGBUS); else ``array`` itself."""
-    if not isinstance(array, np.memmap):
-        return array
-    stack = FileStack.of(array.transpose(2, 1, 0))
-    return _ViewOrder(stack) if stack is not None else FileStack.of(array) or array
-
-
 def _mapped_file(address: int) -> tuple[int, int] | None:
     """(device, inode) of the file mapped at ``address`` in this process,
     as the kernel lists its maps; None where it lists none."""

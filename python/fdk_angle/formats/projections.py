@@ -197,6 +197,16 @@ def _read_from(path: Path, data: Any, layout: str) -> tuple[Any, str]:
     return (data, layout) if stack is None else (stack, layout)
 
 
+def sliced_through_file(array: Any) -> Any:
+    """``array[column, row, view]`` sliced through its file, where it is a
+    read-only memory map of one (a stack of images in view order, or an
+    array in its own order): a file cut short is then an error naming it,
+    where reading through the map would kill the process (SIGBUS); else
+    ``array`` itself."""
+    stored, layout = _read_from(None, array, "detector")
+    return InDetectorOrder(stored, layout) if isinstance(stored, FileStack) else array
+
+
 class InDetectorOrder:
     """An array stored in ``layout`` order that slices lazily, seen as
     ``[n_u][n_v][n_views]``.  ``view_images``: the stack of images
